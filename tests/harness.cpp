@@ -1,0 +1,172 @@
+#include "harness.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace velmara_test {
+
+namespace {
+
+Library load(const char* name, const char* path) {
+    Library lib;
+    lib.name = name;
+    lib.path = path;
+    lib.handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!lib.handle) {
+        ADD_FAILURE() << "dlopen(" << path << "): " << dlerror();
+        std::abort();
+    }
+    lib.run = reinterpret_cast<RunDynamics>(dlsym(lib.handle, "run_dynamics"));
+    if (!lib.run) {
+        ADD_FAILURE() << "no run_dynamics in " << path;
+        std::abort();
+    }
+    return lib;
+}
+
+template <class T>
+const T* data_or_null(const std::vector<T>& v) {
+    return v.empty() ? nullptr : v.data();
+}
+
+}  // namespace
+
+const Library& vector_library() {
+    static const Library lib = load("velmara", VELMARA_LIBRARY_PATH);
+    return lib;
+}
+
+const Library& plain_library() {
+    static const Library lib = load("velmara_plain", VELMARA_PLAIN_LIBRARY_PATH);
+    return lib;
+}
+
+std::vector<const Library*> both_libraries() { return {&vector_library(), &plain_library()}; }
+
+int Problem::add_particle(double x, double y, double z, double vx, double vy, double vz,
+                          double m, int fx, int fy, int fz) {
+    pos0.insert(pos0.end(), {x, y, z});
+    vel0.insert(vel0.end(), {vx, vy, vz});
+    mass.push_back(m);
+    fixed.insert(fixed.end(), {fx, fy, fz});
+    return n++;
+}
+
+void Problem::add_spring(int a, int b, double k, double rest) {
+    springs.insert(springs.end(), {a, b});
+    stiffness.push_back(k);
+    rest_length.push_back(rest);
+}
+
+void Problem::add_driver(int node, std::vector<double> amplitude, std::vector<double> frequency,
+                         std::vector<double> phase, std::vector<double> offset, double cycles,
+                         int finite) {
+    driver_node.push_back(node);
+    driver_amplitude.insert(driver_amplitude.end(), amplitude.begin(), amplitude.end());
+    driver_frequency.insert(driver_frequency.end(), frequency.begin(), frequency.end());
+    driver_phase.insert(driver_phase.end(), phase.begin(), phase.end());
+    driver_offset.insert(driver_offset.end(), offset.begin(), offset.end());
+    driver_cycles.push_back(cycles);
+    driver_finite.push_back(finite);
+}
+
+int Problem::expected_frames() const {
+    const long long remaining = static_cast<long long>(n_steps) - warmup_steps;
+    const long long m = save_every < 0 ? -static_cast<long long>(save_every) : save_every;
+    if (remaining < 1 || m == 0) return 0;
+    const long long frames = (remaining + m - 1) / m;
+    if (max_frames < 0) return static_cast<int>(frames);
+    return static_cast<int>(std::min<long long>(frames, max_frames));
+}
+
+double sentinel() {
+    double v;
+    std::memcpy(&v, &kSentinelBits, sizeof v);
+    return v;
+}
+
+std::uint64_t bits(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+bool Outcome::frame_touched(int f) const {
+    for (int a = 0; a < 6; ++a)
+        for (int i = 0; i < n; ++i)
+            if (bits(out[a][static_cast<size_t>(f) * n + i]) != kSentinelBits) return true;
+    return false;
+}
+
+int Outcome::frames_written() const {
+    int f = 0;
+    while (f < room && frame_touched(f)) ++f;
+    return f;
+}
+
+bool Outcome::untouched_from(int frame) const {
+    for (int f = std::max(frame, 0); f < room; ++f)
+        if (frame_touched(f)) return false;
+    return true;
+}
+
+std::vector<std::pair<int, int>>& progress_log() {
+    thread_local std::vector<std::pair<int, int>> log;
+    return log;
+}
+
+void record_progress_call(int step, int total) { progress_log().emplace_back(step, total); }
+
+Outcome run(const Library& lib, const Problem& p, bool record_progress) {
+    Outcome o;
+    o.n = p.n;
+    // Room for the frames the run should write plus two spare ones, so that
+    // writes past the expected count would show.
+    const int expected = p.expected_frames();
+    o.capacity = p.max_frames >= 0 ? p.max_frames : expected;
+    o.room = std::max(o.capacity, 0) + 2;
+    for (auto& a : o.out) a.assign(static_cast<size_t>(o.room) * std::max(p.n, 0), sentinel());
+
+    const int n_springs = p.n_springs >= 0 ? p.n_springs : static_cast<int>(p.springs.size() / 2);
+    const int n_drivers = p.n_drivers >= 0 ? p.n_drivers : static_cast<int>(p.driver_node.size());
+    ProgressCallback progress = p.progress;
+    if (!progress && record_progress) progress = record_progress_call;
+    progress_log().clear();
+
+    auto out = [&](int a) { return p.null_outputs || o.out[a].empty() ? nullptr : o.out[a].data(); };
+    o.status = lib.run(p.n, data_or_null(p.pos0), data_or_null(p.vel0), data_or_null(p.mass),
+                       data_or_null(p.fixed), n_springs, data_or_null(p.springs),
+                       data_or_null(p.stiffness), data_or_null(p.rest_length), p.box, p.dt,
+                       p.n_steps, p.save_every, p.warmup_steps, p.integrator, p.gx, p.gy, p.gz,
+                       p.cx, p.cy, p.cz, p.use_gravity, p.use_springs, p.use_damping, p.reserved,
+                       n_drivers, data_or_null(p.driver_node), data_or_null(p.driver_amplitude),
+                       data_or_null(p.driver_frequency), data_or_null(p.driver_phase),
+                       data_or_null(p.driver_offset), data_or_null(p.driver_cycles),
+                       data_or_null(p.driver_finite), o.capacity, out(0), out(1), out(2),
+                       out(3), out(4), out(5), progress);
+    o.progress_calls = progress_log();
+    return o;
+}
+
+Outcome run_both(const Problem& problem, bool record_progress) {
+    Outcome a = run(vector_library(), problem, record_progress);
+    Outcome b = run(plain_library(), problem, record_progress);
+    EXPECT_EQ(a.status, b.status) << "the two deliverables disagree on the status";
+    EXPECT_EQ(a.progress_calls, b.progress_calls) << "the two deliverables disagree on progress";
+    for (int k = 0; k < 6; ++k) {
+        EXPECT_EQ(a.out[k].size(), b.out[k].size());
+        if (a.out[k].size() != b.out[k].size()) continue;
+        for (size_t e = 0; e < a.out[k].size(); ++e) {
+            if (bits(a.out[k][e]) != bits(b.out[k][e])) {
+                ADD_FAILURE() << "the two deliverables disagree in output array " << k
+                              << " element " << e << ": " << a.out[k][e] << " vs " << b.out[k][e];
+                break;
+            }
+        }
+    }
+    return a;
+}
+
+}  // namespace velmara_test
