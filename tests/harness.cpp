@@ -119,33 +119,41 @@ std::vector<std::pair<int, int>>& progress_log() {
 
 void record_progress_call(int step, int total) { progress_log().emplace_back(step, total); }
 
+int invoke(const Library& lib, const Problem& p, int capacity, double* const out[6],
+           ProgressCallback progress) {
+    const int n_springs = p.n_springs >= 0 ? p.n_springs : static_cast<int>(p.springs.size() / 2);
+    const int n_drivers = p.n_drivers >= 0 ? p.n_drivers : static_cast<int>(p.driver_node.size());
+    return lib.run(p.n, data_or_null(p.pos0), data_or_null(p.vel0), data_or_null(p.mass),
+                   data_or_null(p.fixed), n_springs, data_or_null(p.springs),
+                   data_or_null(p.stiffness), data_or_null(p.rest_length), p.box, p.dt,
+                   p.n_steps, p.save_every, p.warmup_steps, p.integrator, p.gx, p.gy, p.gz,
+                   p.cx, p.cy, p.cz, p.use_gravity, p.use_springs, p.use_damping, p.reserved,
+                   n_drivers, data_or_null(p.driver_node), data_or_null(p.driver_amplitude),
+                   data_or_null(p.driver_frequency), data_or_null(p.driver_phase),
+                   data_or_null(p.driver_offset), data_or_null(p.driver_cycles),
+                   data_or_null(p.driver_finite), capacity, out[0], out[1], out[2], out[3],
+                   out[4], out[5], progress);
+}
+
+int Problem::capacity() const { return max_frames >= 0 ? max_frames : expected_frames(); }
+
 Outcome run(const Library& lib, const Problem& p, bool record_progress) {
     Outcome o;
     o.n = p.n;
-    // Room for the frames the run should write plus two spare ones, so that
-    // writes past the expected count would show.
-    const int expected = p.expected_frames();
-    o.capacity = p.max_frames >= 0 ? p.max_frames : expected;
+    // Room for the frames the run may write plus two spare ones, so that
+    // writes past the capacity would show.
+    o.capacity = p.capacity();
     o.room = std::max(o.capacity, 0) + 2;
     for (auto& a : o.out) a.assign(static_cast<size_t>(o.room) * std::max(p.n, 0), sentinel());
 
-    const int n_springs = p.n_springs >= 0 ? p.n_springs : static_cast<int>(p.springs.size() / 2);
-    const int n_drivers = p.n_drivers >= 0 ? p.n_drivers : static_cast<int>(p.driver_node.size());
     ProgressCallback progress = p.progress;
     if (!progress && record_progress) progress = record_progress_call;
     progress_log().clear();
 
-    auto out = [&](int a) { return p.null_outputs || o.out[a].empty() ? nullptr : o.out[a].data(); };
-    o.status = lib.run(p.n, data_or_null(p.pos0), data_or_null(p.vel0), data_or_null(p.mass),
-                       data_or_null(p.fixed), n_springs, data_or_null(p.springs),
-                       data_or_null(p.stiffness), data_or_null(p.rest_length), p.box, p.dt,
-                       p.n_steps, p.save_every, p.warmup_steps, p.integrator, p.gx, p.gy, p.gz,
-                       p.cx, p.cy, p.cz, p.use_gravity, p.use_springs, p.use_damping, p.reserved,
-                       n_drivers, data_or_null(p.driver_node), data_or_null(p.driver_amplitude),
-                       data_or_null(p.driver_frequency), data_or_null(p.driver_phase),
-                       data_or_null(p.driver_offset), data_or_null(p.driver_cycles),
-                       data_or_null(p.driver_finite), o.capacity, out(0), out(1), out(2),
-                       out(3), out(4), out(5), progress);
+    double* out[6];
+    for (int k = 0; k < 6; ++k)
+        out[k] = p.null_outputs || o.out[k].empty() ? nullptr : o.out[k].data();
+    o.status = invoke(lib, p, o.capacity, out, progress);
     o.progress_calls = progress_log();
     return o;
 }

@@ -59,6 +59,8 @@ struct Problem {
                     int finite = 0);
     // Frames the run records: min(max_frames, ceil(remaining / |save_every|)).
     int expected_frames() const;
+    // The max_frames passed to the library.
+    int capacity() const;
 };
 
 // A value no run writes: outputs start with it, so untouched elements show.
@@ -86,6 +88,10 @@ struct Outcome {
     // No element of frame `frame` or any later frame was written.
     bool untouched_from(int frame) const;
 };
+
+// Calls run_dynamics with the problem's arguments and the given outputs.
+int invoke(const Library& lib, const Problem& problem, int capacity, double* const out[6],
+           ProgressCallback progress);
 
 // Runs the problem on one library. Progress calls are recorded when
 // `problem.progress` is null and `record_progress` is true.
