@@ -77,7 +77,7 @@ int Problem::expected_frames() const {
     const long long m = save_every < 0 ? -static_cast<long long>(save_every) : save_every;
     if (remaining < 1 || m == 0) return 0;
     const long long frames = (remaining + m - 1) / m;
-    if (max_frames < 0) return static_cast<int>(frames);
+    if (max_frames < 0) return max_frames_as_given ? 0 : static_cast<int>(frames);
     return static_cast<int>(std::min<long long>(frames, max_frames));
 }
 
@@ -135,7 +135,9 @@ int invoke(const Library& lib, const Problem& p, int capacity, double* const out
                    out[4], out[5], progress);
 }
 
-int Problem::capacity() const { return max_frames >= 0 ? max_frames : expected_frames(); }
+int Problem::capacity() const {
+    return max_frames >= 0 || max_frames_as_given ? max_frames : expected_frames();
+}
 
 Outcome run(const Library& lib, const Problem& p, bool record_progress) {
     Outcome o;
@@ -152,7 +154,8 @@ Outcome run(const Library& lib, const Problem& p, bool record_progress) {
 
     double* out[6];
     for (int k = 0; k < 6; ++k)
-        out[k] = p.null_outputs || o.out[k].empty() ? nullptr : o.out[k].data();
+        out[k] = p.null_outputs || p.null_output == k || o.out[k].empty() ? nullptr
+                                                                           : o.out[k].data();
     o.status = invoke(lib, p, o.capacity, out, progress);
     o.progress_calls = progress_log();
     return o;

@@ -47,8 +47,10 @@ struct Problem {
     std::vector<int> driver_finite;
     int n_drivers = -1;   // -1: driver_node.size()
     int max_frames = -1;  // -1: exactly the number of frames the run records
+    bool max_frames_as_given = false;  // pass max_frames even when negative
     ProgressCallback progress = nullptr;
     bool null_outputs = false;  // pass null for the six output arrays
+    int null_output = -1;       // 0..5: pass null for that one output array only
 
     // Appends one particle; masses default to 1, nothing pinned.
     int add_particle(double x, double y, double z, double vx = 0, double vy = 0,
