@@ -1,0 +1,215 @@
+// Throughput of run_dynamics on the lattice workload (lattice.h), for every
+// integrator code and both deliverables, each loaded with dlopen as a host
+// loads it.
+//
+// A call does some work once (copying the initial state, the leapfrog
+// half-kick, the first frame) before it steps. Each iteration therefore times
+// a call of zero steps and a call of S steps on the same inputs and reports
+// the difference: what is left is S steps of the integrator plus walls, the
+// cost a long run pays per step. S is chosen per size so every measurement
+// covers about the same number of particle-steps.
+//
+// Extra flags, besides Google Benchmark's own:
+//   --velmara_sizes=16,32,64,100,128   lattice edges L
+//   --velmara_particle_steps=8000000   particle-steps per timed call
+//   --velmara_min_steps=8              never fewer steps per call than this
+#include <velmara/velmara.h>
+
+#include "lattice.h"
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using RunDynamics = decltype(&run_dynamics);
+
+struct Deliverable {
+    const char* name;
+    const char* path;
+    RunDynamics run = nullptr;
+};
+
+Deliverable deliverables[] = {
+    {"velmara", VELMARA_LIBRARY_PATH},
+    {"velmara_plain", VELMARA_PLAIN_LIBRARY_PATH},
+};
+
+bool load(Deliverable& d) {
+    void* handle = dlopen(d.path, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        std::fprintf(stderr, "dlopen(%s): %s\n", d.path, dlerror());
+        return false;
+    }
+    d.run = reinterpret_cast<RunDynamics>(dlsym(handle, "run_dynamics"));
+    if (!d.run) {
+        std::fprintf(stderr, "no run_dynamics in %s\n", d.path);
+        return false;
+    }
+    return true;
+}
+
+struct IntegratorInfo {
+    int code;
+    const char* name;
+    int force_evals;  // spring passes per step
+};
+
+constexpr IntegratorInfo kIntegrators[] = {
+    {VELMARA_EULER, "euler", 1},
+    {VELMARA_IMPLICIT_EULER, "implicit_euler", 1},
+    {VELMARA_MIDPOINT, "midpoint", 2},
+    {VELMARA_LEAPFROG, "leapfrog", 1},
+};
+
+const velmara_bench::LatticeParameters kParams{};
+
+// One lattice at a time: the benchmarks are registered size by size, and the
+// largest lattice with its outputs holds several hundred MiB.
+const velmara_bench::Lattice& lattice(int L) {
+    static std::unique_ptr<velmara_bench::Lattice> current;
+    if (!current || current->L != L) {
+        current.reset();
+        current = std::make_unique<velmara_bench::Lattice>(velmara_bench::make_lattice(L, kParams));
+    }
+    return *current;
+}
+
+struct Outputs {
+    std::vector<double> a[6];
+    explicit Outputs(int n) {
+        for (auto& v : a) v.assign(static_cast<std::size_t>(n), 0.0);
+    }
+};
+
+int call(RunDynamics run, const velmara_bench::Lattice& lat, int integrator, int n_steps,
+         Outputs& out) {
+    const double c = kParams.damping;
+    // One frame, taken at the first recorded step, so output costs nothing
+    // measurable next to the steps.
+    const int save_every = n_steps > 0 ? n_steps : 1;
+    return run(lat.n, lat.pos0.data(), lat.vel0.data(), lat.mass.data(), lat.fixed.data(),
+               lat.n_springs, lat.springs.data(), lat.stiffness.data(), lat.rest_length.data(),
+               lat.box, kParams.dt, n_steps, save_every, 0, integrator, 0.0, 0.0, kParams.gz,
+               c, c, c, 1, 1, 1, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+               nullptr, 1, out.a[0].data(), out.a[1].data(), out.a[2].data(), out.a[3].data(),
+               out.a[4].data(), out.a[5].data(), nullptr);
+}
+
+using Clock = std::chrono::steady_clock;
+
+void bench_run(benchmark::State& state, const Deliverable* lib, IntegratorInfo info, int L,
+               int steps) {
+    const velmara_bench::Lattice& lat = lattice(L);
+    Outputs out(lat.n);
+    double net_seconds = 0.0;
+    double setup_seconds = 0.0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const int s0 = call(lib->run, lat, info.code, 0, out);
+        const auto t1 = Clock::now();
+        const int s1 = call(lib->run, lat, info.code, steps, out);
+        const auto t2 = Clock::now();
+        if (s0 != VELMARA_OK || s1 != VELMARA_OK) {
+            state.SkipWithError("run_dynamics did not return VELMARA_OK");
+            return;
+        }
+        const double setup = std::chrono::duration<double>(t1 - t0).count();
+        const double whole = std::chrono::duration<double>(t2 - t1).count();
+        // Noise can make a tiny difference negative; the manual time must not be.
+        const double net = whole - setup > 1e-9 ? whole - setup : 1e-9;
+        setup_seconds += setup;
+        net_seconds += net;
+        state.SetIterationTime(net);
+        benchmark::DoNotOptimize(out.a[0].data());
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    const double ns_per_step = 1e9 * net_seconds / (iterations * steps);
+    state.counters["L"] = L;
+    state.counters["particles"] = lat.n;
+    state.counters["springs"] = lat.n_springs;
+    state.counters["steps"] = steps;
+    state.counters["force_evals"] = info.force_evals;
+    state.counters["ns_per_particle_step"] = ns_per_step / lat.n;
+    state.counters["ns_per_spring_step"] = ns_per_step / lat.n_springs;
+    state.counters["ns_per_particle_force_eval"] = ns_per_step / lat.n / info.force_evals;
+    state.counters["setup_ms"] = 1e3 * setup_seconds / iterations;
+}
+
+std::vector<int> parse_sizes(const char* text) {
+    std::vector<int> sizes;
+    const char* p = text;
+    while (*p) {
+        char* end = nullptr;
+        const long v = std::strtol(p, &end, 10);
+        if (end == p || v < 2 || v > 1290) {  // 1290^3 is the last cube below 2^31
+            std::fprintf(stderr, "bad --velmara_sizes: %s\n", text);
+            std::exit(2);
+        }
+        sizes.push_back(static_cast<int>(v));
+        p = *end == ',' ? end + 1 : end;
+    }
+    return sizes;
+}
+
+// Takes our own --velmara_* flags out of argv, leaving Google Benchmark's.
+const char* take_flag(int& argc, char** argv, const char* name) {
+    const std::size_t len = std::strlen(name);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], name, len) == 0 && argv[i][len] == '=') {
+            const char* value = argv[i] + len + 1;
+            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            return value;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<int> sizes = {16, 32, 64, 100, 128};
+    double particle_steps = 8e6;
+    int min_steps = 8;
+    if (const char* v = take_flag(argc, argv, "--velmara_sizes")) sizes = parse_sizes(v);
+    if (const char* v = take_flag(argc, argv, "--velmara_particle_steps")) particle_steps = std::atof(v);
+    if (const char* v = take_flag(argc, argv, "--velmara_min_steps")) min_steps = std::atoi(v);
+    if (particle_steps <= 0 || min_steps < 1) {
+        std::fprintf(stderr, "--velmara_particle_steps and --velmara_min_steps must be positive\n");
+        return 2;
+    }
+
+    for (Deliverable& d : deliverables)
+        if (!load(d)) return 1;
+
+    for (int L : sizes) {
+        const double n = static_cast<double>(L) * L * L;
+        const int steps = std::max(min_steps, static_cast<int>(particle_steps / n + 0.5));
+        // Both deliverables side by side, so their ratio is taken close in time.
+        for (const IntegratorInfo& info : kIntegrators) {
+            for (const Deliverable& d : deliverables) {
+                const std::string name = std::string("lattice/L:") + std::to_string(L) +
+                                         "/" + info.name + "/" + d.name;
+                benchmark::RegisterBenchmark(name.c_str(), bench_run, &d, info, L, steps)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond);
+            }
+        }
+    }
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
