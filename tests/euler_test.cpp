@@ -1,0 +1,132 @@
+// The explicit Euler step on its own: positions advance with the velocities
+// and velocities with the accelerations of the start of the step.
+#include "bit_exact.h"
+
+#include <integrators.h>
+
+#include <array>
+#include <vector>
+
+using namespace velmara;
+
+namespace {
+
+struct System {
+    std::vector<double> x, y, z, vx, vy, vz, mass;
+    std::vector<int> fixed, ends;
+    std::vector<double> stiffness, rest;
+    double gx = 0, gy = 0, gz = 0, cx = 0, cy = 0, cz = 0;
+    int use_gravity = 0, use_springs = 0, use_damping = 0;
+
+    int add(std::array<double, 6> s, double m = 1, std::array<int, 3> pins = {0, 0, 0}) {
+        x.push_back(s[0]), y.push_back(s[1]), z.push_back(s[2]);
+        vx.push_back(s[3]), vy.push_back(s[4]), vz.push_back(s[5]);
+        mass.push_back(m);
+        fixed.insert(fixed.end(), pins.begin(), pins.end());
+        return static_cast<int>(mass.size()) - 1;
+    }
+    void spring(int a, int b, double k, double r) {
+        ends.insert(ends.end(), {a, b});
+        stiffness.push_back(k);
+        rest.push_back(r);
+        use_springs = 1;
+    }
+    bool step(double dt) {
+        return euler_step(static_cast<int>(mass.size()), x.data(), y.data(), z.data(), vx.data(),
+                          vy.data(), vz.data(), mass.data(), fixed.data(), gx, gy, gz, cx, cy,
+                          cz, use_gravity, use_springs, use_damping,
+                          static_cast<int>(rest.size()), ends.data(), stiffness.data(),
+                          rest.data(), dt);
+    }
+    void expect_state(int i, std::array<double, 6> s) const {
+        SCOPED_TRACE(testing::Message() << "particle " << i);
+        EXPECT_SAME_BITS(s[0], x[i]);
+        EXPECT_SAME_BITS(s[1], y[i]);
+        EXPECT_SAME_BITS(s[2], z[i]);
+        EXPECT_SAME_BITS(s[3], vx[i]);
+        EXPECT_SAME_BITS(s[4], vy[i]);
+        EXPECT_SAME_BITS(s[5], vz[i]);
+    }
+};
+
+TEST(EulerStep, FallsUnderGravity) {
+    // The first step moves with the initial velocity 0; only the second one
+    // moves with the velocity gained in the first.
+    System s;
+    s.add({0, 0, 0, 0, 0, 0});
+    s.use_gravity = 1;
+    s.gy = -2;
+    ASSERT_TRUE(s.step(0.5));
+    s.expect_state(0, {0, 0, 0, 0, -1, 0});
+    ASSERT_TRUE(s.step(0.5));
+    s.expect_state(0, {0, -0.5, 0, 0, -2, 0});
+}
+
+TEST(EulerStep, DampsWithTheVelocityAtTheStart) {
+    // a = -(1 * 1) / 2; x = 0 + 0.5 * 1, vx = 1 + 0.5 * -0.5.
+    System s;
+    s.add({0, 0, 0, 1, 0, 0}, 2);
+    s.use_damping = 1;
+    s.cx = 1;
+    ASSERT_TRUE(s.step(0.5));
+    s.expect_state(0, {0.5, 0, 0, 0.75, 0, 0});
+}
+
+TEST(EulerStep, AccelerationsComeFromTheStartOfTheStep) {
+    // Both ends of a stretched spring are free and particle 0 is moving: its
+    // move must not change the force that particle 1 feels in the same step.
+    System s;
+    s.add({0, 0, 0, 1, 0, 0}, 1);
+    s.add({2, 0, 0, 0, 0, 0}, 2);
+    s.spring(0, 1, 3, 1);  // accelerations 3 and -1.5
+    ASSERT_TRUE(s.step(0.5));
+    s.expect_state(0, {0.5, 0, 0, 2.5, 0, 0});
+    s.expect_state(1, {2, 0, 0, -0.75, 0, 0});
+}
+
+TEST(EulerStep, FullyPinnedParticleStaysAndStillPulls) {
+    // Gravity, damping and the spring all act on the pinned particle; it
+    // keeps even its velocity, and its neighbour feels it as an anchor.
+    System s;
+    s.add({0, 0, 0, 5, 5, 5}, 1, {1, 1, 1});
+    s.add({2, 0, 0, 0, 0, 0}, 2);
+    s.spring(0, 1, 3, 1);
+    s.use_damping = 1;
+    s.cx = s.cy = s.cz = 1;
+    ASSERT_TRUE(s.step(0.5));
+    s.expect_state(0, {0, 0, 0, 5, 5, 5});
+    s.expect_state(1, {2, 0, 0, -0.75, 0, 0});
+}
+
+TEST(EulerStep, OnlyFullPinsHoldAParticle) {
+    // A particle pinned on one or two axes is advanced on all three; putting
+    // its pinned axes back is the walls-and-pins pass's job, not the step's.
+    // Any nonzero flag pins. Each particle is alone, so a fully pinned one
+    // alone is also a system in which nothing moves.
+    const std::array<double, 6> start{1, 2, 3, 1, 2, 3};
+    const std::array<double, 6> moved{1.5, 3, 4.5, 1, 1, 3};
+    struct Row {
+        std::array<int, 3> pins;
+        bool moves;
+    };
+    for (const Row& row : {Row{{1, 0, 0}, true}, Row{{0, 1, 1}, true}, Row{{1, 1, 0}, true},
+                           Row{{1, 1, 1}, false}, Row{{2, -1, 5}, false}}) {
+        SCOPED_TRACE(testing::Message()
+                     << "pins " << row.pins[0] << " " << row.pins[1] << " " << row.pins[2]);
+        System s;
+        s.add(start, 1, row.pins);
+        s.use_gravity = 1;
+        s.gy = -2;
+        ASSERT_TRUE(s.step(0.5));
+        s.expect_state(0, row.moves ? moved : start);
+    }
+}
+
+TEST(EulerStep, NoParticlesTouchesNothing) {
+    // With n = 0 no array is dereferenced: null pointers are fine.
+    EXPECT_TRUE(euler_step(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, 0, -9.81, 0, 1, 1, 1, 1, 1, 1, 0, nullptr, nullptr, nullptr,
+                           0.1));
+}
+
+}  // namespace

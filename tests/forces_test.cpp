@@ -1,0 +1,271 @@
+// Gravity and spring accelerations, and the damping term.
+#include "bit_exact.h"
+
+#include <forces.h>
+
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+using namespace velmara;
+using velmara_unit::garbage;
+using velmara_unit::kGarbageBits;
+
+namespace {
+
+// A set of particles and springs, and one evaluation of their accelerations.
+struct Bodies {
+    std::vector<double> x, y, z, mass;
+    std::vector<int> ends;
+    std::vector<double> stiffness, rest;
+    double gx = 0, gy = 0, gz = 0;
+    int use_gravity = 0, use_springs = 1;
+    std::optional<int> n_springs;  // unset: every spring added
+
+    int add(double px, double py, double pz, double m = 1) {
+        x.push_back(px), y.push_back(py), z.push_back(pz), mass.push_back(m);
+        return static_cast<int>(mass.size()) - 1;
+    }
+    void spring(int a, int b, double k, double r) {
+        ends.insert(ends.end(), {a, b});
+        stiffness.push_back(k);
+        rest.push_back(r);
+    }
+    int n() const { return static_cast<int>(mass.size()); }
+
+    struct Accel {
+        std::vector<double> a[3];
+        double ax(int i) const { return a[0][i]; }
+        double ay(int i) const { return a[1][i]; }
+        double az(int i) const { return a[2][i]; }
+    };
+
+    // The outputs start as garbage, with one guard element on each side that
+    // must survive: the evaluation writes every element 0..n-1 and nothing
+    // else. The inputs are sized exactly, so a read outside them shows under
+    // AddressSanitizer.
+    Accel evaluate() const {
+        const int count = n_springs.value_or(static_cast<int>(rest.size()));
+        std::vector<double> buf[3];
+        for (auto& b : buf) b.assign(static_cast<std::size_t>(n()) + 2, garbage());
+        accel_conservative(n(), x.data(), y.data(), z.data(), mass.data(), gx, gy, gz,
+                           use_gravity, use_springs, count, ends.data(), stiffness.data(),
+                           rest.data(), buf[0].data() + 1, buf[1].data() + 1, buf[2].data() + 1);
+        Accel out;
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(velmara_unit::bits(buf[k].front()), kGarbageBits) << "wrote before element 0";
+            EXPECT_EQ(velmara_unit::bits(buf[k].back()), kGarbageBits) << "wrote past element n-1";
+            out.a[k].assign(buf[k].begin() + 1, buf[k].end() - 1);
+        }
+        return out;
+    }
+};
+
+void expect_accel(const Bodies::Accel& a, int i, double ax, double ay, double az) {
+    SCOPED_TRACE(testing::Message() << "particle " << i);
+    EXPECT_SAME_BITS(ax, a.ax(i));
+    EXPECT_SAME_BITS(ay, a.ay(i));
+    EXPECT_SAME_BITS(az, a.az(i));
+}
+
+// Particle 0 at the origin with mass 1, particle 1 at (2, 0, 0) with mass 2,
+// joined by a spring of rest length 1 and stiffness 3: f = (2 - 1) * 3 / 2.
+Bodies stretched() {
+    Bodies b;
+    b.add(0, 0, 0, 1);
+    b.add(2, 0, 0, 2);
+    b.spring(0, 1, 3, 1);
+    return b;
+}
+
+TEST(AccelBaseFill, EverythingOffIsPositiveZero) {
+    Bodies b = stretched();
+    b.use_springs = 0;
+    b.gx = -1, b.gy = -0.0, b.gz = 4;
+    const auto a = b.evaluate();
+    for (int i = 0; i < b.n(); ++i) expect_accel(a, i, +0.0, +0.0, +0.0);
+}
+
+TEST(AccelBaseFill, GravityIsTheSameWhateverTheMass) {
+    Bodies b;
+    b.add(0, 0, 0, 1);
+    b.add(1, 2, 3, 0);
+    b.add(-1, 0, 5, NAN);
+    b.use_springs = 0;
+    b.use_gravity = -7;  // any nonzero value is on
+    b.gx = 0.1, b.gy = -9.81, b.gz = -0.0;
+    const auto a = b.evaluate();
+    for (int i = 0; i < b.n(); ++i) expect_accel(a, i, 0.1, -9.81, -0.0);
+}
+
+TEST(AccelBaseFill, NoSpringCountMeansNoSpringPass) {
+    for (int count : {0, -1, INT_MIN}) {
+        SCOPED_TRACE(testing::Message() << "n_springs " << count);
+        Bodies b = stretched();
+        b.n_springs = count;
+        b.use_gravity = 1;
+        b.gy = -2;
+        const auto a = b.evaluate();
+        for (int i = 0; i < b.n(); ++i) expect_accel(a, i, 0, -2, 0);
+    }
+}
+
+TEST(AccelSpring, StretchedPullsAndCompressedPushes) {
+    // Each endpoint divides by its own mass; the zero components stay +0.0.
+    const auto a = stretched().evaluate();
+    expect_accel(a, 0, 3, 0, 0);
+    expect_accel(a, 1, -1.5, 0, 0);
+
+    Bodies c;  // 0.5 apart, rest length 1, stiffness 2: f = -2
+    c.add(0, 0, 0);
+    c.add(0.5, 0, 0);
+    c.spring(0, 1, 2, 1);
+    const auto b = c.evaluate();
+    expect_accel(b, 0, -1, 0, 0);
+    expect_accel(b, 1, 1, 0, 0);
+}
+
+TEST(AccelSpring, OperationOrderFixesTheBits) {
+    // L = sqrt((dx*dx + dy*dy) + dz*dz), f = ((L - rest) * k) / L, then
+    // a += (d * f) / m at the first endpoint and a -= (d * f) / m at the
+    // second. Summing the squares the other way, f as (L - rest) * (k / L)
+    // or ((L - rest) / L) * k, or forming d * (f / m) each change these bits.
+    Bodies b;
+    b.add(0.9, 0.2, 0.3, 1.7);
+    b.add(2.3, -0.3, 0.9, 1.1);
+    b.spring(0, 1, 0.7, 0.5);
+    const auto a = b.evaluate();
+    expect_accel(a, 0, 0x1.9631cd1e5846dp-2, -0x1.2223928363a05p-3, 0x1.5c2aafd0ddf3bp-3);
+    expect_accel(a, 1, -0x1.39e0aa2315ab1p-1, 0x1.c0658556b13d9p-3, -0x1.0d09b66737250p-2);
+}
+
+TEST(AccelSpring, SwappedEndpointsGiveTheSameBits) {
+    Bodies b;
+    b.add(0.9, 0.2, 0.3, 1.7);
+    b.add(2.3, -0.3, 0.9, 1.1);
+    b.use_gravity = 1;
+    b.gx = 0.1, b.gy = -9.81, b.gz = 0.3;
+    Bodies swapped = b;
+    b.spring(0, 1, 0.7, 0.5);
+    swapped.spring(1, 0, 0.7, 0.5);
+    const auto a = b.evaluate(), s = swapped.evaluate();
+    for (int i = 0; i < 2; ++i) expect_accel(s, i, a.ax(i), a.ay(i), a.az(i));
+}
+
+TEST(AccelSpring, ZeroLengthIsSkipped) {
+    // Coincident endpoints and a spring from a particle to itself would
+    // divide 0 by 0; with gravity on, anything but g shows a contribution.
+    Bodies b;
+    b.add(0.3, 0.3, 0.3);
+    b.add(0.3, 0.3, 0.3);
+    b.add(-1, 2, 5);
+    b.spring(0, 1, 5, 1);
+    b.spring(2, 2, 5, 1);
+    b.use_gravity = 1;
+    b.gx = 1, b.gy = -2, b.gz = 0.5;
+    const auto a = b.evaluate();
+    for (int i = 0; i < b.n(); ++i) expect_accel(a, i, 1, -2, 0.5);
+}
+
+TEST(AccelSpring, LengthThresholdIsStrict) {
+    // A length of exactly 1e-12 still acts; anything shorter does not. With
+    // rest length 0 and stiffness 1, f = 1 and the force is the displacement.
+    const double at = 1e-12, below = std::nextafter(1e-12, 0.0);
+    ASSERT_EQ(std::sqrt(at * at), at);
+    ASSERT_EQ(std::sqrt(below * below), below);
+
+    Bodies b;
+    b.add(0, 0, 0);
+    b.add(at, 0, 0);
+    b.spring(0, 1, 1, 0);
+    const auto a = b.evaluate();
+    expect_accel(a, 0, at, 0, 0);
+    expect_accel(a, 1, -at, 0, 0);
+
+    b.x[1] = below;
+    const auto s = b.evaluate();
+    expect_accel(s, 0, 0, 0, 0);
+    expect_accel(s, 1, 0, 0, 0);
+}
+
+TEST(AccelSpring, NonFiniteLengthIsNotSkipped) {
+    for (double bad : {NAN, INFINITY}) {
+        SCOPED_TRACE(testing::Message() << "coordinate " << bad);
+        Bodies b = stretched();
+        b.add(5, 5, 5);  // a bystander keeps its base fill
+        b.x[1] = bad;
+        const auto a = b.evaluate();
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_TRUE(std::isnan(a.ax(i)) && std::isnan(a.ay(i)) && std::isnan(a.az(i)))
+                << "particle " << i;
+        }
+        expect_accel(a, 2, 0, 0, 0);
+    }
+}
+
+TEST(AccelSpring, ContributionsAddInSpringOrder) {
+    // Particle 0 starts at gx = 1 and receives -1 from its spring to particle
+    // 1 and 2^-56 from its spring to particle 2. Added in that order the sum
+    // is 2^-56; the other way round 1 + 2^-56 rounds to 1 and the sum is 0.
+    Bodies b;
+    b.add(0, 0, 0);
+    b.add(-2, 0, 0);
+    b.add(2, 0, 0);
+    b.use_gravity = 1;
+    b.gx = 1;
+    Bodies reversed = b;
+    const double tiny = std::ldexp(1.0, -56);
+    b.spring(0, 1, 1, 1);
+    b.spring(0, 2, tiny, 1);
+    reversed.spring(0, 2, tiny, 1);
+    reversed.spring(0, 1, 1, 1);
+
+    const auto a = b.evaluate();
+    expect_accel(a, 0, tiny, 0, 0);
+    expect_accel(a, 1, 2, 0, 0);
+    expect_accel(a, 2, 1, 0, 0);
+    expect_accel(reversed.evaluate(), 0, 0, 0, 0);
+}
+
+TEST(AccelSpring, ZeroMassGivesInfinityOrNaN) {
+    Bodies b = stretched();
+    b.mass[0] = 0;
+    const auto a = b.evaluate();
+    EXPECT_SAME_BITS(INFINITY, a.ax(0));  // 3 / 0
+    EXPECT_TRUE(std::isnan(a.ay(0)));     // 0 / 0
+    EXPECT_TRUE(std::isnan(a.az(0)));
+    expect_accel(a, 1, -1.5, 0, 0);
+}
+
+TEST(AccelSpring, IndexOutsideTheParticlesAddsNothing) {
+    // The spring list is caller memory and may change during a run: a spring
+    // with an endpoint outside 0..n-1 is passed over, the others still act,
+    // and nothing outside the particles is read or written.
+    Bodies b = stretched();
+    for (int bad : {2, -1, INT_MAX, INT_MIN}) {
+        b.spring(0, bad, 5, 0.1);
+        b.spring(bad, 1, 5, 0.1);
+    }
+    const auto a = b.evaluate();
+    expect_accel(a, 0, 3, 0, 0);
+    expect_accel(a, 1, -1.5, 0, 0);
+}
+
+TEST(DampingTerm, SubtractsCoefficientTimesVelocityOverMass) {
+    // Per axis, a - (c * u) / m: product, quotient, difference. For particle
+    // 1 on y the groupings c * (u / m) and (c / m) * u give other bits.
+    std::vector<double> mass{2, 0.3, 0}, ux{1, 0, 1}, uy{0, 0.7, 0}, uz{5, 0, 0};
+    std::vector<double> ax{0, 0, 0}, ay{0, 0, 0}, az{3, 0, 0};
+    apply_damping(3, mass.data(), 1, 0.1, 0, ux.data(), uy.data(), uz.data(), ax.data(),
+                  ay.data(), az.data());
+    EXPECT_SAME_BITS(-0.5, ax[0]);
+    EXPECT_SAME_BITS(0.0, ay[0]);  // 0 - (0.1 * 0) / 2 stays +0.0
+    EXPECT_SAME_BITS(3.0, az[0]);  // no coefficient on z
+    EXPECT_SAME_BITS(-0.2333333333333333, ay[1]);
+    EXPECT_SAME_BITS(-INFINITY, ax[2]);  // zero mass: 0 - 1 / 0
+    EXPECT_TRUE(std::isnan(ay[2]));      // 0 - 0 / 0
+}
+
+}  // namespace
