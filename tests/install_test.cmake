@@ -1,0 +1,86 @@
+# Installs the build into a fresh prefix, then builds and runs the C host in
+# install_consumer/ against it twice: through find_package(velmara) for both
+# libraries, and by hand from the pkg-config files, as the README shows.
+#
+#   cmake -DBUILD_DIR=... -DCONSUMER_DIR=... -DWORK_DIR=... -DLIBDIR=<lib dir
+#         under the prefix> -DVERSION=... -DSOVERSION=... -DC_COMPILER=...
+#         -DGENERATOR=... -DREADELF=... -DPKG_CONFIG=... [-DSANITIZE=ON]
+#         -P install_test.cmake
+foreach(var BUILD_DIR CONSUMER_DIR WORK_DIR LIBDIR VERSION SOVERSION C_COMPILER GENERATOR
+            READELF PKG_CONFIG)
+  if("${${var}}" STREQUAL "")
+    message(FATAL_ERROR "install_test.cmake needs -D${var}=...")
+  endif()
+endforeach()
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
+  endif()
+  string(STRIP "${out}" out)
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+set(libdir ${prefix}/${LIBDIR})
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+
+run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+# What the install must put in place.
+foreach(lib velmara velmara_plain)
+  foreach(file ${LIBDIR}/lib${lib}.so.${VERSION} ${LIBDIR}/lib${lib}.so.${SOVERSION}
+               ${LIBDIR}/lib${lib}.so ${LIBDIR}/pkgconfig/${lib}.pc)
+    if(NOT EXISTS ${prefix}/${file})
+      message(FATAL_ERROR "not installed: ${file}")
+    endif()
+  endforeach()
+  run("readelf" ${READELF} -d ${libdir}/lib${lib}.so.${VERSION})
+  if(NOT run_output MATCHES "\\(SONAME\\)[^\n]*\\[lib${lib}\\.so\\.${SOVERSION}\\]")
+    message(FATAL_ERROR "lib${lib}.so.${VERSION} lacks the SONAME lib${lib}.so.${SOVERSION}")
+  endif()
+endforeach()
+foreach(file include/velmara/velmara.h ${LIBDIR}/cmake/velmara/velmaraConfig.cmake)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+
+# In a sanitizer build the installed libraries need the sanitizer runtimes,
+# which must come first in the host: build the host with them too.
+set(sanitize_flags "")
+if(SANITIZE)
+  set(sanitize_flags -fsanitize=address,undefined)
+endif()
+string(REPLACE ";" " " sanitize_flag_string "${sanitize_flags}")
+
+# The CMake package, found from the prefix alone.
+set(consumer_build ${WORK_DIR}/consumer)
+run("configuring the consumer" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${consumer_build}
+    -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=${C_COMPILER}
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+    "-DCMAKE_C_FLAGS=${sanitize_flag_string}")
+file(STRINGS ${consumer_build}/CMakeCache.txt found REGEX "^velmara_DIR:")
+if(NOT found MATCHES "=${prefix}/")
+  message(FATAL_ERROR "the consumer found another velmara package: ${found}")
+endif()
+run("building the consumer" ${CMAKE_COMMAND} --build ${consumer_build})
+foreach(lib velmara velmara_plain)
+  run("consumer_${lib}" ${consumer_build}/consumer_${lib})
+  message(STATUS "find_package, ${lib}: ${run_output}")
+endforeach()
+
+# pkg-config. The .pc files name the prefix given at configure time; point
+# them at the temporary one.
+set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
+foreach(lib velmara velmara_plain)
+  run("pkg-config ${lib}" ${PKG_CONFIG} --define-variable=prefix=${prefix} --cflags --libs ${lib})
+  separate_arguments(flags UNIX_COMMAND "${run_output}")
+  set(exe ${WORK_DIR}/pkgconfig_consumer_${lib})
+  run("compiling against ${lib}.pc" ${C_COMPILER} -std=c99 -Wall -Wextra -Wpedantic -Werror
+      ${sanitize_flags} ${CONSUMER_DIR}/consumer.c ${flags} -Wl,-rpath,${libdir} -o ${exe})
+  run("${exe}" ${exe})
+  message(STATUS "pkg-config, ${lib}: ${run_output}")
+endforeach()
