@@ -1,0 +1,257 @@
+"""The binding against the library: exact results, frames, pins, drivers,
+loading and status codes."""
+import math
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import velmara as vm
+from velmara import run as vrun
+
+DT, G = 1.0 / 16, -8.0
+
+# Closed forms for constant acceleration, per integrator: position at frame
+# k and the velocity recorded with it (leapfrog records v half a step back).
+FREE_FALL = {
+    "euler": (lambda k: k * k - k, lambda k: k),
+    "implicit_euler": (lambda k: k * k + k, lambda k: k),
+    "midpoint": (lambda k: k * k, lambda k: k),
+    "leapfrog": (lambda k: k * k, lambda k: k - 0.5),
+    "leapfrog_no_half_kick": (lambda k: k * k + k, lambda k: k),
+}
+
+
+@pytest.mark.parametrize("integrator", FREE_FALL)
+def test_free_fall_is_exact(falling, integrator):
+    pos_k2, vel_k = FREE_FALL[integrator]
+    r = vm.simulate(falling, dt=DT, steps=12, integrator=integrator, gravity=(0, 0, G),
+                    progress=False)
+    k = np.arange(12.0)
+    # z = z0 + k dt v0 + g dt^2 * (pos_k2 / 2); x moves uniformly.
+    z = k * DT * 2.0 + G * DT * DT * np.array([pos_k2(i) for i in k]) / 2
+    vz = 2.0 + G * DT * np.array([vel_k(i) for i in k])
+    np.testing.assert_array_equal(r.positions[:, 0, 2], z)
+    np.testing.assert_array_equal(r.velocities[:, 0, 2], vz)
+    np.testing.assert_array_equal(r.positions[:, 0, 0], k * DT)
+    np.testing.assert_array_equal(r.positions[:, 0, 1], 0.0)
+    np.testing.assert_array_equal(r.times, k * DT)
+
+
+def test_outputs_are_the_buffers_the_library_wrote(falling):
+    r = vm.simulate(falling, dt=DT, steps=5, progress=False)
+    assert r.state.shape == (6, 5, 1)
+    assert r.positions.base is r.state and r.velocities.base is r.state
+    assert np.shares_memory(r.positions, r.state[0:3])
+    assert np.shares_memory(r.velocities, r.state[3:6])
+
+
+def reference_leapfrog(model, dt, steps):
+    """The library's leapfrog for free springs, operation for operation."""
+    x, v = model.positions.copy(), model.velocities.copy()
+    a_, b_ = model.springs[:, 0], model.springs[:, 1]
+
+    def accel(x):
+        acc = np.zeros_like(x)
+        for s, (a, b) in enumerate(zip(a_, b_)):
+            d = x[b] - x[a]
+            length = math.sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2])
+            fx = d * (((length - model.rest_length[s]) * model.stiffness[s]) / length)
+            acc[a] = acc[a] + fx / model.masses[a]
+            acc[b] = acc[b] - fx / model.masses[b]
+        return acc
+
+    v = v - (0.5 * accel(x)) * dt
+    frames = []
+    for _ in range(steps):
+        frames.append(np.concatenate([x, v], axis=1))
+        v = v + dt * accel(x)
+        x = x + dt * v
+    return np.array(frames)
+
+
+def test_single_spring_matches_the_reference_bit_for_bit():
+    # An oblique spring, so every axis carries force; unequal masses and
+    # stiffness != rest length catch any argument given in the wrong place.
+    m = vm.Model([[0.1, -0.2, 0.3], [0.9, 0.4, -0.5]], velocities=[[0, 0.5, 0], [0, 0, 0]],
+                 masses=[1.0, 3.0], springs=[[0, 1]], stiffness=7.0, rest_length=0.6)
+    r = vm.simulate(m, dt=0.01, steps=200, progress=False)
+    expect = reference_leapfrog(m, 0.01, 200)
+    np.testing.assert_array_equal(r.positions, expect[:, :, :3])
+    np.testing.assert_array_equal(r.velocities, expect[:, :, 3:])
+    # And it does oscillate: the length swings on both sides of 0.6.
+    length = m.spring_lengths(r.positions)[:, 0]
+    assert length.min() < 0.6 < length.max()
+
+
+def test_springs_at_default_rest_length_push_nothing():
+    # Irrational lengths: the default rest length must be the library's own
+    # length to the last bit, or the chain creeps.
+    m = vm.chain(6, spacing=0.3, direction=(1.0, 2.0, 3.0), stiffness=1e6)
+    r = vm.simulate(m, dt=1e-3, steps=50, save_every=7, progress=False)
+    np.testing.assert_array_equal(r.positions, np.broadcast_to(m.positions, r.positions.shape))
+
+
+@pytest.mark.parametrize("steps, warmup, save_every, max_frames, recorded_steps", [
+    (10, 0, 3, None, [0, 3, 6, 9]),
+    (10, 0, -3, None, [0, 3, 6, 9]),
+    (10, 4, 3, None, [4, 7]),
+    (10, 0, 1, 4, [0, 1, 2, 3]),
+    (10, 0, -4, 2, [0, 4]),
+    (10, 0, 20, None, [0]),
+    (10, 0, 3, 0, []),
+    (5, 5, 1, None, []),
+    (3, 7, 1, None, []),
+])
+def test_frame_count_and_times(steps, warmup, save_every, max_frames, recorded_steps):
+    # A particle drifting at speed 1 has x = t, so each frame shows its own
+    # time and any frame left unwritten would show.
+    m = vm.Model([[0.0, 0.0, 0.0]], velocities=[[1.0, 0.0, 0.0]])
+    r = vm.simulate(m, dt=0.125, steps=steps, warmup=warmup, save_every=save_every,
+                    max_frames=max_frames, integrator="euler", progress=False)
+    times = np.array(recorded_steps, dtype=float) * 0.125
+    assert r.state.shape == (6, len(times), 1)
+    np.testing.assert_array_equal(r.times, times)
+    np.testing.assert_array_equal(r.positions[:, 0, 0], times)
+
+
+def test_pinned_axes_hold_and_free_axes_move():
+    m = vm.Model([[0.25, 0.5, 0.75]], pinned=[[True, False, True]])
+    r = vm.simulate(m, dt=DT, steps=8, gravity=(-8.0, -8.0, -8.0), progress=False)
+    np.testing.assert_array_equal(r.positions[:, 0, 0], 0.25)
+    np.testing.assert_array_equal(r.positions[:, 0, 2], 0.75)
+    assert r.positions[-1, 0, 1] < 0.5
+
+
+@pytest.mark.parametrize("integrator", ["euler", "midpoint"])
+def test_damping_acts_per_axis(integrator):
+    # Coefficient c on an axis takes c/m of the velocity per unit time; with
+    # these numbers every step is exact.
+    c = np.array([1.0, 2.0, 4.0])
+    m = vm.Model([[0.0, 0.0, 0.0]], velocities=[[1.0, 1.0, 1.0]], masses=2.0)
+    r = vm.simulate(m, dt=DT, steps=6, damping=c, integrator=integrator, progress=False)
+    v = np.ones(3)
+    for k in range(6):
+        np.testing.assert_array_equal(r.velocities[k, 0], v)
+        if integrator == "euler":
+            v = v - DT * ((c * v) / 2.0)
+        else:
+            half = v + (0.5 * (-(c * v) / 2.0)) * DT
+            v = v + DT * (-(c * half) / 2.0)
+
+
+def test_walls_keep_particles_in_the_box(falling):
+    r = vm.simulate(falling, dt=DT, steps=200, gravity=(0, 0, G), box=0.5, progress=False)
+    assert np.abs(r.positions).max() <= 0.5
+    assert (r.positions[:, 0, 2] == -0.5).any()
+
+
+def test_finite_driver_follows_its_path_then_holds():
+    # Different numbers on every axis catch a driver array laid out wrongly.
+    d = vm.Driver(node=1, amplitude=(0.1, 0.2, 0.3), frequency=(1.0, 2.0, 0.5),
+                  phase=(0.0, 0.3, -1.0), offset=(1.0, 2.0, 3.0), cycles=1.0)
+    m = vm.Model(np.zeros((2, 3)), drivers=[d, vm.Driver(node=0, amplitude=0.5, frequency=1.0)])
+    dt = 1.0 / 64
+    r = vm.simulate(m, dt=dt, steps=64, progress=False)
+    cutoff = int((1.0 / 2.0) / dt)  # the fastest axis, 2 Hz, does one cycle
+
+    def path(t, axis):
+        theta = (6.283185307179586 * d.frequency[axis]) * t + d.phase[axis]
+        return d.offset[axis] + d.amplitude[axis] * math.cos(theta)
+
+    for axis in range(3):
+        expect = [path(s * dt, axis) for s in range(cutoff + 1)]
+        np.testing.assert_array_equal(r.positions[:cutoff + 1, 1, axis], expect)
+        np.testing.assert_array_equal(r.positions[cutoff + 1:, 1, axis], expect[-1])
+    np.testing.assert_array_equal(r.velocities[cutoff + 1:, 1], 0.0)
+    # The endless driver keeps going, about its start (the default offset).
+    assert r.positions[cutoff + 1:, 0, 0].std() > 0.1
+    swing = 0.5 * np.cos((6.283185307179586 * 1.0) * r.times)
+    np.testing.assert_array_equal(r.positions[:, 0, 1], swing)
+    np.testing.assert_array_equal(r.positions[:, 0, 2], swing)
+
+
+@pytest.mark.parametrize("shape, springs, edges, corners", [
+    ((3, 4), 17, 10, 4),
+    ((5, 1), 4, 5, 2),
+    ((2, 2, 2), 12, 8, 8),
+    ((3, 3, 3), 54, 26, 8),
+])
+def test_lattice(shape, springs, edges, corners):
+    m = vm.lattice(shape, spacing=0.5, center=(1.0, 2.0, 3.0))
+    assert m.n == math.prod(shape) and m.n_springs == springs
+    np.testing.assert_allclose(m.spring_lengths(m.positions), 0.5)
+    np.testing.assert_allclose(m.positions.mean(axis=0), [1.0, 2.0, 3.0])
+    pairs = {tuple(sorted(p)) for p in m.springs.tolist()}
+    assert len(pairs) == springs  # no spring twice
+    assert vm.lattice(shape, pin="edges").pinned.all(axis=1).sum() == edges
+    assert vm.lattice(shape, pin="corners").pinned.all(axis=1).sum() == corners
+    last = vm.lattice_node(shape, *[s - 1 for s in shape])
+    np.testing.assert_allclose(m.positions[last] - m.positions[0],
+                               [(s - 1) * 0.5 for s in shape] + [0.0] * (3 - len(shape)))
+
+
+@pytest.mark.parametrize("pin, pinned", [("first", [0]), ("last", [3]), ("ends", [0, 3]),
+                                         ([1, 2], [1, 2]), (None, [])])
+def test_chain_pins(pin, pinned):
+    m = vm.chain(4, spacing=0.5, pin=pin)
+    assert np.flatnonzero(m.pinned.all(axis=1)).tolist() == pinned
+    assert m.springs.tolist() == [[0, 1], [1, 2], [2, 3]]
+
+
+def test_plain_library_gives_the_same_bits():
+    m = vm.lattice((4, 4), spacing=0.2, stiffness=30.0, pin="corners")
+    kw = dict(dt=1e-3, steps=300, save_every=10, gravity=(0, 0, -9.81), damping=0.01, box=0.5)
+    a = vm.simulate(m, progress=False, **kw)
+    b = vm.simulate(m, progress=False, library="velmara_plain", **kw)
+    assert "libvelmara_plain.so" in b.settings.library
+    assert a.settings.library != b.settings.library
+    np.testing.assert_array_equal(a.state, b.state)
+
+
+def test_missing_library_names_every_path_tried(tmp_path):
+    # A fresh interpreter: in this one the loader already knows the library
+    # by its SONAME and would find it anyway.
+    env = dict(os.environ, VELMARA_LIBRARY=str(tmp_path), BUILD_DIR="no-such-build",
+               PYTHONPATH=str(Path(vm.__file__).parents[1]))
+    code = "import velmara; velmara.load_library('velmara_plain')"
+    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert run.returncode != 0
+    assert "LibraryNotFoundError" in run.stderr
+    for tried in (tmp_path / "libvelmara_plain.so", "python/velmara/libvelmara_plain.so",
+                  "no-such-build/engine/libvelmara_plain.so", "libvelmara_plain.so.0"):
+        assert str(tried) in run.stderr
+    with pytest.raises(vm.LibraryNotFoundError, match="/nowhere/libvelmara.so: no such file"):
+        vm.load_library("/nowhere/libvelmara.so")
+    with pytest.raises(ValueError, match="library must be one of"):
+        vm.load_library("velmara_fast")
+
+
+def test_library_found_through_the_variable(monkeypatch):
+    path = vm.load_library().path
+    monkeypatch.setattr(vm._lib, "_cache", {})
+    monkeypatch.setenv("VELMARA_LIBRARY", path)  # a file works as well as its folder
+    monkeypatch.setenv("BUILD_DIR", "no-such-build")
+    assert vm.load_library().path == path
+
+
+def _call(**changes):
+    m = vm.Model(np.zeros((3, 3)), springs=[[0, 2]])
+    return vrun._prepare(m, dt=0.1, steps=4, progress=False, **changes)
+
+
+@pytest.mark.parametrize("argument, value, error", [
+    (0, -1, MemoryError),      # n negative: the library's -1
+    (0, 2, ValueError),        # spring index 2 now out of range: -3
+    (12, 0, ValueError),       # save_every 0: -3
+])
+def test_library_status_codes_become_exceptions(argument, value, error):
+    # Python refuses all of these first; forcing them through shows what
+    # the library's own answers turn into.
+    call = _call()
+    call.args = call.args[:argument] + (value,) + call.args[argument + 1:]
+    with pytest.raises(error, match="run_dynamics returned"):
+        call.execute()

@@ -1,0 +1,109 @@
+"""Bad input is refused in Python, by name, before anything runs."""
+import numpy as np
+import pytest
+
+import velmara as vm
+
+P2 = [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]]
+
+
+def model(**changes):
+    kw = dict(positions=P2, springs=[[0, 1]])
+    kw.update(changes)
+    return vm.Model(**kw)
+
+
+def run(**changes):
+    kw = dict(dt=0.1, steps=10, progress=False)
+    kw.update(changes)
+    return vm.simulate(model(), **kw)
+
+
+def drive(**changes):
+    kw = dict(node=0, amplitude=0.1, frequency=1.0)
+    kw.update(changes)
+    return model(drivers=[vm.Driver(**kw)])
+
+
+CASES = [
+    # the model
+    (lambda: model(positions=[0.0, 0.0, 0.0]), ValueError, r"positions must have shape \(n, 3\), got \(3,\)"),
+    (lambda: model(positions=[[0.0, 0.0], [1.0, 0.0]]), ValueError, r"positions must have shape \(n, 3\)"),
+    (lambda: model(positions=[["a", "b", "c"], ["d", "e", "f"]]), TypeError, "positions must hold real numbers"),
+    (lambda: model(positions=[[0, 0, 0], [1, 0]]), ValueError, "positions is not a regular array"),
+    (lambda: model(positions=[[0, 0, np.nan], [1, 0, 0]]), ValueError, "positions must be finite"),
+    (lambda: model(positions=np.ones((2, 3), dtype=complex)), TypeError, "positions must hold real numbers"),
+    (lambda: model(positions=[[2**60, 0, 0], [0, 0, 0]]), ValueError, "positions holds integers too large"),
+    (lambda: model(velocities=np.zeros((3, 3))), ValueError, r"velocities must have shape \(2, 3\)"),
+    (lambda: model(masses=[1.0, 2.0, 3.0]), ValueError, r"masses must have shape \(2,\)"),
+    (lambda: model(masses=0.0), ValueError, "masses must be positive"),
+    (lambda: model(masses="heavy"), TypeError, "masses must be a real number"),
+    (lambda: model(pinned=[[1, 0, 2], [0, 0, 0]]), TypeError, "pinned must hold booleans"),
+    (lambda: model(pinned=[True, False]), ValueError, r"pinned must have shape \(2, 3\)"),
+    (lambda: model(springs=[[0, 2]]), ValueError, r"springs holds index 2, outside 0..1"),
+    (lambda: model(springs=[[-1, 1]]), ValueError, "springs holds index -1"),
+    (lambda: model(springs=[[0.0, 1.0]]), TypeError, "springs must hold integer particle indices"),
+    (lambda: model(springs=[[0, 1, 1]]), ValueError, r"springs must have shape \(m, 2\)"),
+    (lambda: model(springs=[[1, 1]]), ValueError, r"springs\[0\] joins particle 1 to itself"),
+    (lambda: model(stiffness=[1.0, 2.0]), ValueError, r"stiffness must have shape \(1,\)"),
+    (lambda: model(rest_length=-0.5), ValueError, "rest_length must not be negative"),
+    (lambda: model(drivers=[object()]), TypeError, r"drivers\[0\] must be a velmara.Driver"),
+    (lambda: drive(node=2), ValueError, r"drivers\[0\].node is 2, outside 0..1"),
+    (lambda: drive(node=1.0), TypeError, r"drivers\[0\].node must be an integer"),
+    (lambda: drive(amplitude=[0.1, 0.2]), ValueError, r"drivers\[0\].amplitude must have shape \(3,\)"),
+    (lambda: drive(cycles=-1), ValueError, r"drivers\[0\].cycles must not be negative"),
+    # the run
+    (lambda: run(save_every=0), ValueError, "save_every must not be 0"),
+    (lambda: run(save_every=1.0), TypeError, "save_every must be an integer"),
+    (lambda: run(steps=10.0), TypeError, "steps must be an integer"),
+    (lambda: run(steps=True), TypeError, "steps must be an integer"),
+    (lambda: run(steps=-1), ValueError, "steps must be at least 0"),
+    (lambda: run(steps=2**31), ValueError, "steps must fit in a 32-bit int"),
+    (lambda: run(warmup=-2), ValueError, "warmup must be at least 0"),
+    (lambda: run(max_frames=-1), ValueError, "max_frames must be at least 0"),
+    (lambda: run(dt=0.0), ValueError, "dt must be positive"),
+    (lambda: run(dt=float("nan")), ValueError, "dt must be finite"),
+    (lambda: run(integrator="rk4"), ValueError, "integrator must be one of euler, implicit_euler"),
+    (lambda: run(gravity=-9.81), ValueError, r"gravity must be three components"),
+    (lambda: run(gravity=(0, -9.81)), ValueError, r"gravity must have shape \(3,\)"),
+    (lambda: run(damping=-0.1), ValueError, "damping must not be negative"),
+    (lambda: run(damping=[0.1, 0.1]), ValueError, r"damping must have shape \(3,\)"),
+    (lambda: run(box=0.0), ValueError, "box must be positive"),
+    (lambda: run(progress="yes"), TypeError, "progress must be True, False or a callable"),
+    (lambda: run(library="velmara_fast"), ValueError, "library must be one of"),
+    (lambda: vm.simulate("model", dt=0.1, steps=1), TypeError, "model must be a velmara.Model"),
+    # the builders
+    (lambda: vm.chain(-1), ValueError, "n must be at least 0, got -1"),
+    (lambda: vm.chain(3.0), TypeError, "n must be an integer"),
+    (lambda: vm.chain(3, pin="middle"), ValueError, "pin must be one of 'first', 'last', 'ends'"),
+    (lambda: vm.lattice((3, -1)), ValueError, r"shape\[1\] must be at least 1"),
+    (lambda: vm.lattice(4), ValueError, r"shape must be \(nx, ny\) or \(nx, ny, nz\)"),
+    (lambda: vm.lattice_node((3, 3), 1, 3), ValueError, "site index 3 on axis 1 is outside 0..2"),
+    # many runs
+    (lambda: vm.simulate_many([model(), {"model": model(), "save_every": 0}], dt=0.1, steps=5),
+     ValueError, r"runs\[1\]: save_every must not be 0"),
+    (lambda: vm.simulate_many([{"model": model(), "stpes": 5}], dt=0.1), TypeError,
+     r"runs\[0\]: simulate has no argument 'stpes'"),
+    (lambda: vm.simulate_many([model()], dt=0.1), TypeError, r"runs\[0\] needs 'steps'"),
+]
+
+
+@pytest.mark.parametrize("make, error, message", CASES,
+                         ids=[f"{i}-{c[2][:40]}" for i, c in enumerate(CASES)])
+def test_bad_input_is_refused_by_name(make, error, message):
+    with pytest.raises(error, match=message):
+        make()
+
+
+def test_nothing_is_cast_behind_the_callers_back():
+    # Integer positions and float32 masses convert exactly; the caller's own
+    # arrays stay theirs, writable and unchanged.
+    positions = np.array([[0, 0, 0], [3, 4, 0]])
+    masses = np.array([1.5, 2.25], dtype=np.float32)
+    m = vm.Model(positions, masses=masses, springs=np.array([[0, 1]], dtype=np.uint8))
+    assert m.positions.dtype == np.float64 and m.springs.dtype == np.int32
+    np.testing.assert_array_equal(m.rest_length, [5.0])
+    positions[0, 0] = 7
+    assert m.positions[0, 0] == 0 and masses.flags.writeable
+    with pytest.raises(ValueError):
+        m.positions[0, 0] = 1.0  # a Model does not change once made

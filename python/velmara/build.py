@@ -1,0 +1,98 @@
+"""Builders for common systems: a chain and 2D or 3D lattices."""
+from __future__ import annotations
+
+import numpy as np
+
+from . import _check
+from .model import Model
+
+__all__ = ["chain", "lattice", "lattice_node"]
+
+
+def chain(n: int, *, spacing: float = 1.0, direction=(1.0, 0.0, 0.0), origin=(0.0, 0.0, 0.0),
+          mass=1.0, stiffness=1.0, rest_length=None, pin=None) -> Model:
+    """n particles in a straight line from `origin` along `direction`,
+    `spacing` apart, each joined to the next by a spring.
+
+    pin: None, "first", "last", "ends", or a list of particle indices; the
+    chosen particles are pinned on every axis.
+    """
+    n = _check.integer("n", n, minimum=0)
+    spacing = _check.real("spacing", spacing, positive=True)
+    direction = _check.vector3("direction", direction)
+    length = float(np.sqrt((direction * direction).sum()))
+    if length == 0:
+        raise ValueError("direction must not be the zero vector")
+    origin = _check.vector3("origin", origin)
+    positions = origin + np.arange(n)[:, None] * spacing * (direction / length)
+    springs = np.stack([np.arange(n - 1), np.arange(1, n)], axis=1) if n > 1 else None
+    named = {"first": [0], "last": [n - 1], "ends": sorted({0, n - 1})}
+    model = Model(positions, masses=mass, springs=springs, stiffness=stiffness,
+                  rest_length=rest_length)
+    return _pin(model, pin, named if n else {k: [] for k in named})
+
+
+def lattice(shape, *, spacing: float = 1.0, center=(0.0, 0.0, 0.0), mass=1.0, stiffness=1.0,
+            rest_length=None, pin=None) -> Model:
+    """A square (shape (nx, ny), in the z = 0 plane) or cubic (nx, ny, nz)
+    lattice, centred on `center`, with a spring between each pair of nearest
+    neighbours.
+
+    Particle (i, j[, k]) has index `lattice_node(shape, i, j[, k])`: the last
+    index varies fastest. pin: None, "edges" (the boundary of the square, or
+    the surface of the cube), "corners", or a list of particle indices.
+    """
+    shape = _shape(shape)
+    spacing = _check.real("spacing", spacing, positive=True)
+    center = _check.vector3("center", center)
+    dims = len(shape)
+    grid = np.indices(shape).reshape(dims, -1).T  # (n, dims), last index fastest
+    positions = np.zeros((grid.shape[0], 3))
+    positions[:, :dims] = (grid - (np.array(shape) - 1) / 2.0) * spacing
+    positions += center
+
+    index = np.arange(grid.shape[0]).reshape(shape)
+    pairs = []
+    for axis in range(dims):
+        lo = np.take(index, np.arange(shape[axis] - 1), axis=axis).ravel()
+        hi = np.take(index, np.arange(1, shape[axis]), axis=axis).ravel()
+        pairs.append(np.stack([lo, hi], axis=1))
+    springs = np.concatenate(pairs) if pairs else None
+
+    on_edge = ((grid == 0) | (grid == np.array(shape) - 1))
+    named = {"edges": np.flatnonzero(on_edge.any(axis=1)),
+             "corners": np.flatnonzero(on_edge.all(axis=1))}
+    model = Model(positions, masses=mass, springs=springs, stiffness=stiffness,
+                  rest_length=rest_length)
+    return _pin(model, pin, named)
+
+
+def lattice_node(shape, *ijk) -> int:
+    """The particle index of lattice site (i, j[, k]) in a `lattice(shape)`."""
+    shape = _shape(shape)
+    if len(ijk) != len(shape):
+        raise ValueError(f"a {len(shape)}D lattice site needs {len(shape)} indices, got {len(ijk)}")
+    ijk = tuple(_check.integer("site index", i) for i in ijk)
+    for axis, (i, size) in enumerate(zip(ijk, shape)):
+        if not 0 <= i < size:
+            raise ValueError(f"site index {i} on axis {axis} is outside 0..{size - 1}")
+    return int(np.ravel_multi_index(ijk, shape))
+
+
+def _shape(shape) -> tuple:
+    if isinstance(shape, (str, bytes)) or not hasattr(shape, "__len__") or len(shape) not in (2, 3):
+        raise ValueError(f"shape must be (nx, ny) or (nx, ny, nz), got {shape!r}")
+    return tuple(_check.integer(f"shape[{k}]", s, minimum=1) for k, s in enumerate(shape))
+
+
+def _pin(model: Model, pin, named: dict) -> Model:
+    if pin is None:
+        return model
+    if isinstance(pin, str):
+        if pin not in named:
+            raise ValueError(f"pin must be one of {', '.join(map(repr, named))} or a list of "
+                             f"particle indices, got {pin!r}")
+        nodes = np.asarray(named[pin], dtype=np.int64)
+    else:
+        nodes = pin
+    return model.pin(nodes) if len(np.atleast_1d(nodes)) else model
