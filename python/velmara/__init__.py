@@ -5,9 +5,13 @@
     result = vm.simulate(model, dt=1e-3, steps=4000, save_every=100,
                          gravity=(0, -9.81, 0), damping=0.02, box=5.0)
     result.positions        # (frames, n, 3)
+
+Files: write_xyz, save_npz / load_npz, write_vtk. Pictures: velmara.plot
+(matplotlib is imported only there).
 """
 from ._lib import LibraryNotFoundError, load_library
 from .build import chain, lattice, lattice_node
+from .io import load_npz, save_npz, write_vtk, write_xyz
 from .model import Driver, Model
 from .run import INTEGRATORS, Result, Settings, frame_count, simulate, simulate_many
 
@@ -15,5 +19,6 @@ __version__ = "0.1.0"
 
 __all__ = [
     "Driver", "INTEGRATORS", "LibraryNotFoundError", "Model", "Result", "Settings", "chain",
-    "frame_count", "lattice", "lattice_node", "load_library", "simulate", "simulate_many",
+    "frame_count", "lattice", "lattice_node", "load_library", "load_npz",
+    "save_npz", "simulate", "simulate_many", "write_vtk", "write_xyz",
 ]
