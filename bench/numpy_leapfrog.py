@@ -8,8 +8,8 @@ the reflecting walls. The lattice has no pinned axes, so the script carries no
 pin handling (the engine's per-particle pin test is cheap next to a step),
 and no start-up half-kick, since only the cost of a step is timed.
 
-Prints one JSON object: the median over `--repeats` timed chunks of
-`--steps` steps, after one untimed step.
+Prints one JSON object: the fastest and the median of `--repeats` timed
+chunks of `--steps` steps each, after one untimed step.
 """
 
 import argparse
@@ -110,7 +110,8 @@ def main():
         for _ in range(args.steps):
             sim.step()
         chunks.append(time.perf_counter() - t0)
-    seconds = sorted(chunks)[len(chunks) // 2]
+    seconds = min(chunks)
+    median = sorted(chunks)[len(chunks) // 2]
     print(json.dumps({
         "L": args.L,
         "particles": sim.n,
@@ -119,6 +120,7 @@ def main():
         "repeats": args.repeats,
         "ns_per_particle_step": 1e9 * seconds / (args.steps * sim.n),
         "ns_per_spring_step": 1e9 * seconds / (args.steps * sim.n_springs),
+        "median_ns": 1e9 * median / (args.steps * sim.n),
         "numpy": np.__version__,
     }))
 

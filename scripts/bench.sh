@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds the library and its benchmark (Release), then measures velmara, LAMMPS
+# and a NumPy leapfrog on the same lattice, size by size, and prints one table
+# (also written to $BUILD_DIR/bench-results/table.md).
+#   --quick        L = 16 and 32 only, fewer steps and repetitions: for development
+#   --sizes=LIST   comma-separated lattice edges, e.g. --sizes=32,64
+#   BUILD_DIR      build folder (default: build)
+# As root it installs the peers (Debian's lammps and python3-numpy) when
+# missing; otherwise it names the packages to install.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+
+sizes=16,32,64,100,128
+particle_steps=8000000    # per timed call or chunk, whatever the size
+repetitions=5
+for arg in "$@"; do
+  case "$arg" in
+    --quick) sizes=16,32; particle_steps=2000000; repetitions=3 ;;
+    --sizes=*) sizes=${arg#--sizes=} ;;
+    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    *) echo "unknown option: $arg" >&2; exit 2 ;;
+  esac
+done
+
+bash scripts/ensure-deps.sh
+peers=(lammps python3-numpy)
+missing=()
+for pkg in "${peers[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "installing: ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  else
+    echo "missing Debian packages: ${missing[*]}" >&2
+    echo "install them with: sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMARA_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" --target velmara_bench >/dev/null
+
+build=$(cd "$build" && pwd)
+results="$build/bench-results"
+rm -rf "$results"
+mkdir -p "$results"
+bench_bin="$build/bench/velmara_bench"
+lammps_in="$(pwd)/bench/lammps_lattice.in"
+numpy_py="$(pwd)/bench/numpy_leapfrog.py"
+# Debian's python3 is the one that has Debian's numpy, whatever is first on PATH.
+python=/usr/bin/python3
+
+# One thread everywhere: the comparison is per core.
+export OMP_NUM_THREADS=1
+
+steps_for() {  # steps_for L PARTICLE_STEPS MIN
+  local n=$(( $1 * $1 * $1 )) s
+  s=$(( ($2 + n / 2) / n ))
+  [ "$s" -lt "$3" ] && s=$3
+  echo "$s"
+}
+
+# Size by size, the three side by side, so each ratio is taken close in time;
+# within a size the velmara repetitions run in random order, so a slow spell
+# of a shared machine falls on no one integrator or deliverable alone.
+IFS=, read -r -a size_list <<<"$sizes"
+for L in "${size_list[@]}"; do
+  echo "L=$L: velmara" >&2
+  "$bench_bin" --velmara_sizes="$L" --velmara_particle_steps="$particle_steps" \
+    --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
+    --benchmark_display_aggregates_only=true \
+    --benchmark_out="$results/velmara_L$L.json" --benchmark_out_format=json \
+    >"$results/velmara_L$L.txt" 2>&1
+
+  echo "L=$L: LAMMPS" >&2
+  # Run inside the results folder: LAMMPS writes nothing anywhere else.
+  (cd "$results" && lmp -nocite -screen none -log "lammps_L$L.log" -in "$lammps_in" \
+     -var L "$L" -var steps "$(steps_for "$L" "$particle_steps" 8)" -var repeats 5)
+
+  echo "L=$L: NumPy" >&2
+  # A quarter of the particle-steps: it is the slowest of the three by far.
+  "$python" "$numpy_py" --L "$L" --steps "$(steps_for "$L" $((particle_steps / 4)) 2)" \
+    --repeats 5 >"$results/numpy_L$L.json"
+done
+
+"$python" bench/report.py "$results" | tee "$results/table.md"
