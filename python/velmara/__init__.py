@@ -7,18 +7,19 @@
     result.positions        # (frames, n, 3)
 
 Files: write_xyz, save_npz / load_npz, write_vtk. Pictures: velmara.plot
-(matplotlib is imported only there).
+(matplotlib is imported only there). Command line: python3 -m velmara.
 """
 from ._lib import LibraryNotFoundError, load_library
 from .build import chain, lattice, lattice_node
 from .io import load_npz, save_npz, write_vtk, write_xyz
 from .model import Driver, Model
 from .run import INTEGRATORS, Result, Settings, frame_count, simulate, simulate_many
+from .scenario import load_scenario, run_scenario
 
 __version__ = "0.1.0"
 
 __all__ = [
     "Driver", "INTEGRATORS", "LibraryNotFoundError", "Model", "Result", "Settings", "chain",
-    "frame_count", "lattice", "lattice_node", "load_library", "load_npz",
-    "save_npz", "simulate", "simulate_many", "write_vtk", "write_xyz",
+    "frame_count", "lattice", "lattice_node", "load_library", "load_npz", "load_scenario",
+    "run_scenario", "save_npz", "simulate", "simulate_many", "write_vtk", "write_xyz",
 ]

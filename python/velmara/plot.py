@@ -54,6 +54,7 @@ class _View:
         dz = np.abs(p[..., 2] - m.positions[:, 2]).max() if p.size else 0.0
         self.zscale = dz if dz > 0 else 1.0
         self.faces = _sheet_faces(m)
+        self.zoom = 1.0
 
 
 def _sheet_faces(model) -> np.ndarray:
@@ -126,7 +127,7 @@ def _draw(ax, result: Result, f: int, view: _View, cmap):
     # A flat sheet leaves the top and bottom of its panel empty: zoom in on
     # it. Anything else would be cut off by the zoom.
     sheet = len(view.faces) > 0
-    ax.set_box_aspect(view.aspect, zoom=1.25 if sheet else 0.95)
+    ax.set_box_aspect(view.aspect, zoom=view.zoom * (1.25 if sheet else 0.95))
     ax.set_axis_off()
     ax.set_title(f"t = {result.times[f]:.3g}", fontsize=10, y=0.92 if sheet else 1.0)
 
@@ -219,9 +220,10 @@ def animate(result: Result, path, *, fps: int = 20, stride: int = 1, elev=28, az
     import matplotlib
     from matplotlib.animation import FuncAnimation, PillowWriter
     frames = list(range(0, result.frames, max(1, int(stride))))
-    fig = _figure(None, (5, 4.4))
-    ax = fig.add_subplot(1, 1, 1, projection="3d")
+    fig = _figure(None, (6.4, 4.8))
+    ax = fig.add_axes([0.0, -0.08, 1.0, 1.12], projection="3d")
     view = _View(result, frames)
+    view.zoom = 0.88  # a wide panel turns the sheet's corners toward its sides
     cm = matplotlib.colormaps[cmap]
 
     def update(f):

@@ -1,0 +1,81 @@
+"""The command line, end to end."""
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import velmara as vm
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def velmara(*args, cwd=None):
+    import os
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    return subprocess.run([sys.executable, "-m", "velmara", *map(str, args)], env=env,
+                          capture_output=True, text=True, cwd=cwd, timeout=120)
+
+
+def test_demo_writes_trajectory_and_picture(tmp_path):
+    from PIL import Image
+    run = velmara("demo", "-o", tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert "Driven membrane" in run.stdout and "441 particles" in run.stdout
+    assert "6000/6000" in run.stderr  # the progress bar
+    r = vm.load_npz(tmp_path / "membrane.npz")
+    assert r.frames == 300 and r.n == 441
+    assert len((tmp_path / "membrane.xyz").read_text().splitlines()) == 300 * 443
+    with Image.open(tmp_path / "membrane.png") as image:
+        assert image.format == "PNG" and image.width > 1000
+
+
+def test_toml_scenario_runs(tmp_path):
+    run = velmara("run", ROOT / "examples/scenarios/whip.toml", "-o", tmp_path, "--no-progress")
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == ""
+    r = vm.load_npz(tmp_path / "whip.npz")
+    assert (r.frames, r.n, r.settings.integrator) == (400, 40, "leapfrog")
+    assert r.model.drivers[0].cycles == 3.0
+    assert (tmp_path / "whip.png").stat().st_size > 10000
+
+
+@pytest.mark.parametrize("text, message", [
+    ("[system]\nkind = 'chain'\nn = 3\n[run]\ndt = 0.1\nstep = 5\n", "[run] has no key 'step'"),
+    ("[system]\nkind = 'blob'\n[run]\ndt = 0.1\nsteps = 5\n", "kind must be one of"),
+    ("[system]\nkind = 'chain'\nn = -3\n[run]\ndt = 0.1\nsteps = 5\n", "n must be at least 0"),
+    ("[system]\nkind = 'chain'\nn = 3\n", "needs a [system] and a [run] table"),
+])
+def test_bad_scenario_is_named(tmp_path, text, message):
+    path = tmp_path / "bad.toml"
+    path.write_text(text)
+    run = velmara("run", path, "-o", tmp_path)
+    assert run.returncode == 1 and message in run.stderr
+    assert not list(tmp_path.glob("*.npz"))
+
+
+def test_particles_scenario(tmp_path):
+    # The explicit form: every array spelled out.
+    path = tmp_path / "two.toml"
+    path.write_text("""
+[system]
+kind = "particles"
+positions = [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]]
+pinned = [[true, true, true], [false, false, false]]
+springs = [[0, 1]]
+stiffness = 4.0
+[run]
+dt = 0.0625
+steps = 8
+integrator = "euler"
+gravity = [0.0, 0.0, -8.0]
+[output]
+png = false
+xyz = false
+""")
+    sc = vm.load_scenario(path)
+    result, summary, written = vm.run_scenario(sc, out=tmp_path, progress=False)
+    assert written == [tmp_path / "trajectory.npz"]
+    np.testing.assert_array_equal(result.positions[:, 0], 0.0)
+    assert result.positions[-1, 1, 2] < 0

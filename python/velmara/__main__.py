@@ -1,0 +1,56 @@
+"""python3 -m velmara demo | run SCENARIO.toml | info"""
+from __future__ import annotations
+
+import argparse
+import sys
+
+from . import __version__
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(prog="python3 -m velmara",
+                                     description="Point masses in 3D, from the command line.")
+    sub = parser.add_subparsers(dest="command", required=True)
+    demo = sub.add_parser("demo", help="run the built-in driven-membrane scenario")
+    run = sub.add_parser("run", help="run a scenario described in a TOML file")
+    run.add_argument("scenario", help="path to the TOML file")
+    for p in (demo, run):
+        p.add_argument("-o", "--out", help="output folder (default: the scenario's, else "
+                                           "velmara-output)")
+        p.add_argument("--no-progress", action="store_true", help="no progress bar")
+        p.add_argument("--gif", action="store_true", help="also write an animated GIF")
+        p.add_argument("--vtk", action="store_true", help="also write VTK files for ParaView")
+    sub.add_parser("info", help="show which library is loaded")
+    args = parser.parse_args(argv)
+
+    from .scenario import DEMO, load_scenario, run_scenario
+    if args.command == "info":
+        from ._lib import load_library
+        print(f"velmara {__version__}, library {load_library().path}")
+        return 0
+    try:
+        scenario = load_scenario(DEMO if args.command == "demo" else args.scenario)
+        if args.gif:
+            scenario.output["gif"] = True
+        if args.vtk:
+            scenario.output["vtk"] = True
+        result, summary, written = run_scenario(scenario, out=args.out,
+                                                progress=not args.no_progress)
+    except (OSError, ValueError, TypeError, MemoryError) as err:
+        print(f"velmara: {err}", file=sys.stderr)
+        return 1
+    print(summary)
+    # A VTK series is one file per frame: name its folder once.
+    shown = []
+    for p in written:
+        entry = f"{p.parent}/ ({sum(q.parent == p.parent for q in written)} VTK files)" \
+            if p.suffix == ".vtk" else str(p)
+        if entry not in shown:
+            shown.append(entry)
+    if shown:
+        print("  wrote: " + ", ".join(shown))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

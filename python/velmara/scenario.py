@@ -1,0 +1,175 @@
+"""Scenarios: a whole run described as data (a TOML file or a dict), and the
+built-in demo."""
+from __future__ import annotations
+
+import math
+import time
+import tomllib
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+
+from . import build, io
+from .model import Driver, Model
+from .run import Result, simulate
+
+__all__ = ["Scenario", "DEMO", "load_scenario", "run_scenario"]
+
+# A square membrane pinned along its edges, its springs a little short so
+# that it is taut. Its centre is driven up and down for four cycles and then
+# held: rings of waves run out to the edges, reflect and cross while light
+# damping slowly takes the energy the driver put in, and gravity makes the
+# sheet sag and bounce around the held centre.
+DEMO = {
+    "title": "Driven membrane: a 21 x 21 lattice pinned at its edges, its centre driven "
+             "for 4 cycles at 6 Hz, then held",
+    "system": {"kind": "lattice", "shape": [21, 21], "spacing": 0.08, "mass": 0.004,
+               "stiffness": 60.0, "rest_length": 0.07, "pin": "edges"},
+    "drivers": [{"node": "center", "amplitude": [0.0, 0.0, 0.1], "frequency": 6.0,
+                 "phase": -math.pi / 2, "cycles": 4}],
+    "run": {"dt": 5e-4, "steps": 6000, "save_every": 20, "integrator": "leapfrog",
+            "gravity": [0.0, 0.0, -9.81], "damping": 0.0008, "box": 1.0},
+    "output": {"name": "membrane", "frames": [25, 50, 67, 120, 299]},
+}
+
+_SYSTEM_KEYS = {
+    "lattice": {"kind", "shape", "spacing", "center", "mass", "stiffness", "rest_length", "pin"},
+    "chain": {"kind", "n", "spacing", "direction", "origin", "mass", "stiffness", "rest_length",
+              "pin"},
+    "particles": {"kind", "positions", "velocities", "masses", "pinned", "springs", "stiffness",
+                  "rest_length"},
+}
+_DRIVER_KEYS = {"node", "amplitude", "frequency", "phase", "offset", "cycles"}
+_RUN_KEYS = {"dt", "steps", "warmup", "save_every", "max_frames", "integrator", "gravity",
+             "damping", "box", "library"}
+_OUTPUT_KEYS = {"folder", "name", "xyz", "npz", "vtk", "png", "gif", "frames"}
+_TOP_KEYS = {"title", "system", "drivers", "run", "output"}
+
+
+@dataclass
+class Scenario:
+    title: str
+    model: Model
+    run: dict
+    output: dict = field(default_factory=dict)
+
+
+def _table(where: str, value, keys: set) -> dict:
+    if not isinstance(value, dict):
+        raise ValueError(f"{where} must be a table, got {type(value).__name__}")
+    unknown = set(value) - keys
+    if unknown:
+        raise ValueError(f"{where} has no key {sorted(unknown)[0]!r}; known keys: "
+                         f"{', '.join(sorted(keys))}")
+    return value
+
+
+def load_scenario(source) -> Scenario:
+    """A Scenario from a TOML file's path or from the equivalent dict."""
+    if isinstance(source, dict):
+        data, where = source, "scenario"
+    else:
+        with open(source, "rb") as f:
+            data = tomllib.load(f)
+        where = str(source)
+    _table(where, data, _TOP_KEYS)
+    if "system" not in data or "run" not in data:
+        raise ValueError(f"{where} needs a [system] and a [run] table")
+    system = dict(data["system"])
+    kind = system.get("kind")
+    if kind not in _SYSTEM_KEYS:
+        raise ValueError(f"[system] kind must be one of {', '.join(_SYSTEM_KEYS)}, got {kind!r}")
+    _table("[system]", system, _SYSTEM_KEYS[kind])
+    del system["kind"]
+    if kind == "lattice":
+        shape = system.pop("shape", None)
+        if shape is None:
+            raise ValueError("[system] of kind lattice needs shape")
+        model = build.lattice(shape, **system)
+    elif kind == "chain":
+        if "n" not in system:
+            raise ValueError("[system] of kind chain needs n")
+        model = build.chain(system.pop("n"), **system)
+    else:
+        if "positions" not in system:
+            raise ValueError("[system] of kind particles needs positions")
+        model = Model(**system)
+
+    drivers = data.get("drivers", [])
+    if not isinstance(drivers, list):
+        raise ValueError("drivers must be an array of tables ([[drivers]])")
+    made = []
+    for k, d in enumerate(drivers):
+        d = dict(_table(f"[[drivers]] {k}", d, _DRIVER_KEYS))
+        if "node" not in d:
+            raise ValueError(f"[[drivers]] {k} needs node")
+        d["node"] = _node(d["node"], kind, data["system"], model)
+        made.append(Driver(**d))
+    if made:
+        model = model.drive(*made)
+
+    run = dict(_table("[run]", data["run"], _RUN_KEYS))
+    output = dict(_table("[output]", data.get("output", {}), _OUTPUT_KEYS))
+    title = data.get("title", Path(where).stem)
+    return Scenario(title=str(title), model=model, run=run, output=output)
+
+
+def _node(node, kind, system, model):
+    """A driver's node: an index, "center", or a lattice site [i, j(, k)]."""
+    if node == "center":
+        if kind == "lattice":
+            shape = system["shape"]
+            return build.lattice_node(shape, *[(s - 1) // 2 for s in shape])
+        return (model.n - 1) // 2
+    if isinstance(node, list):
+        if kind != "lattice":
+            raise ValueError("a driver node given as a site [i, j] needs a lattice")
+        return build.lattice_node(system["shape"], *node)
+    return node
+
+
+def run_scenario(scenario: Scenario, out=None, progress=True) -> tuple:
+    """Runs a scenario and writes what its [output] asks for into `out`
+    (default: its folder, else velmara-output). Returns (result, summary
+    text, list of written paths)."""
+    o = scenario.output
+    folder = Path(out if out is not None else o.get("folder", "velmara-output"))
+    folder.mkdir(parents=True, exist_ok=True)
+    name = o.get("name", "trajectory")
+
+    start = time.perf_counter()
+    result = simulate(scenario.model, progress=progress, **scenario.run)
+    seconds = time.perf_counter() - start
+
+    written = []
+    if o.get("npz", True):
+        written.append(io.save_npz(result, folder / f"{name}.npz"))
+    if o.get("xyz", True):
+        written.append(io.write_xyz(result, folder / f"{name}.xyz"))
+    if o.get("vtk", False):
+        written.extend(io.write_vtk(result, folder / f"{name}_vtk", prefix=name))
+    if result.frames and o.get("png", True):
+        from . import plot
+        written.append(folder / f"{name}.png")
+        plot.plot_overview(result, o.get("frames"), title=scenario.title, path=written[-1])
+    if result.frames and o.get("gif", False):
+        from . import plot
+        written.append(plot.animate(result, folder / f"{name}.gif", stride=max(1, result.frames // 100)))
+    return result, _summary(scenario, result, seconds), written
+
+
+def _summary(scenario: Scenario, result: Result, seconds: float) -> str:
+    m, s = scenario.model, result.settings
+    lines = [scenario.title,
+             f"  {m.n} particles, {m.n_springs} springs, {int(m.pinned.any(axis=1).sum())} pinned, "
+             f"{len(m.drivers)} driven",
+             f"  {s.steps} steps of {s.dt:g} ({s.integrator}), {result.frames} frames "
+             f"in {seconds:.3f} s ({s.steps * m.n / max(seconds, 1e-9) / 1e6:.1f} M particle-steps/s)"]
+    if result.frames:
+        e = result.energies()
+        moved = np.sqrt(((result.positions[-1] - m.positions) ** 2).sum(axis=1))
+        lines += [f"  time {result.times[0]:g} .. {result.times[-1]:g}; "
+                  f"total energy {e['total'][0]:.4g} -> {e['total'][-1]:.4g}",
+                  f"  largest displacement at the end: {moved.max():.4g} (particle {int(moved.argmax())})"]
+    return "\n".join(lines)
