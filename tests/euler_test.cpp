@@ -66,7 +66,7 @@ TEST(EulerStep, DampsWithTheVelocityAtTheStart) {
     // a = -(1 * 1) / 2; x = 0 + 0.5 * 1, vx = 1 + 0.5 * -0.5.
     System s;
     s.add({0, 0, 0, 1, 0, 0}, 2);
-    s.use_damping = 1;
+    s.use_damping = -1;  // any nonzero value is on
     s.cx = 1;
     ASSERT_TRUE(s.step(0.5));
     s.expect_state(0, {0.5, 0, 0, 0.75, 0, 0});

@@ -305,7 +305,7 @@ Problem stretched_spring(int pin_first) {
     p.add_particle(0, 0, 0, 0, 0, 0, 1, pin_first, pin_first, pin_first);
     p.add_particle(2, 0, 0, 0, 0, 0, 2);
     p.add_spring(0, 1, 3, 1);  // f = 1.5: accelerations 3 and -1.5
-    p.use_springs = 1;
+    p.use_springs = 7;
     p.dt = 0.5;
     p.n_steps = 2;
     return p;
@@ -316,7 +316,7 @@ const PhysicsCase kPhysicsCases[] = {
      [] {
          Problem p;
          p.add_particle(0, 0, 0);
-         p.use_gravity = 1;
+         p.use_gravity = -1;
          p.gy = -2;
          p.dt = 0.5;
          p.n_steps = 3;
@@ -327,7 +327,7 @@ const PhysicsCase kPhysicsCases[] = {
      [] {
          Problem p;
          p.add_particle(0, 0, 0, 1, 0, 0, 2);
-         p.use_damping = 1;
+         p.use_damping = 2;  // switches: any nonzero value is on
          p.cx = 1;
          p.dt = 0.5;
          p.n_steps = 2;
