@@ -4,6 +4,9 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev)
+# The Python package and its tests. These serve Debian's /usr/bin/python3,
+# which scripts/python.sh picks even where another python3 comes first on PATH.
+packages+=(python3 python3-numpy python3-tqdm python3-matplotlib python3-pytest)
 
 missing=()
 for pkg in "${packages[@]}"; do

@@ -11,3 +11,20 @@ bash scripts/ensure-deps.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMARA_SANITIZE="$sanitize" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+
+# The Python package against this build's library. A sanitizer build's
+# library needs the sanitizer runtime loaded first, which a plain
+# interpreter does not do, so the Python tests run in the release build only.
+if [ "$sanitize" = "ON" ]; then
+  echo "python tests: skipped in the sanitizer build"
+  exit 0
+fi
+case "$build" in /*) engine="$build/engine" ;; *) engine="$PWD/$build/engine" ;; esac
+status=0
+VELMARA_LIBRARY="$engine" VELMARA_PYTHON_NEEDS=pytest bash scripts/python.sh -m pytest -q -p no:cacheprovider \
+  python/tests || status=$?
+if [ "$status" -eq 5 ]; then
+  echo "python tests: pytest collected no tests" >&2
+  exit 1
+fi
+exit "$status"
