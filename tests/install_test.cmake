@@ -76,7 +76,7 @@ endforeach()
 # them at the temporary one.
 set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
 foreach(lib velmara velmara_plain)
-  run("pkg-config ${lib}" ${PKG_CONFIG} --define-variable=prefix=${prefix} --cflags --libs ${lib})
+  run("pkg-config ${lib}" ${PKG_CONFIG} --cflags --libs ${lib})
   separate_arguments(flags UNIX_COMMAND "${run_output}")
   set(exe ${WORK_DIR}/pkgconfig_consumer_${lib})
   run("compiling against ${lib}.pc" ${C_COMPILER} -std=c99 -Wall -Wextra -Wpedantic -Werror
