@@ -72,8 +72,8 @@ foreach(lib velmara velmara_plain)
   message(STATUS "find_package, ${lib}: ${run_output}")
 endforeach()
 
-# pkg-config. The .pc files name the prefix given at configure time; point
-# them at the temporary one.
+# pkg-config, with the .pc files as installed: they find the prefix from
+# their own folder.
 set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
 foreach(lib velmara velmara_plain)
   run("pkg-config ${lib}" ${PKG_CONFIG} --cflags --libs ${lib})
