@@ -27,23 +27,29 @@ FORCE_EVAL_TARGET = 1.2      # per force evaluation, other integrators over leap
 
 
 def load_velmara(path):
-    """{(integrator, lib): entry} from one Google Benchmark JSON file. The
-    entry is the fastest repetition (its counters), with the median cost and
-    the number of repetitions added."""
+    """The repetitions of lattice/L:<L>/all in one Google Benchmark JSON file:
+    per (integrator, deliverable) the fastest and the median cost, and the
+    median over repetitions of each ratio the run computed within itself."""
     data = json.loads(path.read_text())
-    runs = {}
-    for b in data["benchmarks"]:
-        if b.get("run_type") != "iteration":
-            continue
-        parts = b["run_name"].split("/")  # lattice, L:n, integrator, lib, manual_time
-        runs.setdefault((parts[2], parts[3]), []).append(b)
-    picked = {}
-    for key, reps in runs.items():
-        best = dict(min(reps, key=lambda b: b["ns_per_particle_step"]))
-        best["median_ns"] = statistics.median(b["ns_per_particle_step"] for b in reps)
-        best["repetitions"] = len(reps)
-        picked[key] = best
-    return picked, data.get("context", {})
+    reps = [b for b in data["benchmarks"]
+            if b.get("run_type") == "iteration" and b["run_name"].split("/")[2] == "all"]
+    if not reps:
+        raise SystemExit(f"no lattice/L:<L>/all runs in {path}")
+    v = {"reps": len(reps), "cost": {}, "median": {}, "ratio": {}}
+    for key in ("particles", "springs", "steps"):
+        v[key] = int(reps[0][key])
+    for integ in INTEGRATORS:
+        for lib in LIBS:
+            for what in ("ns_per_particle_step", "ns_per_spring_step",
+                         "ns_per_particle_force_eval"):
+                name = f"{integ}/{lib}/{what}"
+                if name in reps[0]:
+                    v["cost"][name] = min(b[name] for b in reps)
+                    v["median"][name] = statistics.median(b[name] for b in reps)
+    for name in reps[0]:
+        if name.endswith("over_vector") or name.endswith("over_leapfrog"):
+            v["ratio"][name] = statistics.median(b[name] for b in reps)
+    return v, data.get("context", {})
 
 
 LOOP = re.compile(r"^Loop time of (\S+) on \d+ procs for (\d+) steps with (\d+) atoms", re.M)
@@ -96,19 +102,18 @@ def main():
         np_path = results / f"numpy_L{L}.json"
         npy[L] = json.loads(np_path.read_text()) if np_path.exists() else None
 
-    def cost(L, integ, lib, counter="ns_per_particle_step"):
-        e = vel.get(L, {}).get((integ, lib))
-        return e[counter] if e else None
+    def cost(L, integ, lib, what="ns_per_particle_step", table="cost"):
+        return vel[L][table].get(f"{integ}/{lib}/{what}") if L in vel else None
+
+    def paired(L, name):
+        return vel[L]["ratio"].get(name) if L in vel else None
 
     def peer(table, L, key="ns_per_particle_step"):
         return table[L][key] if table.get(L) else None
 
-    def any_entry(L):
-        return next(iter(vel[L].values()))
-
     out = []
     w = out.append
-    reps = max(e["repetitions"] for L in sizes for e in vel[L].values())
+    reps = max(vel[L]["reps"] for L in sizes)
     w(f"### Cost per particle-step, ns (fastest of {reps} repetitions; velmara cells: "
       "libvelmara.so / libvelmara_plain.so)")
     w("")
@@ -116,8 +121,7 @@ def main():
     w("|---:|---:|---:|" + "---:|" * (len(INTEGRATORS) + 2))
     for L in sizes:
         cells = [pair(cost(L, i, LIBS[0]), cost(L, i, LIBS[1]), 1) for i in INTEGRATORS]
-        e = any_entry(L)
-        w(f"| {L} | {int(e['particles']):,} | {int(e['springs']):,} | " + " | ".join(cells)
+        w(f"| {L} | {vel[L]['particles']:,} | {vel[L]['springs']:,} | " + " | ".join(cells)
           + f" | {fmt(peer(lmp, L))} | {fmt(peer(npy, L))} |")
     w("")
 
@@ -141,11 +145,10 @@ def main():
         vs_lmp = [ratio(c, peer(lmp, L)) for c in lf]
         vs_np = [ratio(peer(npy, L), c) for c in lf]
         vs_32 = [ratio(c, cost(32, "leapfrog", lib)) for c, lib in zip(lf, LIBS)]
-        deliv = ratio(lf[1], lf[0])
+        deliv = paired(L, "leapfrog/plain_over_vector")
         per_eval = {}
         for integ in ("euler", "implicit_euler", "midpoint"):
-            per_eval[integ] = [ratio(cost(L, integ, lib, "ns_per_particle_force_eval"),
-                                     cost(L, "leapfrog", lib, "ns_per_particle_force_eval"))
+            per_eval[integ] = [paired(L, f"{integ}/{lib}/per_force_eval_over_leapfrog")
                                for lib in LIBS]
             for v in per_eval[integ]:
                 track("force", v)
@@ -163,6 +166,10 @@ def main():
         w(f"| {L} | {pair(*vs_lmp)} | {pair(*vs_np, 1)} | {pair(*vs_32)} | {fmt(deliv, 3)} "
           f"| {pair(*per_eval['euler'])} | {pair(*per_eval['implicit_euler'])} "
           f"| {pair(*per_eval['midpoint'])} | {spring} |")
+    w("")
+    w("velmara / LAMMPS, NumPy / velmara and the size ratio divide fastest costs; plain / "
+      "vector and the per-force-evaluation ratios are medians of ratios taken within each "
+      "repetition, where all eight velmara measurements of a size run back to back.")
     w("")
 
     def verdict(value, ok):
@@ -188,10 +195,12 @@ def main():
         w(f"| {text} | {fmt(worst.get(key), digits)} | {verdict(worst.get(key), ok)} |")
     w("")
 
-    w("### Spread: median cost per particle-step, ns, and median / fastest")
+    w("### Spread: median cost per particle-step, ns, and median / fastest; "
+      "plain / vector of the other integrators")
     w("")
-    w("| L | leapfrog libvelmara.so | leapfrog libvelmara_plain.so | LAMMPS | NumPy |")
-    w("|---:|---:|---:|---:|---:|")
+    w("| L | leapfrog libvelmara.so | leapfrog libvelmara_plain.so | LAMMPS | NumPy "
+      "| plain / vector: euler | implicit_euler | midpoint |")
+    w("|---:|---:|---:|---:|---:|---:|---:|---:|")
 
     def spread(median, fastest):
         if median is None or not fastest:
@@ -199,17 +208,19 @@ def main():
         return f"{median:.1f} ({median / fastest:.2f})"
 
     for L in sizes:
-        cells = [spread(cost(L, "leapfrog", lib, "median_ns"), cost(L, "leapfrog", lib))
+        cells = [spread(cost(L, "leapfrog", lib, table="median"), cost(L, "leapfrog", lib))
                  for lib in LIBS]
         cells.append(spread(peer(lmp, L, "median_ns"), peer(lmp, L)))
         cells.append(spread(peer(npy, L, "median_ns"), peer(npy, L)))
+        cells += [fmt(paired(L, f"{i}/plain_over_vector"), 3)
+                  for i in ("euler", "implicit_euler", "midpoint")]
         w(f"| {L} | " + " | ".join(cells) + " |")
     w("")
 
     w("### How it was measured")
     w("")
-    w(f"- velmara: {reps} repetitions per benchmark in random order within a size; steps "
-      "per timed call " + ", ".join(f"L={L}: {int(any_entry(L)['steps'])}" for L in sizes)
+    w(f"- velmara: {reps} repetitions of lattice/L:<L>/all; steps per timed call "
+      + ", ".join(f"L={L}: {vel[L]['steps']}" for L in sizes)
       + "; each timed call minus a zero-step call on the same inputs.")
     if any(lmp.values()):
         w("- LAMMPS: the runs' own loop times; " + "; ".join(

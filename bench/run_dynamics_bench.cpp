@@ -9,6 +9,10 @@
 // cost a long run pays per step. S is chosen per size so every measurement
 // covers about the same number of particle-steps.
 //
+// Per size there is one benchmark per integrator and deliverable, and one,
+// lattice/L:<L>/all, that runs all eight in turn in every iteration; the
+// suite's table comes from the latter (scripts/bench.sh).
+//
 // Extra flags, besides Google Benchmark's own:
 //   --velmara_sizes=16,32,64,100,128   lattice edges L
 //   --velmara_particle_steps=8000000   particle-steps per timed call
@@ -107,6 +111,31 @@ int call(RunDynamics run, const velmara_bench::Lattice& lat, int integrator, int
 
 using Clock = std::chrono::steady_clock;
 
+struct Timing {
+    bool ok = false;
+    double setup = 0.0;  // seconds of the zero-step call
+    double net = 0.0;    // seconds of the S-step call beyond that
+};
+
+Timing time_steps(RunDynamics run, const velmara_bench::Lattice& lat, int integrator,
+                  int steps, Outputs& out) {
+    const auto t0 = Clock::now();
+    const int s0 = call(run, lat, integrator, 0, out);
+    const auto t1 = Clock::now();
+    const int s1 = call(run, lat, integrator, steps, out);
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(out.a[0].data());
+    Timing t;
+    t.ok = s0 == VELMARA_OK && s1 == VELMARA_OK;
+    t.setup = std::chrono::duration<double>(t1 - t0).count();
+    const double whole = std::chrono::duration<double>(t2 - t1).count();
+    // Noise can make a tiny difference negative; a manual time must not be.
+    t.net = whole - t.setup > 1e-9 ? whole - t.setup : 1e-9;
+    return t;
+}
+
+// One integrator on one deliverable: the benchmark to run alone, with a
+// filter, while working on a kernel.
 void bench_run(benchmark::State& state, const Deliverable* lib, IntegratorInfo info, int L,
                int steps) {
     const velmara_bench::Lattice& lat = lattice(L);
@@ -114,23 +143,14 @@ void bench_run(benchmark::State& state, const Deliverable* lib, IntegratorInfo i
     double net_seconds = 0.0;
     double setup_seconds = 0.0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
-        const int s0 = call(lib->run, lat, info.code, 0, out);
-        const auto t1 = Clock::now();
-        const int s1 = call(lib->run, lat, info.code, steps, out);
-        const auto t2 = Clock::now();
-        if (s0 != VELMARA_OK || s1 != VELMARA_OK) {
+        const Timing t = time_steps(lib->run, lat, info.code, steps, out);
+        if (!t.ok) {
             state.SkipWithError("run_dynamics did not return VELMARA_OK");
             return;
         }
-        const double setup = std::chrono::duration<double>(t1 - t0).count();
-        const double whole = std::chrono::duration<double>(t2 - t1).count();
-        // Noise can make a tiny difference negative; the manual time must not be.
-        const double net = whole - setup > 1e-9 ? whole - setup : 1e-9;
-        setup_seconds += setup;
-        net_seconds += net;
-        state.SetIterationTime(net);
-        benchmark::DoNotOptimize(out.a[0].data());
+        setup_seconds += t.setup;
+        net_seconds += t.net;
+        state.SetIterationTime(t.net);
     }
     const double iterations = static_cast<double>(state.iterations());
     const double ns_per_step = 1e9 * net_seconds / (iterations * steps);
@@ -143,6 +163,63 @@ void bench_run(benchmark::State& state, const Deliverable* lib, IntegratorInfo i
     state.counters["ns_per_spring_step"] = ns_per_step / lat.n_springs;
     state.counters["ns_per_particle_force_eval"] = ns_per_step / lat.n / info.force_evals;
     state.counters["setup_ms"] = 1e3 * setup_seconds / iterations;
+}
+
+// Every integrator on both deliverables in each iteration, one after the
+// other, starting one further along at every iteration. The targets are
+// ratios between these (5 % between the deliverables, 1.2x between
+// integrators), finer than a shared machine drifts between two benchmarks
+// run a minute apart; measured in the same few seconds, their ratios hold.
+// Counters are named integrator/deliverable/what; the ratios are of this
+// run's own figures.
+void bench_all(benchmark::State& state, int L, int steps) {
+    const velmara_bench::Lattice& lat = lattice(L);
+    Outputs out(lat.n);
+    constexpr int kIntegratorCount = sizeof kIntegrators / sizeof kIntegrators[0];
+    constexpr int kConfigs = kIntegratorCount * 2;
+    double net[kConfigs] = {};
+    static int start = 0;  // carried across repetitions, so they start in turn
+    for (auto _ : state) {
+        double total = 0.0;
+        for (int k = 0; k < kConfigs; ++k) {
+            const int c = (start + k) % kConfigs;
+            const Timing t = time_steps(deliverables[c % 2].run, lat,
+                                        kIntegrators[c / 2].code, steps, out);
+            if (!t.ok) {
+                state.SkipWithError("run_dynamics did not return VELMARA_OK");
+                return;
+            }
+            net[c] += t.net;
+            total += t.net;
+        }
+        ++start;
+        state.SetIterationTime(total);
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["L"] = L;
+    state.counters["particles"] = lat.n;
+    state.counters["springs"] = lat.n_springs;
+    state.counters["steps"] = steps;
+    double per_eval[kConfigs];
+    for (int c = 0; c < kConfigs; ++c) {
+        const IntegratorInfo& info = kIntegrators[c / 2];
+        const std::string key = std::string(info.name) + "/" + deliverables[c % 2].name + "/";
+        const double ns_per_step = 1e9 * net[c] / (iterations * steps);
+        per_eval[c] = ns_per_step / lat.n / info.force_evals;
+        state.counters[key + "ns_per_particle_step"] = ns_per_step / lat.n;
+        state.counters[key + "ns_per_spring_step"] = ns_per_step / lat.n_springs;
+        state.counters[key + "ns_per_particle_force_eval"] = per_eval[c];
+    }
+    int leapfrog = 0;
+    while (kIntegrators[leapfrog].code != VELMARA_LEAPFROG) ++leapfrog;
+    for (int i = 0; i < kIntegratorCount; ++i) {
+        const std::string name = kIntegrators[i].name;
+        state.counters[name + "/plain_over_vector"] = net[2 * i + 1] / net[2 * i];
+        if (i == leapfrog) continue;
+        for (int d = 0; d < 2; ++d)
+            state.counters[name + "/" + deliverables[d].name + "/per_force_eval_over_leapfrog"] =
+                per_eval[2 * i + d] / per_eval[2 * leapfrog + d];
+    }
 }
 
 std::vector<int> parse_sizes(const char* text) {
@@ -205,6 +282,11 @@ int main(int argc, char** argv) {
                     ->Unit(benchmark::kMillisecond);
             }
         }
+        benchmark::RegisterBenchmark(
+            (std::string("lattice/L:") + std::to_string(L) + "/all").c_str(), bench_all, L,
+            steps)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     }
 
     benchmark::Initialize(&argc, argv);

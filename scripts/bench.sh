@@ -65,14 +65,14 @@ steps_for() {  # steps_for L PARTICLE_STEPS MIN
   echo "$s"
 }
 
-# Size by size, the three side by side, so each ratio is taken close in time;
-# within a size the velmara repetitions run in random order, so a slow spell
-# of a shared machine falls on no one integrator or deliverable alone.
+# Size by size, the three side by side, so each ratio is taken close in time.
+# velmara runs lattice/L:<L>/all, every integrator on both deliverables in
+# turn within each repetition (see bench/run_dynamics_bench.cpp).
 IFS=, read -r -a size_list <<<"$sizes"
 for L in "${size_list[@]}"; do
   echo "L=$L: velmara" >&2
   "$bench_bin" --velmara_sizes="$L" --velmara_particle_steps="$particle_steps" \
-    --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
+    --benchmark_filter=/all --benchmark_repetitions="$repetitions" \
     --benchmark_display_aggregates_only=true \
     --benchmark_out="$results/velmara_L$L.json" --benchmark_out_format=json \
     >"$results/velmara_L$L.txt" 2>&1
