@@ -9,6 +9,7 @@ Standard library only, so it runs on any python3.
 """
 
 import json
+import os
 import re
 import statistics
 import sys
@@ -233,6 +234,10 @@ def main():
         w(f"- NumPy {first.get('numpy', '?')}: timed chunks after one untimed step; "
           + "; ".join(f"L={L}: {npy[L]['repeats']} x {npy[L]['steps']} steps"
                       for L in sizes if npy[L]) + ".")
+    for label, var in (("Run", "VELMARA_BENCH_DATE"), ("Commit", "VELMARA_BENCH_COMMIT"),
+                       ("Machine", "VELMARA_BENCH_MACHINE")):
+        if os.environ.get(var):
+            w(f"- {label}: {os.environ[var]}.")
     if context:
         w(f"- Google Benchmark context: {context.get('num_cpus', '?')} CPUs at "
           f"{context.get('mhz_per_cpu', '?')} MHz, load average "

@@ -166,7 +166,7 @@ void bench_run(benchmark::State& state, const Deliverable* lib, IntegratorInfo i
 }
 
 // Every integrator on both deliverables in each iteration, one after the
-// other, starting one further along at every iteration. The targets are
+// other, in an order that changes at every iteration. The targets are
 // ratios between these (5 % between the deliverables, 1.2x between
 // integrators), finer than a shared machine drifts between two benchmarks
 // run a minute apart; measured in the same few seconds, their ratios hold.
@@ -178,13 +178,18 @@ void bench_all(benchmark::State& state, int L, int steps) {
     constexpr int kIntegratorCount = sizeof kIntegrators / sizeof kIntegrators[0];
     constexpr int kConfigs = kIntegratorCount * 2;
     double net[kConfigs] = {};
-    static int start = 0;  // carried across repetitions, so they start in turn
+    static int turn = 0;  // carried across repetitions, so each starts elsewhere
     for (auto _ : state) {
         double total = 0.0;
         for (int k = 0; k < kConfigs; ++k) {
-            const int c = (start + k) % kConfigs;
-            const Timing t = time_steps(deliverables[c % 2].run, lat,
-                                        kIntegrators[c / 2].code, steps, out);
+            // The integrators take turns at going first; within one, the
+            // deliverable that goes first alternates, so neither always
+            // follows the same neighbour (whose freed blocks it inherits).
+            const int integ = (turn + k / 2) % kIntegratorCount;
+            const int lib = (k + turn) % 2;
+            const int c = 2 * integ + lib;
+            const Timing t = time_steps(deliverables[lib].run, lat, kIntegrators[integ].code,
+                                        steps, out);
             if (!t.ok) {
                 state.SkipWithError("run_dynamics did not return VELMARA_OK");
                 return;
@@ -192,7 +197,7 @@ void bench_all(benchmark::State& state, int L, int steps) {
             net[c] += t.net;
             total += t.net;
         }
-        ++start;
+        ++turn;
         state.SetIterationTime(total);
     }
     const double iterations = static_cast<double>(state.iterations());

@@ -88,4 +88,9 @@ for L in "${size_list[@]}"; do
     --repeats 5 >"$results/numpy_L$L.json"
 done
 
-"$python" bench/report.py "$results" | tee "$results/table.md"
+# What the table came from, printed with it.
+compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+VELMARA_BENCH_MACHINE="$(lscpu | sed -n 's/^Model name: *//p' | head -1), $(getconf _NPROCESSORS_ONLN) CPUs; $("${compiler:-c++}" --version | head -1); $(lmp -h 2>/dev/null | sed -n 's/^Large-scale.*Simulator - //p' | head -1 | sed 's/^/LAMMPS /')" \
+VELMARA_BENCH_COMMIT="$(git describe --always --dirty 2>/dev/null || echo unknown)" \
+VELMARA_BENCH_DATE="$(date -u '+%Y-%m-%d %H:%M UTC')" \
+  "$python" bench/report.py "$results" | tee "$results/table.md"
