@@ -13,6 +13,8 @@
 #include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+
 // Let malloc report an exhausted address space as null, as it does without
 // the sanitizer, instead of aborting the child.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
@@ -36,10 +38,32 @@ std::size_t mapped_bytes() {
     return 0;
 }
 
+// Big blocks are mapped on their own and unmapped when freed in the parent
+// too. Otherwise glibc raises its mmap threshold as big blocks come and go,
+// the heap keeps their space as free chunks, and a child inherits room where
+// an allocation meant to fail fits without growing the address space.
+[[maybe_unused]] const int kFixedMmapThreshold = mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
+// Only the soft limit: the hard one stays, so that the child can lift the
+// soft limit again for the leak check after the run.
 void limit_growth(std::size_t allowance) {
-    const rlim_t limit = static_cast<rlim_t>(mapped_bytes() + allowance);
-    rlimit rl{limit, limit};
+    rlimit rl{};
+    if (getrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+    rl.rlim_cur = std::min(static_cast<rlim_t>(mapped_bytes() + allowance), rl.rlim_max);
     if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+}
+
+// _exit skips LeakSanitizer's check at exit, so the child runs it itself,
+// with its address space open again: a failure path that leaks then fails
+// the test (exit status 4).
+void check_leaks() {
+#if defined(__SANITIZE_ADDRESS__)
+    rlimit rl{};
+    getrlimit(RLIMIT_AS, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_AS, &rl);
+    if (__lsan_do_recoverable_leak_check() != 0) _exit(4);
+#endif
 }
 
 struct SharedLog {
@@ -108,13 +132,15 @@ Outcome run_under_memory_limit(const Library& lib, const Problem& p, const Memor
         mallopt(M_MMAP_THRESHOLD, 128 * 1024);
         limit_growth(limit.allowance);
         *status = invoke(lib, p, o.capacity, shared_out, child_progress);
+        check_leaks();
         _exit(0);
     }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
         << "the child running " << lib.name << " did not finish cleanly (wait status "
-        << wstatus << ")";
+        << wstatus << (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 4 ? ": it leaked" : "")
+        << ")";
 
     o.status = *status;
     for (int k = 0; k < 6; ++k) {
