@@ -1,0 +1,644 @@
+// Leapfrog with its start-up half-kick, Euler with implicit damping and the
+// midpoint step: worked values of single steps, the identities between the
+// schemes, their dispatch in a run, and a step's scratch running out.
+#include "harness.h"
+#include "integrators.h"
+#include "memory_limit.h"
+#include "walls_and_pins.h"
+
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+using namespace velmara_test;
+using velmara::StepFunction;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The half-kick behind the common step signature; it takes no damping.
+bool half_kick(VELMARA_STEP_PARAMS) {
+    (void)cx, (void)cy, (void)cz, (void)use_damping;
+    return velmara::leapfrog_half_kick(n, x, y, z, vx, vy, vz, mass, fixed, gx, gy, gz,
+                                       use_gravity, use_springs, n_springs, springs, stiffness,
+                                       rest_length, dt);
+}
+
+struct Scheme {
+    const char* name;
+    StepFunction step;
+};
+
+std::ostream& operator<<(std::ostream& os, const Scheme& s) { return os << s.name; }
+
+const Scheme kEuler{"Euler", velmara::euler_step};
+const Scheme kImplicitEuler{"ImplicitEuler", velmara::implicit_euler_step};
+const Scheme kMidpoint{"Midpoint", velmara::midpoint_step};
+const Scheme kLeapfrog{"Leapfrog", velmara::leapfrog_step};
+const Scheme kHalfKick{"HalfKick", half_kick};
+
+// A particle state with everything a step reads.
+struct System {
+    std::vector<double> x, y, z, vx, vy, vz, mass;
+    std::vector<int> fixed, springs;
+    std::vector<double> stiffness, rest;
+    double gx = 0, gy = 0, gz = 0, cx = 0, cy = 0, cz = 0, dt = 0.1;
+    int use_gravity = 0, use_springs = 0, use_damping = 0;
+
+    int n() const { return static_cast<int>(x.size()); }
+    int add(double px, double py, double pz, double ux = 0, double uy = 0, double uz = 0,
+            double m = 1.0, int fx = 0, int fy = 0, int fz = 0) {
+        x.push_back(px), y.push_back(py), z.push_back(pz);
+        vx.push_back(ux), vy.push_back(uy), vz.push_back(uz);
+        mass.push_back(m);
+        fixed.insert(fixed.end(), {fx, fy, fz});
+        return n() - 1;
+    }
+    void spring(int a, int b, double k, double r) {
+        springs.insert(springs.end(), {a, b});
+        stiffness.push_back(k);
+        rest.push_back(r);
+        use_springs = 1;
+    }
+    bool step(StepFunction f) {
+        return f(n(), x.data(), y.data(), z.data(), vx.data(), vy.data(), vz.data(), mass.data(),
+                 fixed.data(), gx, gy, gz, cx, cy, cz, use_gravity, use_springs, use_damping,
+                 static_cast<int>(stiffness.size()), springs.data(), stiffness.data(),
+                 rest.data(), dt);
+    }
+    const std::vector<double>& axis(int a) const {
+        const std::vector<double>* all[6] = {&x, &y, &z, &vx, &vy, &vz};
+        return *all[a];
+    }
+};
+
+testing::AssertionResult same_state(const System& a, const System& b) {
+    for (int k = 0; k < 6; ++k)
+        for (int i = 0; i < a.n(); ++i)
+            if (bits(a.axis(k)[i]) != bits(b.axis(k)[i]))
+                return testing::AssertionFailure()
+                       << "particle " << i << ", array " << k << ": " << a.axis(k)[i] << " vs "
+                       << b.axis(k)[i];
+    return testing::AssertionSuccess();
+}
+
+// ---------------------------------------------------------------------------
+// Leapfrog
+
+// A free particle at rest under gz = -10: the half-kick staggers its velocity
+// by half a step, then each kick adds dt g and each drift uses the new value.
+TEST(Leapfrog, HalfKickThenTwoSteps) {
+    System s;
+    s.add(0, 0, 0);
+    s.gz = -10;
+    s.use_gravity = 1;
+    ASSERT_TRUE(s.step(half_kick));
+    EXPECT_BITS_EQ(0.5, s.vz[0]);
+    EXPECT_BITS_EQ(0.0, s.z[0]);
+    ASSERT_TRUE(s.step(velmara::leapfrog_step));
+    EXPECT_BITS_EQ(-0.5, s.vz[0]);
+    EXPECT_BITS_EQ(-0.05, s.z[0]);
+    ASSERT_TRUE(s.step(velmara::leapfrog_step));
+    EXPECT_BITS_EQ(-1.5, s.vz[0]);
+    EXPECT_BITS_EQ(-0.05 + 0.1 * -1.5, s.z[0]);
+    EXPECT_BITS_EQ(0.0, s.vx[0]);
+    EXPECT_BITS_EQ(0.0, s.x[0]);
+}
+
+TEST(Leapfrog, WithoutHalfKick) {
+    System s;
+    s.add(0, 0, 0);
+    s.gz = -10;
+    s.use_gravity = 1;
+    ASSERT_TRUE(s.step(velmara::leapfrog_step));
+    EXPECT_BITS_EQ(-1.0, s.vz[0]);
+    EXPECT_BITS_EQ(-0.1, s.z[0]);
+}
+
+// cz = 2, m = 1, dt = 0.1: k = 0.1, and the kick takes the damping at the
+// mean of the old and new velocity: vz = 0.9 / 1.1.
+TEST(Leapfrog, DampedKick) {
+    System s;
+    s.add(0, 0, 0, 0, 0, 1);
+    s.cz = 2;
+    s.use_damping = 1;
+    ASSERT_TRUE(s.step(velmara::leapfrog_step));
+    EXPECT_BITS_EQ(0.9 / 1.1, s.vz[0]);
+    EXPECT_BITS_EQ(0.0 + 0.1 * (0.9 / 1.1), s.z[0]);
+}
+
+// One damped axis: it follows ((1 - k) v + dt a) / (1 + k) with
+// k = (c dt) / (2 m) formed in that order; the undamped axes get v + dt a.
+TEST(Leapfrog, DampedAxisBesideUndampedOnes) {
+    System s;
+    const double m = 2.5, c = 3.7, dt = 0.1;
+    s.add(0.5, 0.5, 0.5, 1, 2, -1, m);
+    s.gx = 0, s.gy = -1, s.gz = 0.5;
+    s.use_gravity = 1;
+    s.cx = c;
+    s.use_damping = 1;
+    ASSERT_TRUE(s.step(velmara::leapfrog_step));
+
+    const double k = (c * dt) / (2.0 * m);
+    const double vx = ((1.0 - k) * 1.0 + dt * 0.0) / (1.0 + k);
+    const double k_other_order = ((c / m) * dt) / 2.0;
+    ASSERT_NE(bits(vx), bits(((1.0 - k_other_order) * 1.0 + dt * 0.0) / (1.0 + k_other_order)));
+    EXPECT_BITS_EQ(vx, s.vx[0]);
+    EXPECT_BITS_EQ(2.0 + dt * -1.0, s.vy[0]);
+    EXPECT_BITS_EQ(-1.0 + dt * 0.5, s.vz[0]);
+    EXPECT_BITS_EQ(0.5 + dt * vx, s.x[0]);
+    EXPECT_BITS_EQ(0.5 + dt * (2.0 + dt * -1.0), s.y[0]);
+    EXPECT_BITS_EQ(0.5 + dt * (-1.0 + dt * 0.5), s.z[0]);
+}
+
+// A zero mass tells the damped update from the undamped one: its damping
+// factor is 0 / 0 = NaN even on an axis whose coefficient is zero.
+System with_a_massless_particle() {
+    System s;
+    s.add(0.1, 0.2, 0.3, 1, 2, 3, 1.5);
+    s.add(-0.1, 0.4, 0.2, -1, 0.5, 2, 0.0);
+    s.gx = 0.5, s.gy = -2, s.gz = 1;
+    s.use_gravity = 1;
+    return s;
+}
+
+struct DampingChoiceCase {
+    const char* name;
+    int use_damping;
+    double c[3];
+};
+
+std::ostream& operator<<(std::ostream& os, const DampingChoiceCase& c) { return os << c.name; }
+
+// All of these run the undamped update, bit for bit.
+const DampingChoiceCase kUndampedCases[] = {
+    {"ZeroCoefficients", 1, {0.0, 0.0, 0.0}},
+    {"NegativeZeroCoefficients", 1, {-0.0, -0.0, -0.0}},
+    {"MixedZeroCoefficients", 1, {0.0, -0.0, 0.0}},
+    {"DampingOff", 0, {1.0, 2.0, kNaN}},
+};
+
+class LeapfrogUndamped : public testing::TestWithParam<DampingChoiceCase> {};
+
+TEST_P(LeapfrogUndamped, EqualsNoDamping) {
+    const DampingChoiceCase& c = GetParam();
+    System plain = with_a_massless_particle();
+    System s = plain;
+    s.use_damping = c.use_damping;
+    s.cx = c.c[0], s.cy = c.c[1], s.cz = c.c[2];
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(plain.step(velmara::leapfrog_step));
+        ASSERT_TRUE(s.step(velmara::leapfrog_step));
+    }
+    EXPECT_TRUE(same_state(plain, s));
+    EXPECT_TRUE(std::isfinite(s.vx[1]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LeapfrogUndamped, testing::ValuesIn(kUndampedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A NaN coefficient compares unequal to zero: the damped update runs, on all
+// three axes of every particle.
+TEST(Leapfrog, NaNCoefficientSelectsTheDampedUpdate) {
+    System plain = with_a_massless_particle();
+    System s = plain;
+    s.use_damping = 1;
+    s.cx = kNaN;
+    ASSERT_TRUE(plain.step(velmara::leapfrog_step));
+    ASSERT_TRUE(s.step(velmara::leapfrog_step));
+    EXPECT_TRUE(std::isnan(s.vx[0]) && std::isnan(s.x[0]));
+    // k = 0 on y and z: the damped formula gives exactly v + dt a there.
+    EXPECT_BITS_EQ(plain.vy[0], s.vy[0]);
+    EXPECT_BITS_EQ(plain.vz[0], s.vz[0]);
+    EXPECT_BITS_EQ(plain.z[0], s.z[0]);
+    for (int a = 0; a < 6; ++a) EXPECT_TRUE(std::isnan(s.axis(a)[1])) << "array " << a;
+}
+
+// ---------------------------------------------------------------------------
+// Euler with implicit damping
+
+struct ImplicitCase {
+    const char* name;
+    int use_gravity;
+    double m, c, v, g, dt;
+};
+
+std::ostream& operator<<(std::ostream& os, const ImplicitCase& c) { return os << c.name; }
+
+const ImplicitCase kImplicitCases[] = {
+    // The predicted vz is -1 / 1.1, so the damping adds 0.909...
+    {"PredictorWithGravity", 1, 1.0, 1.0, 0.0, -10.0, 0.1},
+    // ... also with gravity off, when gz still enters the predictor.
+    {"PredictorWithGravityOff", 0, 1.0, 1.0, 0.0, -10.0, 0.1},
+    // Stiff damping (c dt / m = 3.5), where forming c / m first shows in the
+    // result: (c dt) / m or c (dt / m) would end 1.2e-15 lower.
+    {"QuotientFirst", 1, 3.25, 16.16, 1.84, -1.0, 0.7},
+};
+
+class ImplicitEuler : public testing::TestWithParam<ImplicitCase> {};
+
+TEST_P(ImplicitEuler, DampsWithThePredictedVelocity) {
+    const ImplicitCase& c = GetParam();
+    const double dt = c.dt;
+    auto expected_v = [&](double quotient_times_dt) {
+        const double predicted = (c.v + dt * c.g) / (1.0 + quotient_times_dt);
+        const double a = (c.use_gravity ? c.g : 0.0) - (c.c * predicted) / c.m;
+        return c.v + dt * a;
+    };
+    const double vz = expected_v((c.c / c.m) * dt);
+    if (c.m != 1.0) {
+        ASSERT_NE(bits(vz), bits(expected_v((c.c * dt) / c.m)));
+        ASSERT_NE(bits(vz), bits(expected_v(c.c * (dt / c.m))));
+    }
+
+    System s;
+    s.add(0.5, 0.5, 0.5, 0, 0, c.v, c.m);
+    s.gz = c.g;
+    s.use_gravity = c.use_gravity;
+    s.cz = c.c;
+    s.use_damping = 1;
+    s.dt = dt;
+    ASSERT_TRUE(s.step(velmara::implicit_euler_step));
+    EXPECT_BITS_EQ(vz, s.vz[0]);
+    EXPECT_BITS_EQ(0.5 + dt * vz, s.z[0]);  // moved with the new velocity
+    EXPECT_BITS_EQ(0.0, s.vx[0]);
+    EXPECT_BITS_EQ(0.5, s.x[0]);
+    if (c.m == 1.0) {
+        // Without springs the new velocity is the predicted one, to the last bits.
+        const double sign = c.use_gravity ? 1.0 : -0.1;
+        EXPECT_NEAR(sign * (-1.0 / 1.1), vz, 1e-15);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ImplicitEuler, testing::ValuesIn(kImplicitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Springs, gravity, partly and fully pinned particles, coefficients that are
+// not used: with damping off the implicit step is the undamped leapfrog step.
+TEST(ImplicitEulerWithoutDamping, IsTheUndampedLeapfrogUpdate) {
+    System a;
+    a.add(0, 0, 0, 0.5, 0.5, 0.5, 1.0, 1, 1, 1);
+    a.add(1.3, 0.2, -0.1, 0.3, -0.2, 0.1, 2.0);
+    a.add(-0.9, 0.6, 0.25, -0.4, 0.6, 0.2, 0.5, 0, 1, 0);
+    a.spring(0, 1, 3, 1);
+    a.spring(1, 2, 2, 1.5);
+    a.gx = 0.1, a.gy = -9.8, a.gz = 0.3;
+    a.use_gravity = 1;
+    a.cx = 0.4, a.cy = 0.2, a.cz = 0.7;
+    System b = a;
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(a.step(velmara::implicit_euler_step));
+        ASSERT_TRUE(b.step(velmara::leapfrog_step));
+    }
+    EXPECT_TRUE(same_state(a, b));
+}
+
+// ---------------------------------------------------------------------------
+// Midpoint
+
+TEST(Midpoint, ConstantAccelerationIsExact) {
+    System s;
+    s.add(0, 0, 0);
+    s.gz = -10;
+    s.use_gravity = 1;
+    ASSERT_TRUE(s.step(velmara::midpoint_step));
+    EXPECT_BITS_EQ(-0.05, s.z[0]);  // moved with the midpoint vz of -0.5
+    EXPECT_BITS_EQ(-1.0, s.vz[0]);
+}
+
+// Damping at both stages, each with its stage's velocity: a1 = -1, the
+// midpoint vz 0.95, a2 = -0.95, vz 0.905.
+TEST(Midpoint, DampedAtBothStages) {
+    System s;
+    s.add(0, 0, 0, 0, 0, 1);
+    s.cz = 1;
+    s.use_damping = 1;
+    ASSERT_TRUE(s.step(velmara::midpoint_step));
+    const double a1 = 0.0 - (1.0 * 1.0) / 1.0;
+    const double vm = 1.0 + (0.5 * a1) * 0.1;
+    const double a2 = 0.0 - (1.0 * vm) / 1.0;
+    EXPECT_BITS_EQ(0.0 + 0.1 * vm, s.z[0]);
+    EXPECT_BITS_EQ(1.0 + 0.1 * a2, s.vz[0]);
+    EXPECT_NEAR(0.905, s.vz[0], 1e-15);
+}
+
+// The second force evaluation sees the free particle at its midpoint and the
+// fully pinned anchor where it is, whatever velocity the anchor carries.
+TEST(Midpoint, SecondStageAtTheMidpointPositions) {
+    System s;
+    s.add(0, 0, 0, 5, 0, 0, 1.0, 1, 1, 1);
+    s.add(2, 0, 0, 1, 0, 0);
+    s.spring(0, 1, 3, 1);
+    ASSERT_TRUE(s.step(velmara::midpoint_step));
+
+    // The spring's pull on a particle at x > 0 from the anchor at 0.
+    auto pull = [](double x) {
+        const double f = ((std::sqrt(x * x) - 1.0) * 3.0) / std::sqrt(x * x);
+        return 0.0 - (x * f) / 1.0;
+    };
+    const double dt = 0.1;
+    const double xm = 2.0 + (0.5 * 1.0) * dt;
+    const double vm = 1.0 + (0.5 * pull(2.0)) * dt;
+    EXPECT_BITS_EQ(2.0 + dt * vm, s.x[1]);
+    EXPECT_BITS_EQ(1.0 + dt * pull(xm), s.vx[1]);
+    EXPECT_BITS_EQ(0.0, s.x[0]);
+    EXPECT_BITS_EQ(5.0, s.vx[0]);
+}
+
+// ---------------------------------------------------------------------------
+// What holds for every scheme
+
+class EveryScheme : public testing::TestWithParam<Scheme> {};
+
+// A fully pinned particle, here massless with a velocity, is never moved and
+// still anchors its springs; a particle pinned on x only moves on all three
+// axes within the step (the pins put x back after it).
+TEST_P(EveryScheme, PinnedParticles) {
+    System s;
+    s.add(0.3, -0.2, 0.1, 1, 2, 3, 0.0, 2, -1, 5);
+    s.add(1.4, 0.1, 0.2, 0.1, 0.2, 0.3, 1.5);
+    s.add(-0.5, 0.7, 0.9, 0.5, 0.5, 0.5, 0.8, 1, 0, 0);
+    s.spring(0, 1, 2, 1);
+    s.spring(1, 2, 1, 1);
+    s.gx = 0.5, s.gy = -1, s.gz = 0.25;
+    s.use_gravity = 1;
+    s.cx = 0.3, s.cy = 0.2, s.cz = 0.1;
+    s.use_damping = 1;
+    const System before = s;
+    ASSERT_TRUE(s.step(GetParam().step));
+
+    for (int a = 0; a < 6; ++a) {
+        EXPECT_BITS_EQ(before.axis(a)[0], s.axis(a)[0]) << "fully pinned, array " << a;
+        EXPECT_TRUE(std::isfinite(s.axis(a)[1])) << "neighbour of the anchor, array " << a;
+    }
+    const bool moves_positions = GetParam().step != half_kick;
+    for (int a = 0; a < 3; ++a) {
+        const int k = moves_positions ? a : 3 + a;
+        EXPECT_NE(bits(before.axis(k)[2]), bits(s.axis(k)[2])) << "partly pinned, array " << k;
+        EXPECT_NE(bits(before.axis(k)[1]), bits(s.axis(k)[1])) << "free, array " << k;
+    }
+}
+
+TEST_P(EveryScheme, NoParticlesNothingHappens) {
+    EXPECT_TRUE(GetParam().step(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, 0, -10, 0, 1, 1, 1, 1, 0, 1, 0, nullptr, nullptr,
+                                nullptr, 0.1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, EveryScheme,
+                         testing::Values(kImplicitEuler, kMidpoint, kLeapfrog, kHalfKick),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With damping on, implicit Euler and the midpoint apply the damping term
+// even when every coefficient is zero (a zero mass shows it: 0 / 0), while
+// leapfrog then takes its undamped update.
+TEST(ZeroCoefficients, DampingTermStillRunsOutsideLeapfrog) {
+    for (const Scheme& scheme : {kImplicitEuler, kMidpoint, kLeapfrog}) {
+        System s = with_a_massless_particle();
+        s.use_damping = 1;
+        ASSERT_TRUE(s.step(scheme.step));
+        EXPECT_EQ(std::isnan(s.vx[1]), scheme.step != velmara::leapfrog_step) << scheme.name;
+        EXPECT_TRUE(std::isfinite(s.vx[0])) << scheme.name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// In a run
+
+System from(const Problem& p) {
+    System s;
+    for (int i = 0; i < p.n; ++i)
+        s.add(p.pos0[3 * i], p.pos0[3 * i + 1], p.pos0[3 * i + 2], p.vel0[3 * i],
+              p.vel0[3 * i + 1], p.vel0[3 * i + 2], p.mass[i], p.fixed[3 * i], p.fixed[3 * i + 1],
+              p.fixed[3 * i + 2]);
+    s.springs = p.springs, s.stiffness = p.stiffness, s.rest = p.rest_length;
+    s.gx = p.gx, s.gy = p.gy, s.gz = p.gz, s.cx = p.cx, s.cy = p.cy, s.cz = p.cz, s.dt = p.dt;
+    s.use_gravity = p.use_gravity, s.use_springs = p.use_springs, s.use_damping = p.use_damping;
+    return s;
+}
+
+// One step of a run: the scheme, then the walls and pins.
+void advance(System& s, StepFunction step, const Problem& p) {
+    ASSERT_TRUE(s.step(step));
+    velmara::apply_boundary_and_constraints(s.n(), s.x.data(), s.y.data(), s.z.data(),
+                                            s.vx.data(), s.vy.data(), s.vz.data(),
+                                            p.fixed.data(), p.pos0.data(), p.box);
+}
+
+testing::AssertionResult frame_is(const Outcome& o, int f, const System& s) {
+    for (int i = 0; i < s.n(); ++i) {
+        const double got[6] = {o.x(f, i), o.y(f, i), o.z(f, i), o.vx(f, i), o.vy(f, i), o.vz(f, i)};
+        for (int a = 0; a < 6; ++a)
+            if (bits(got[a]) != bits(s.axis(a)[i]))
+                return testing::AssertionFailure() << "frame " << f << ", particle " << i
+                                                   << ", array " << a << ": " << got[a]
+                                                   << ", expected " << s.axis(a)[i];
+    }
+    return testing::AssertionSuccess();
+}
+
+Problem three_particles_on_springs() {
+    Problem p;
+    p.add_particle(0, 0, 0, 0.5, 0, 0, 1.0, 1, 1, 1);
+    p.add_particle(1.3, 0.2, -0.1, 0.3, -0.2, 0.1, 2.0);
+    p.add_particle(-0.9, 0.6, 0.25, -0.4, 0.6, 0.2, 0.5, 0, 1, 0);
+    p.add_spring(0, 1, 3, 1);
+    p.add_spring(1, 2, 2, 1.5);
+    p.gx = 0.1, p.gy = -9.8, p.gz = 0.3;
+    p.cx = 0.4, p.cy = 0.2, p.cz = 0.7;
+    p.use_gravity = p.use_springs = p.use_damping = 1;
+    p.box = 1.31;  // particle 1 reaches the wall in the first step
+    return p;
+}
+
+struct CodeCase {
+    int code;
+    Scheme scheme;
+    bool half_kick;
+};
+
+std::ostream& operator<<(std::ostream& os, const CodeCase& c) { return os << c.code; }
+
+const CodeCase kCodeCases[] = {
+    {0, kEuler, false},     {1, kImplicitEuler, false}, {2, kMidpoint, false},
+    {3, kLeapfrog, true},   {4, kLeapfrog, false},      {5, kLeapfrog, false},
+    {-1, kLeapfrog, false}, {INT_MIN, kLeapfrog, false}, {INT_MAX, kLeapfrog, false},
+};
+
+class IntegratorCode : public testing::TestWithParam<CodeCase> {};
+
+// One warm-up step and one recorded step: frame 0 after the first step,
+// frame 1 after the second, each the code's scheme followed by the walls, and
+// for code 3 the half-kick once before everything.
+TEST_P(IntegratorCode, RunsItsSchemeInBothPhases) {
+    const CodeCase& c = GetParam();
+    Problem p = three_particles_on_springs();
+    p.integrator = c.code;
+    p.warmup_steps = 1;
+    p.n_steps = 3;
+
+    auto reference = [&](const CodeCase& r) {
+        std::vector<System> frames;
+        System s = from(p);
+        if (r.half_kick) {
+            EXPECT_TRUE(s.step(half_kick));
+        }
+        for (int f = 0; f < 2; ++f) {
+            advance(s, r.scheme.step, p);
+            frames.push_back(s);
+        }
+        return frames;
+    };
+    const std::vector<System> want = reference(c);
+    // The five schemes part ways on this problem, so a wrong dispatch shows.
+    for (const CodeCase& other : kCodeCases) {
+        if (other.scheme.step != c.scheme.step || other.half_kick != c.half_kick) {
+            ASSERT_FALSE(same_state(reference(other)[1], want[1])) << "code " << other.code;
+        }
+    }
+
+    const Outcome o = run_both(p);
+    ASSERT_EQ(o.status, VELMARA_OK);
+    ASSERT_EQ(o.frames_written(), 2);
+    EXPECT_TRUE(frame_is(o, 0, want[0]));
+    EXPECT_TRUE(frame_is(o, 1, want[1]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, IntegratorCode, testing::ValuesIn(kCodeCases),
+                         [](const auto& info) {
+                             const int code = info.param.code;
+                             return code == INT_MIN   ? std::string("IntMin")
+                                    : code == INT_MAX ? std::string("IntMax")
+                                    : code < 0        ? "Minus" + std::to_string(-code)
+                                                      : std::to_string(code);
+                         });
+
+// Without warm-up the first frame is the initial state with the half-kicked
+// velocities, kicked before the initial drive moves any particle: particle 2
+// hangs on a spring from driven particle 1 and feels it at its pos0.
+TEST(HalfKickInARun, FirstFrameHoldsTheHalfKickedVelocity) {
+    for (int code : {3, 4, -1, 0, 1, 2}) {
+        Problem p;
+        p.add_particle(0, 0, 0);
+        p.add_particle(1, 0, 0);
+        p.add_particle(2, 0, 0);
+        p.add_spring(1, 2, 1.0, 0.5);
+        p.add_driver(1, {0.5, 0, 0}, {1, 0, 0}, {0, 0, 0}, {3, 0, 0});
+        p.gz = -10;
+        p.use_gravity = p.use_springs = 1;
+        p.integrator = code;
+        const Outcome o = run_both(p);
+        ASSERT_EQ(o.status, VELMARA_OK) << code;
+        ASSERT_EQ(o.frames_written(), 1) << code;
+
+        const bool kicked = code == 3;
+        EXPECT_BITS_EQ(kicked ? 0.5 : 0.0, o.vz(0, 0)) << code;
+        EXPECT_BITS_EQ(0.0, o.z(0, 0)) << code;
+        // The spring at its pos0 length 1 pulls with -0.5: half a step of it
+        // back is +0.025. (With particle 1 driven to 3.5 first it would push.)
+        EXPECT_BITS_EQ(kicked ? 0.025 : 0.0, o.vx(0, 2)) << code;
+        EXPECT_BITS_EQ(kicked ? 0.5 : 0.0, o.vz(0, 2)) << code;
+        EXPECT_BITS_EQ(3.5, o.x(0, 1)) << code;  // driven for t = 0
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Scratch running out, for real (see memory_limit.h)
+
+constexpr int kN = 20'000;  // each block of n doubles above the mapping threshold
+constexpr std::size_t kBlock = kN * sizeof(double);
+
+struct ScratchCase {
+    const char* name;
+    int code;
+    int n_steps;
+    std::size_t allowance;  // from the start of the run
+    int at_step;            // the progress call at which the room drops ...
+    std::size_t later;      // ... to this
+    int status, frames, calls;
+};
+
+std::ostream& operator<<(std::ostream& os, const ScratchCase& c) { return os << c.name; }
+
+constexpr std::size_t kPlenty = 64u << 20;
+// Six recorded steps, a frame each; the room drops at recorded step 3, whose
+// frame is written before its step fails. The cases "WithRoom" show that
+// the limit is what stops the others: there the room drops before the last
+// step (only one step, since the sanitizer build keeps freed blocks mapped).
+const ScratchCase kScratchCases[] = {
+    {"EulerStep", 0, 6, kPlenty, 3, 2 * kBlock, -1, 4, 3},
+    {"EulerStepWithRoom", 0, 6, kPlenty, 5, 4 * kBlock, 0, 6, 5},
+    {"ImplicitEulerStep", 1, 6, kPlenty, 3, 5 * kBlock, -1, 4, 3},
+    {"ImplicitEulerStepWithRoom", 1, 6, kPlenty, 5, 7 * kBlock, 0, 6, 5},
+    {"MidpointFirstBlock", 2, 6, kPlenty, 3, 8 * kBlock, -1, 4, 3},
+    {"MidpointSecondBlock", 2, 6, kPlenty, 3, kBlock * 21 / 2, -1, 4, 3},
+    {"MidpointWithRoom", 2, 6, kPlenty, 5, 13 * kBlock, 0, 6, 5},
+    {"LeapfrogStep", 3, 6, kPlenty, 3, 2 * kBlock, -1, 4, 3},
+    {"LeapfrogStepWithoutHalfKick", 4, 6, kPlenty, 3, 2 * kBlock, -1, 4, 3},
+    {"LeapfrogStepWithRoom", 4, 6, kPlenty, 5, 4 * kBlock, 0, 6, 5},
+    // Room for the six working arrays and two more blocks, not three; the
+    // half-kick runs also when there is no step at all.
+    {"HalfKick", 3, 6, 8 * kBlock, -1, 0, -1, 0, 0},
+    {"HalfKickWithoutAnySteps", 3, 0, 8 * kBlock, -1, 0, -1, 0, 0},
+    {"HalfKickWithRoom", 3, 0, 10 * kBlock, -1, 0, 0, 0, 0},
+    {"NoHalfKickWithoutAnySteps", 4, 0, 8 * kBlock, -1, 0, 0, 0, 0},
+};
+
+using ScratchParam = std::tuple<int, ScratchCase>;  // library (0 vector, 1 plain), case
+
+class ScratchFailure : public testing::TestWithParam<ScratchParam> {};
+
+TEST_P(ScratchFailure, EndsTheRunKeepingEarlierFrames) {
+    const auto& [which, c] = GetParam();
+    const Library& lib = which == 0 ? vector_library() : plain_library();
+    if (!memory_limits_testable(lib))
+        GTEST_SKIP() << lib.name << ": a failed allocation aborts under AddressSanitizer";
+
+    Problem p;
+    p.n = kN;
+    p.pos0.resize(3 * kN);
+    for (int i = 0; i < 3 * kN; ++i) p.pos0[i] = 0.001 * (i % 97);
+    p.vel0.assign(3 * kN, 0.5);
+    p.mass.assign(kN, 2.0);
+    p.fixed.assign(3 * kN, 0);
+    p.gy = -1;
+    p.cx = 0.5;
+    p.use_gravity = p.use_damping = 1;
+    p.n_steps = c.n_steps;
+    p.integrator = c.code;
+
+    const Outcome o = run_under_memory_limit(lib, p, {c.allowance, c.at_step, c.later});
+    EXPECT_EQ(o.status, c.status);
+    std::vector<std::pair<int, int>> calls;
+    for (int s = 1; s <= c.calls; ++s) calls.emplace_back(s, c.n_steps);
+    EXPECT_EQ(o.progress_calls, calls);
+    EXPECT_EQ(o.frames_written(), c.frames);
+    EXPECT_TRUE(o.untouched_from(c.frames)) << "a frame after the failure was written";
+
+    // The frames that stay are those of the same run with memory to spare.
+    const Outcome full = run(lib, p);
+    ASSERT_EQ(full.status, VELMARA_OK);
+    const std::size_t kept = static_cast<std::size_t>(c.frames) * kN;
+    for (int a = 0; a < 6; ++a) {
+        std::size_t wrong = 0;
+        for (std::size_t e = 0; e < kept; ++e) wrong += bits(o.out[a][e]) != bits(full.out[a][e]);
+        EXPECT_EQ(wrong, 0u) << "elements of output array " << a << " that differ";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScratchFailure,
+                         testing::Combine(testing::Values(0, 1), testing::ValuesIn(kScratchCases)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == 0 ? "Vector"
+                                                                             : "Plain") +
+                                    std::get<1>(info.param).name;
+                         });
+
+}  // namespace
