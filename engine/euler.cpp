@@ -1,5 +1,7 @@
 // Explicit (forward) Euler: positions move with the velocities at the start of
 // the step, velocities with the accelerations at the start of the step.
+#include "avx2_kernels.h"
+#include "cpu_features.h"
 #include "forces.h"
 #include "integrators.h"
 #include "storage.h"
@@ -21,7 +23,9 @@ bool euler_step(VELMARA_STEP_PARAMS) {
                        springs, stiffness, rest_length, ax, ay, az);
     if (use_damping) apply_damping(n, mass, cx, cy, cz, vx, vy, vz, ax, ay, az);
 
-    for (int i = 0; i < n; ++i) {
+    const int begin =
+        cpu_has_avx2() ? euler_update_avx2(n, x, y, z, vx, vy, vz, ax, ay, az, fixed, dt) : 0;
+    for (int i = begin; i < n; ++i) {
         if (is_fully_pinned(fixed, i)) continue;
         x[i] = x[i] + dt * vx[i];
         y[i] = y[i] + dt * vy[i];

@@ -1,5 +1,8 @@
 #include "forces.h"
 
+#include "avx2_kernels.h"
+#include "cpu_features.h"
+
 #include <cmath>
 #include <cstddef>
 
@@ -35,9 +38,14 @@ void accel_conservative(int n, const double* x, const double* y, const double* z
     }
     if (!use_springs || n_springs <= 0) return;
 
+    const std::size_t begin =
+        cpu_has_avx2() ? static_cast<std::size_t>(add_springs_avx2(
+                             n, x, y, z, mass, n_springs, springs, stiffness, rest_length, ax, ay, az))
+                       : 0;
+
     // Contributions are summed strictly in spring order, first endpoint then
     // second, so a given spring list always gives the same bits.
-    for (std::size_t s = 0; s < static_cast<std::size_t>(n_springs); ++s) {
+    for (std::size_t s = begin; s < static_cast<std::size_t>(n_springs); ++s) {
         const int a = springs[2 * s];
         const int b = springs[2 * s + 1];
         if (!is_particle(a, n) || !is_particle(b, n)) continue;
@@ -64,7 +72,8 @@ void accel_conservative(int n, const double* x, const double* y, const double* z
 void apply_damping(int n, const double* mass, double cx, double cy, double cz,
                    const double* ux, const double* uy, const double* uz,
                    double* ax, double* ay, double* az) {
-    for (int i = 0; i < n; ++i) {
+    const int begin = cpu_has_avx2() ? damping_avx2(n, mass, cx, cy, cz, ux, uy, uz, ax, ay, az) : 0;
+    for (int i = begin; i < n; ++i) {
         ax[i] = ax[i] - (cx * ux[i]) / mass[i];
         ay[i] = ay[i] - (cy * uy[i]) / mass[i];
         az[i] = az[i] - (cz * uz[i]) / mass[i];

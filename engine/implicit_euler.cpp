@@ -1,6 +1,8 @@
 // Euler with implicit damping: the damping force is taken at the velocity a
 // backward Euler step under gravity and damping alone would reach, which keeps
 // stiff damping (c dt / m large) from overshooting.
+#include "avx2_kernels.h"
+#include "cpu_features.h"
 #include "forces.h"
 #include "integrators.h"
 #include "storage.h"
@@ -30,7 +32,11 @@ bool implicit_euler_step(VELMARA_STEP_PARAMS) {
     double* az = ay + n;
 
     // The predictor always includes g, whether or not gravity is switched on.
-    for (int i = 0; i < n; ++i) {
+    const bool wide = cpu_has_avx2();
+    const int predicted = wide ? implicit_prediction_avx2(n, vx, vy, vz, mass, fixed, gx, gy, gz,
+                                                          cx, cy, cz, dt, pvx, pvy, pvz)
+                               : 0;
+    for (int i = predicted; i < n; ++i) {
         if (is_fully_pinned(fixed, i)) {
             pvx[i] = 0.0;
             pvy[i] = 0.0;
@@ -46,7 +52,11 @@ bool implicit_euler_step(VELMARA_STEP_PARAMS) {
                        springs, stiffness, rest_length, ax, ay, az);
     if (use_damping) apply_damping(n, mass, cx, cy, cz, pvx, pvy, pvz, ax, ay, az);
 
-    for (int i = 0; i < n; ++i) {
+    // Kick, then drift with the new velocity: the undamped leapfrog update.
+    const int updated = wide ? leapfrog_update_avx2(n, x, y, z, vx, vy, vz, ax, ay, az, mass,
+                                                    fixed, 0.0, 0.0, 0.0, false, dt)
+                             : 0;
+    for (int i = updated; i < n; ++i) {
         if (is_fully_pinned(fixed, i)) continue;
         vx[i] = vx[i] + dt * ax[i];
         vy[i] = vy[i] + dt * ay[i];

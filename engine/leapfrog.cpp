@@ -1,6 +1,8 @@
 // Leapfrog (kick-drift): velocities live half a step behind the positions.
 // The kick takes them across the start of the step with the acceleration
 // there, then the drift moves the positions with the new velocities.
+#include "avx2_kernels.h"
+#include "cpu_features.h"
 #include "forces.h"
 #include "integrators.h"
 #include "storage.h"
@@ -35,7 +37,10 @@ bool leapfrog_step(VELMARA_STEP_PARAMS) {
 
     // Chosen once per call; -0.0 compares equal to zero and NaN does not.
     const bool damped = use_damping && (cx != 0.0 || cy != 0.0 || cz != 0.0);
-    for (int i = 0; i < n; ++i) {
+    const int begin = cpu_has_avx2() ? leapfrog_update_avx2(n, x, y, z, vx, vy, vz, ax, ay, az, mass,
+                                                            fixed, cx, cy, cz, damped, dt)
+                                     : 0;
+    for (int i = begin; i < n; ++i) {
         if (is_fully_pinned(fixed, i)) continue;
         if (damped) {
             vx[i] = damped_kick(vx[i], ax[i], cx, mass[i], dt);

@@ -2,6 +2,8 @@
 // of the step predicts the state half a step ahead; positions advance over the
 // whole step with the midpoint velocity, velocities with the midpoint
 // acceleration. Damping acts at both stages with that stage's velocities.
+#include "avx2_kernels.h"
+#include "cpu_features.h"
 #include "forces.h"
 #include "integrators.h"
 #include "storage.h"
@@ -32,7 +34,11 @@ bool midpoint_step(VELMARA_STEP_PARAMS) {
 
     // Midpoint state from the start-of-step coordinate; then the coordinate
     // takes its final value for the step.
-    for (int i = 0; i < n; ++i) {
+    const bool wide = cpu_has_avx2();
+    const int passed = wide ? midpoint_pass_avx2(n, x, y, z, vx, vy, vz, a1x, a1y, a1z, fixed, dt,
+                                                 mx, my, mz, mvx, mvy, mvz)
+                            : 0;
+    for (int i = passed; i < n; ++i) {
         if (is_fully_pinned(fixed, i)) {
             mx[i] = x[i];
             my[i] = y[i];
@@ -66,7 +72,8 @@ bool midpoint_step(VELMARA_STEP_PARAMS) {
                        springs, stiffness, rest_length, a2x, a2y, a2z);
     if (use_damping) apply_damping(n, mass, cx, cy, cz, mvx, mvy, mvz, a2x, a2y, a2z);
 
-    for (int i = 0; i < n; ++i) {
+    const int updated = wide ? velocity_update_avx2(n, vx, vy, vz, a2x, a2y, a2z, fixed, dt) : 0;
+    for (int i = updated; i < n; ++i) {
         if (is_fully_pinned(fixed, i)) continue;
         vx[i] = vx[i] + dt * a2x[i];
         vy[i] = vy[i] + dt * a2y[i];

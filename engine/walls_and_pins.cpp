@@ -1,5 +1,8 @@
 #include "walls_and_pins.h"
 
+#include "avx2_kernels.h"
+#include "cpu_features.h"
+
 #include <cmath>
 
 namespace velmara {
@@ -30,7 +33,8 @@ void apply_boundary_and_constraints(int n, double* x, double* y, double* z,
     if (n <= 0) return;
     const double lower = -box;  // exact negation: box +0.0 gives a wall at -0.0
 
-    for (int i = 0; i < n; ++i) {
+    const int begin = cpu_has_avx2() ? walls_avx2(n, x, y, z, vx, vy, vz, fixed, box) : 0;
+    for (int i = begin; i < n; ++i) {
         if (is_fully_pinned(fixed, i)) continue;
         reflect(x[i], vx[i], box, lower);
         reflect(y[i], vy[i], box, lower);

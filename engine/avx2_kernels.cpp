@@ -1,0 +1,325 @@
+// Compiled with -mavx2 and without FMA, and called only after a run-time
+// check that the CPU supports AVX2. This file includes no engine header with
+// inline code, so no AVX2 instruction can leak into the portable paths.
+#include "avx2_kernels.h"
+
+#include <immintrin.h>
+
+#include <cstddef>
+
+namespace velmara {
+
+namespace {
+
+// All-ones in the lanes of fully pinned particles i .. i+3.
+inline __m256d fully_pinned_lanes(const int* fixed, int i) {
+    const int* f = fixed + 3 * static_cast<std::size_t>(i);
+    auto lane = [f](int j) -> long long {
+        return -static_cast<long long>((f[3 * j] != 0) & (f[3 * j + 1] != 0) & (f[3 * j + 2] != 0));
+    };
+    return _mm256_castsi256_pd(_mm256_set_epi64x(lane(3), lane(2), lane(1), lane(0)));
+}
+
+constexpr double kMinSpringLength = 1e-12;
+
+// Adds spring contributions in spring order. Springs listed one after
+// another from the same first endpoint (as a lattice lists them) keep that
+// particle's running sums in registers instead of a store and a reload per
+// spring; every addition is still the same one, in the same order.
+struct SpringAccumulator {
+    double* ax;
+    double* ay;
+    double* az;
+    int held = -1;  // particle whose sums are in hx, hy, hz
+    double hx = 0.0, hy = 0.0, hz = 0.0;
+
+    void add(int a, int b, double qax, double qay, double qaz, double qbx, double qby,
+             double qbz) {
+        if (a != held) {
+            flush();
+            held = a;
+            hx = ax[a];
+            hy = ay[a];
+            hz = az[a];
+        }
+        hx = hx + qax;
+        hy = hy + qay;
+        hz = hz + qaz;
+        if (b == held) {  // a spring from a particle to itself
+            hx = hx - qbx;
+            hy = hy - qby;
+            hz = hz - qbz;
+        } else {
+            ax[b] = ax[b] - qbx;
+            ay[b] = ay[b] - qby;
+            az[b] = az[b] - qbz;
+        }
+    }
+
+    void flush() {
+        if (held < 0) return;
+        ax[held] = hx;
+        ay[held] = hy;
+        az[held] = hz;
+        held = -1;
+    }
+};
+
+inline __m256d damped_kick(__m256d v, __m256d a, __m256d c_dt, __m256d m, __m256d dt) {
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d k = _mm256_div_pd(c_dt, _mm256_mul_pd(_mm256_set1_pd(2.0), m));
+    return _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(one, k), v), _mm256_mul_pd(dt, a)),
+                         _mm256_add_pd(one, k));
+}
+
+// Reflection at both walls, lanes in `skip` untouched.
+inline void reflect(__m256d& p, __m256d& v, __m256d upper, __m256d lower, __m256d skip) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d above = _mm256_andnot_pd(skip, _mm256_cmp_pd(p, upper, _CMP_GT_OQ));
+    p = _mm256_blendv_pd(p, upper, above);
+    v = _mm256_blendv_pd(v, _mm256_or_pd(v, sign), above);
+    const __m256d below = _mm256_andnot_pd(skip, _mm256_cmp_pd(p, lower, _CMP_LT_OQ));
+    p = _mm256_blendv_pd(p, lower, below);
+    v = _mm256_blendv_pd(v, _mm256_andnot_pd(sign, v), below);
+}
+
+}  // namespace
+
+namespace {
+
+// Lengths and mass quotients of springs s0 .. s0 + 3, into out[0..6].
+inline void spring_group(int n, const double* x, const double* y, const double* z,
+                         const double* mass, const int* springs, const double* stiffness,
+                         const double* rest_length, std::size_t s0, double (*out)[4]) {
+    double dxs[4], dys[4], dzs[4], mas[4], mbs[4];
+    for (int j = 0; j < 4; ++j) {
+        const int a = springs[2 * (s0 + j)];
+        const int b = springs[2 * (s0 + j) + 1];
+        if (static_cast<unsigned>(a) < static_cast<unsigned>(n) &&
+            static_cast<unsigned>(b) < static_cast<unsigned>(n)) {
+            dxs[j] = x[b] - x[a];
+            dys[j] = y[b] - y[a];
+            dzs[j] = z[b] - z[a];
+            mas[j] = mass[a];
+            mbs[j] = mass[b];
+        } else {
+            // Not a spring of this run: a zero displacement gives length 0,
+            // and the spring adds nothing.
+            dxs[j] = dys[j] = dzs[j] = 0.0;
+            mas[j] = mbs[j] = 1.0;
+        }
+    }
+    const __m256d dx = _mm256_setr_pd(dxs[0], dxs[1], dxs[2], dxs[3]);
+    const __m256d dy = _mm256_setr_pd(dys[0], dys[1], dys[2], dys[3]);
+    const __m256d dz = _mm256_setr_pd(dzs[0], dzs[1], dzs[2], dzs[3]);
+    const __m256d length = _mm256_sqrt_pd(
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz)));
+    const __m256d f = _mm256_div_pd(_mm256_mul_pd(_mm256_sub_pd(length, _mm256_loadu_pd(rest_length + s0)),
+                                                  _mm256_loadu_pd(stiffness + s0)),
+                                    length);
+    const __m256d fx = _mm256_mul_pd(dx, f);
+    const __m256d fy = _mm256_mul_pd(dy, f);
+    const __m256d fz = _mm256_mul_pd(dz, f);
+    const __m256d ma = _mm256_setr_pd(mas[0], mas[1], mas[2], mas[3]);
+    const __m256d mb = _mm256_setr_pd(mbs[0], mbs[1], mbs[2], mbs[3]);
+    _mm256_store_pd(out[0], length);
+    _mm256_store_pd(out[1], _mm256_div_pd(fx, ma));
+    _mm256_store_pd(out[2], _mm256_div_pd(fy, ma));
+    _mm256_store_pd(out[3], _mm256_div_pd(fz, ma));
+    _mm256_store_pd(out[4], _mm256_div_pd(fx, mb));
+    _mm256_store_pd(out[5], _mm256_div_pd(fy, mb));
+    _mm256_store_pd(out[6], _mm256_div_pd(fz, mb));
+}
+
+}  // namespace
+
+int add_springs_avx2(int n, const double* x, const double* y, const double* z,
+                     const double* mass, int n_springs, const int* springs,
+                     const double* stiffness, const double* rest_length, double* ax, double* ay,
+                     double* az) {
+    constexpr int kGroups = 4;  // groups of 4 springs in flight per stage
+    const int stages = n_springs / (4 * kGroups);
+    // Software pipeline: while the divider works on stage t, the scalar
+    // units add the contributions of stage t - 1, kept in slot (t - 1) & 1.
+    alignas(32) double out[2][kGroups][7][4];
+    SpringAccumulator acc{ax, ay, az};
+    for (int t = 0; t <= stages; ++t) {
+        if (t < stages)
+            for (int g = 0; g < kGroups; ++g)
+                spring_group(n, x, y, z, mass, springs, stiffness, rest_length,
+                             4 * (static_cast<std::size_t>(t) * kGroups + g), out[t & 1][g]);
+        if (t > 0) {
+            const int* pair = springs + 8 * kGroups * static_cast<std::size_t>(t - 1);
+            for (int g = 0; g < kGroups; ++g) {
+                const double(*o)[4] = out[(t - 1) & 1][g];
+                for (int j = 0; j < 4; ++j, pair += 2)
+                    if (!(o[0][j] < kMinSpringLength))
+                        acc.add(pair[0], pair[1], o[1][j], o[2][j], o[3][j], o[4][j], o[5][j], o[6][j]);
+            }
+        }
+    }
+    acc.flush();
+    return 4 * kGroups * stages;
+}
+
+int damping_avx2(int n, const double* mass, double cx, double cy, double cz, const double* ux,
+                 const double* uy, const double* uz, double* ax, double* ay, double* az) {
+    const int end = n & ~3;
+    const __m256d vcx = _mm256_set1_pd(cx), vcy = _mm256_set1_pd(cy), vcz = _mm256_set1_pd(cz);
+    for (int i = 0; i < end; i += 4) {
+        const __m256d m = _mm256_loadu_pd(mass + i);
+        _mm256_storeu_pd(ax + i, _mm256_sub_pd(_mm256_loadu_pd(ax + i),
+                                               _mm256_div_pd(_mm256_mul_pd(vcx, _mm256_loadu_pd(ux + i)), m)));
+        _mm256_storeu_pd(ay + i, _mm256_sub_pd(_mm256_loadu_pd(ay + i),
+                                               _mm256_div_pd(_mm256_mul_pd(vcy, _mm256_loadu_pd(uy + i)), m)));
+        _mm256_storeu_pd(az + i, _mm256_sub_pd(_mm256_loadu_pd(az + i),
+                                               _mm256_div_pd(_mm256_mul_pd(vcz, _mm256_loadu_pd(uz + i)), m)));
+    }
+    return end;
+}
+
+int leapfrog_update_avx2(int n, double* x, double* y, double* z, double* vx, double* vy,
+                         double* vz, const double* ax, const double* ay, const double* az,
+                         const double* mass, const int* fixed, double cx, double cy, double cz,
+                         bool damped, double dt) {
+    const int end = n & ~3;
+    const __m256d vdt = _mm256_set1_pd(dt);
+    // c * dt is the same for every particle: one product, the same bits.
+    const __m256d cx_dt = _mm256_set1_pd(cx * dt), cy_dt = _mm256_set1_pd(cy * dt),
+                  cz_dt = _mm256_set1_pd(cz * dt);
+    for (int i = 0; i < end; i += 4) {
+        const __m256d pinned = fully_pinned_lanes(fixed, i);
+        const __m256d ovx = _mm256_loadu_pd(vx + i), ovy = _mm256_loadu_pd(vy + i),
+                      ovz = _mm256_loadu_pd(vz + i);
+        __m256d nvx, nvy, nvz;
+        if (damped) {
+            const __m256d m = _mm256_loadu_pd(mass + i);
+            nvx = damped_kick(ovx, _mm256_loadu_pd(ax + i), cx_dt, m, vdt);
+            nvy = damped_kick(ovy, _mm256_loadu_pd(ay + i), cy_dt, m, vdt);
+            nvz = damped_kick(ovz, _mm256_loadu_pd(az + i), cz_dt, m, vdt);
+        } else {
+            nvx = _mm256_add_pd(ovx, _mm256_mul_pd(vdt, _mm256_loadu_pd(ax + i)));
+            nvy = _mm256_add_pd(ovy, _mm256_mul_pd(vdt, _mm256_loadu_pd(ay + i)));
+            nvz = _mm256_add_pd(ovz, _mm256_mul_pd(vdt, _mm256_loadu_pd(az + i)));
+        }
+        const __m256d ox = _mm256_loadu_pd(x + i), oy = _mm256_loadu_pd(y + i),
+                      oz = _mm256_loadu_pd(z + i);
+        _mm256_storeu_pd(x + i, _mm256_blendv_pd(_mm256_add_pd(ox, _mm256_mul_pd(vdt, nvx)), ox, pinned));
+        _mm256_storeu_pd(y + i, _mm256_blendv_pd(_mm256_add_pd(oy, _mm256_mul_pd(vdt, nvy)), oy, pinned));
+        _mm256_storeu_pd(z + i, _mm256_blendv_pd(_mm256_add_pd(oz, _mm256_mul_pd(vdt, nvz)), oz, pinned));
+        _mm256_storeu_pd(vx + i, _mm256_blendv_pd(nvx, ovx, pinned));
+        _mm256_storeu_pd(vy + i, _mm256_blendv_pd(nvy, ovy, pinned));
+        _mm256_storeu_pd(vz + i, _mm256_blendv_pd(nvz, ovz, pinned));
+    }
+    return end;
+}
+
+int euler_update_avx2(int n, double* x, double* y, double* z, double* vx, double* vy, double* vz,
+                      const double* ax, const double* ay, const double* az, const int* fixed,
+                      double dt) {
+    const int end = n & ~3;
+    const __m256d vdt = _mm256_set1_pd(dt);
+    double* p[3] = {x, y, z};
+    double* v[3] = {vx, vy, vz};
+    const double* a[3] = {ax, ay, az};
+    for (int i = 0; i < end; i += 4) {
+        const __m256d pinned = fully_pinned_lanes(fixed, i);
+        for (int k = 0; k < 3; ++k) {
+            const __m256d op = _mm256_loadu_pd(p[k] + i), ov = _mm256_loadu_pd(v[k] + i);
+            const __m256d np = _mm256_add_pd(op, _mm256_mul_pd(vdt, ov));
+            const __m256d nv = _mm256_add_pd(ov, _mm256_mul_pd(vdt, _mm256_loadu_pd(a[k] + i)));
+            _mm256_storeu_pd(p[k] + i, _mm256_blendv_pd(np, op, pinned));
+            _mm256_storeu_pd(v[k] + i, _mm256_blendv_pd(nv, ov, pinned));
+        }
+    }
+    return end;
+}
+
+int implicit_prediction_avx2(int n, const double* vx, const double* vy, const double* vz,
+                             const double* mass, const int* fixed, double gx, double gy,
+                             double gz, double cx, double cy, double cz, double dt, double* pvx,
+                             double* pvy, double* pvz) {
+    const int end = n & ~3;
+    const __m256d vdt = _mm256_set1_pd(dt), one = _mm256_set1_pd(1.0);
+    const double* v[3] = {vx, vy, vz};
+    double* pv[3] = {pvx, pvy, pvz};
+    const __m256d g[3] = {_mm256_set1_pd(gx), _mm256_set1_pd(gy), _mm256_set1_pd(gz)};
+    const __m256d c[3] = {_mm256_set1_pd(cx), _mm256_set1_pd(cy), _mm256_set1_pd(cz)};
+    for (int i = 0; i < end; i += 4) {
+        const __m256d pinned = fully_pinned_lanes(fixed, i);
+        const __m256d m = _mm256_loadu_pd(mass + i);
+        for (int k = 0; k < 3; ++k) {
+            const __m256d num = _mm256_add_pd(_mm256_loadu_pd(v[k] + i), _mm256_mul_pd(vdt, g[k]));
+            const __m256d den = _mm256_add_pd(one, _mm256_mul_pd(_mm256_div_pd(c[k], m), vdt));
+            // Fully pinned particles predict +0.0.
+            _mm256_storeu_pd(pv[k] + i, _mm256_andnot_pd(pinned, _mm256_div_pd(num, den)));
+        }
+    }
+    return end;
+}
+
+int midpoint_pass_avx2(int n, double* x, double* y, double* z, const double* vx,
+                       const double* vy, const double* vz, const double* a1x,
+                       const double* a1y, const double* a1z, const int* fixed, double dt,
+                       double* mx, double* my, double* mz, double* mvx, double* mvy,
+                       double* mvz) {
+    const int end = n & ~3;
+    const __m256d vdt = _mm256_set1_pd(dt), half = _mm256_set1_pd(0.5);
+    double* p[3] = {x, y, z};
+    const double* v[3] = {vx, vy, vz};
+    const double* a[3] = {a1x, a1y, a1z};
+    double* mp[3] = {mx, my, mz};
+    double* mv[3] = {mvx, mvy, mvz};
+    for (int i = 0; i < end; i += 4) {
+        const __m256d pinned = fully_pinned_lanes(fixed, i);
+        for (int k = 0; k < 3; ++k) {
+            const __m256d op = _mm256_loadu_pd(p[k] + i), ov = _mm256_loadu_pd(v[k] + i);
+            const __m256d mpos = _mm256_add_pd(op, _mm256_mul_pd(_mm256_mul_pd(half, ov), vdt));
+            const __m256d mvel =
+                _mm256_add_pd(ov, _mm256_mul_pd(_mm256_mul_pd(half, _mm256_loadu_pd(a[k] + i)), vdt));
+            // Fully pinned: midpoint at the current coordinate, velocity +0.0.
+            _mm256_storeu_pd(mp[k] + i, _mm256_blendv_pd(mpos, op, pinned));
+            _mm256_storeu_pd(mv[k] + i, _mm256_andnot_pd(pinned, mvel));
+            _mm256_storeu_pd(p[k] + i, _mm256_blendv_pd(_mm256_add_pd(op, _mm256_mul_pd(vdt, mvel)), op, pinned));
+        }
+    }
+    return end;
+}
+
+int velocity_update_avx2(int n, double* vx, double* vy, double* vz, const double* ax,
+                         const double* ay, const double* az, const int* fixed, double dt) {
+    const int end = n & ~3;
+    const __m256d vdt = _mm256_set1_pd(dt);
+    double* v[3] = {vx, vy, vz};
+    const double* a[3] = {ax, ay, az};
+    for (int i = 0; i < end; i += 4) {
+        const __m256d pinned = fully_pinned_lanes(fixed, i);
+        for (int k = 0; k < 3; ++k) {
+            const __m256d ov = _mm256_loadu_pd(v[k] + i);
+            const __m256d nv = _mm256_add_pd(ov, _mm256_mul_pd(vdt, _mm256_loadu_pd(a[k] + i)));
+            _mm256_storeu_pd(v[k] + i, _mm256_blendv_pd(nv, ov, pinned));
+        }
+    }
+    return end;
+}
+
+int walls_avx2(int n, double* x, double* y, double* z, double* vx, double* vy, double* vz,
+               const int* fixed, double box) {
+    const int end = n & ~3;
+    const __m256d upper = _mm256_set1_pd(box);
+    const __m256d lower = _mm256_set1_pd(-box);
+    double* p[3] = {x, y, z};
+    double* v[3] = {vx, vy, vz};
+    for (int i = 0; i < end; i += 4) {
+        const __m256d pinned = fully_pinned_lanes(fixed, i);
+        for (int k = 0; k < 3; ++k) {
+            __m256d pk = _mm256_loadu_pd(p[k] + i), vk = _mm256_loadu_pd(v[k] + i);
+            reflect(pk, vk, upper, lower, pinned);
+            _mm256_storeu_pd(p[k] + i, pk);
+            _mm256_storeu_pd(v[k] + i, vk);
+        }
+    }
+    return end;
+}
+
+}  // namespace velmara
