@@ -275,8 +275,8 @@ struct TruncationCase {
     int want;
 };
 
-// Converting an out-of-range double to int is undefined behaviour; this build
-// of the conversion is checked by the sanitizers (float-cast-overflow).
+// Converting an out-of-range double to int is undefined behaviour; the
+// sanitizer build checks every such conversion (float-cast-overflow).
 TEST(CutOffConversion, TruncatesTowardZeroAndSaturates) {
     const TruncationCase cases[] = {
         {0.0, 0},
