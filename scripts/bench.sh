@@ -42,6 +42,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
+# Taken before the build: the tree may move on while the suite runs.
+commit=$(git describe --always --dirty 2>/dev/null || echo unknown)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMARA_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target velmara_bench >/dev/null
 
@@ -91,6 +93,6 @@ done
 # What the table came from, printed with it.
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 VELMARA_BENCH_MACHINE="$(lscpu | sed -n 's/^Model name: *//p' | head -1), $(getconf _NPROCESSORS_ONLN) CPUs; $("${compiler:-c++}" --version | head -1); $(lmp -h 2>/dev/null | sed -n 's/^Large-scale.*Simulator - //p' | head -1 | sed 's/^/LAMMPS /')" \
-VELMARA_BENCH_COMMIT="$(git describe --always --dirty 2>/dev/null || echo unknown)" \
+VELMARA_BENCH_COMMIT="$commit" \
 VELMARA_BENCH_DATE="$(date -u '+%Y-%m-%d %H:%M UTC')" \
   "$python" bench/report.py "$results" | tee "$results/table.md"
