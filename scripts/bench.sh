@@ -18,7 +18,7 @@ for arg in "$@"; do
   case "$arg" in
     --quick) sizes=16,32; particle_steps=2000000; repetitions=3 ;;
     --sizes=*) sizes=${arg#--sizes=} ;;
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,9s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done
