@@ -23,27 +23,9 @@ for arg in "$@"; do
   esac
 done
 
-bash scripts/ensure-deps.sh
-peers=(lammps python3-numpy)
-missing=()
-for pkg in "${peers[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    echo "installing: ${missing[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  else
-    echo "missing Debian packages: ${missing[*]}" >&2
-    echo "install them with: sudo apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-fi
+# The peers: Debian's LAMMPS (and numpy, which the Python package needs too).
+bash scripts/ensure-deps.sh lammps
 
-# Taken before the build: the tree may move on while the suite runs.
-commit=$(git describe --always --dirty 2>/dev/null || echo unknown)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMARA_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target velmara_bench >/dev/null
 

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, when
-# they are missing. As root it uses apt-get; otherwise it says what to install.
+# Installs the Debian packages the build, the tests and the demo need, and any
+# further packages named as arguments, when they are missing. As root it uses
+# apt-get; otherwise it says what to install.
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev)
 # The Python package and its tests. These serve Debian's /usr/bin/python3,
 # which scripts/python.sh picks even where another python3 comes first on PATH.
 packages+=(python3 python3-numpy python3-tqdm python3-matplotlib python3-pytest)
+packages+=("$@")
 
 missing=()
 for pkg in "${packages[@]}"; do
