@@ -26,6 +26,8 @@ done
 # The peers: Debian's LAMMPS (and numpy, which the Python package needs too).
 bash scripts/ensure-deps.sh lammps
 
+# Taken before the build: the tree may move on while the suite runs.
+commit=$(git describe --always --dirty 2>/dev/null || echo unknown)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMARA_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target velmara_bench >/dev/null
 
