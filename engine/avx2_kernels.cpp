@@ -22,6 +22,14 @@ inline __m256d fully_pinned_lanes(const int* fixed, int i) {
 
 constexpr double kMinSpringLength = 1e-12;
 
+// True when every lane of a holds the same bit pattern as b's (so +0.0 and
+// -0.0 differ, and a NaN matches only its own bits): an operation on a then
+// gives exactly what it gives on b.
+inline bool same_bits(__m256d a, __m256d b) {
+    const __m256i equal = _mm256_cmpeq_epi64(_mm256_castpd_si256(a), _mm256_castpd_si256(b));
+    return _mm256_movemask_pd(_mm256_castsi256_pd(equal)) == 0xF;
+}
+
 // Adds spring contributions in spring order. Springs listed one after
 // another from the same first endpoint (as a lattice lists them) keep that
 // particle's running sums in registers instead of a store and a reload per
@@ -122,13 +130,24 @@ inline void spring_group(int n, const double* x, const double* y, const double* 
     const __m256d fz = _mm256_mul_pd(dz, f);
     const __m256d ma = _mm256_setr_pd(mas[0], mas[1], mas[2], mas[3]);
     const __m256d mb = _mm256_setr_pd(mbs[0], mbs[1], mbs[2], mbs[3]);
+    const __m256d qax = _mm256_div_pd(fx, ma);
+    const __m256d qay = _mm256_div_pd(fy, ma);
+    const __m256d qaz = _mm256_div_pd(fz, ma);
     _mm256_store_pd(out[0], length);
-    _mm256_store_pd(out[1], _mm256_div_pd(fx, ma));
-    _mm256_store_pd(out[2], _mm256_div_pd(fy, ma));
-    _mm256_store_pd(out[3], _mm256_div_pd(fz, ma));
-    _mm256_store_pd(out[4], _mm256_div_pd(fx, mb));
-    _mm256_store_pd(out[5], _mm256_div_pd(fy, mb));
-    _mm256_store_pd(out[6], _mm256_div_pd(fz, mb));
+    _mm256_store_pd(out[1], qax);
+    _mm256_store_pd(out[2], qay);
+    _mm256_store_pd(out[3], qaz);
+    if (same_bits(ma, mb)) {
+        // Both endpoints' quotients are the same division of the same
+        // operands, so they are the same bits: the divider does it once.
+        _mm256_store_pd(out[4], qax);
+        _mm256_store_pd(out[5], qay);
+        _mm256_store_pd(out[6], qaz);
+    } else {
+        _mm256_store_pd(out[4], _mm256_div_pd(fx, mb));
+        _mm256_store_pd(out[5], _mm256_div_pd(fy, mb));
+        _mm256_store_pd(out[6], _mm256_div_pd(fz, mb));
+    }
 }
 
 }  // namespace
@@ -187,12 +206,23 @@ int leapfrog_update_avx2(int n, double* x, double* y, double* z, double* vx, dou
     // c * dt is the same for every particle: one product, the same bits.
     const __m256d cx_dt = _mm256_set1_pd(cx * dt), cy_dt = _mm256_set1_pd(cy * dt),
                   cz_dt = _mm256_set1_pd(cz * dt);
+    const bool isotropic = same_bits(cx_dt, cy_dt) && same_bits(cx_dt, cz_dt);
     for (int i = 0; i < end; i += 4) {
         const __m256d pinned = fully_pinned_lanes(fixed, i);
         const __m256d ovx = _mm256_loadu_pd(vx + i), ovy = _mm256_loadu_pd(vy + i),
                       ovz = _mm256_loadu_pd(vz + i);
         __m256d nvx, nvy, nvz;
-        if (damped) {
+        if (damped && isotropic) {
+            // One damping coefficient on all three axes: k, 1 - k and 1 + k
+            // are the same bits on every axis, so each is computed once.
+            const __m256d one = _mm256_set1_pd(1.0);
+            const __m256d k =
+                _mm256_div_pd(cx_dt, _mm256_mul_pd(_mm256_set1_pd(2.0), _mm256_loadu_pd(mass + i)));
+            const __m256d keep = _mm256_sub_pd(one, k), scale = _mm256_add_pd(one, k);
+            nvx = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(keep, ovx), _mm256_mul_pd(vdt, _mm256_loadu_pd(ax + i))), scale);
+            nvy = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(keep, ovy), _mm256_mul_pd(vdt, _mm256_loadu_pd(ay + i))), scale);
+            nvz = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(keep, ovz), _mm256_mul_pd(vdt, _mm256_loadu_pd(az + i))), scale);
+        } else if (damped) {
             const __m256d m = _mm256_loadu_pd(mass + i);
             nvx = damped_kick(ovx, _mm256_loadu_pd(ax + i), cx_dt, m, vdt);
             nvy = damped_kick(ovy, _mm256_loadu_pd(ay + i), cy_dt, m, vdt);
@@ -245,12 +275,15 @@ int implicit_prediction_avx2(int n, const double* vx, const double* vy, const do
     double* pv[3] = {pvx, pvy, pvz};
     const __m256d g[3] = {_mm256_set1_pd(gx), _mm256_set1_pd(gy), _mm256_set1_pd(gz)};
     const __m256d c[3] = {_mm256_set1_pd(cx), _mm256_set1_pd(cy), _mm256_set1_pd(cz)};
+    // One damping coefficient on all three axes gives one denominator.
+    const bool isotropic = same_bits(c[0], c[1]) && same_bits(c[0], c[2]);
     for (int i = 0; i < end; i += 4) {
         const __m256d pinned = fully_pinned_lanes(fixed, i);
         const __m256d m = _mm256_loadu_pd(mass + i);
+        __m256d den = _mm256_setzero_pd();
         for (int k = 0; k < 3; ++k) {
             const __m256d num = _mm256_add_pd(_mm256_loadu_pd(v[k] + i), _mm256_mul_pd(vdt, g[k]));
-            const __m256d den = _mm256_add_pd(one, _mm256_mul_pd(_mm256_div_pd(c[k], m), vdt));
+            if (k == 0 || !isotropic) den = _mm256_add_pd(one, _mm256_mul_pd(_mm256_div_pd(c[k], m), vdt));
             // Fully pinned particles predict +0.0.
             _mm256_storeu_pd(pv[k] + i, _mm256_andnot_pd(pinned, _mm256_div_pd(num, den)));
         }
@@ -303,21 +336,39 @@ int velocity_update_avx2(int n, double* vx, double* vy, double* vz, const double
     return end;
 }
 
-int walls_avx2(int n, double* x, double* y, double* z, double* vx, double* vy, double* vz,
-               const int* fixed, double box) {
+int walls_and_pins_avx2(int n, double* x, double* y, double* z, double* vx, double* vy,
+                        double* vz, const int* fixed, const double* pos0, double box) {
     const int end = n & ~3;
     const __m256d upper = _mm256_set1_pd(box);
     const __m256d lower = _mm256_set1_pd(-box);
     double* p[3] = {x, y, z};
     double* v[3] = {vx, vy, vz};
     for (int i = 0; i < end; i += 4) {
-        const __m256d pinned = fully_pinned_lanes(fixed, i);
+        // The twelve pin flags of particles i .. i+3; most systems pin few
+        // particles, so the pin work is skipped when all are clear.
+        const int* f = fixed + 3 * static_cast<std::size_t>(i);
+        const __m128i flags = _mm_or_si128(
+            _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 4))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 8)));
+        const bool any_pin = !_mm_testz_si128(flags, flags);
+        const __m256d pinned = any_pin ? fully_pinned_lanes(fixed, i) : _mm256_setzero_pd();
         for (int k = 0; k < 3; ++k) {
             __m256d pk = _mm256_loadu_pd(p[k] + i), vk = _mm256_loadu_pd(v[k] + i);
             reflect(pk, vk, upper, lower, pinned);
             _mm256_storeu_pd(p[k] + i, pk);
             _mm256_storeu_pd(v[k] + i, vk);
         }
+        if (!any_pin) continue;
+        // Pins after the walls, as in the portable pass.
+        for (int j = i; j < i + 4; ++j)
+            for (int k = 0; k < 3; ++k) {
+                const std::size_t q = 3 * static_cast<std::size_t>(j) + k;
+                if (fixed[q] != 0) {
+                    p[k][j] = pos0[q];
+                    v[k][j] = 0.0;
+                }
+            }
     }
     return end;
 }

@@ -48,8 +48,9 @@ int midpoint_pass_avx2(int n, double* x, double* y, double* z, const double* vx,
 int velocity_update_avx2(int n, double* vx, double* vy, double* vz, const double* ax,
                          const double* ay, const double* az, const int* fixed, double dt);
 
-// The wall pass; fully pinned particles are left alone.
-int walls_avx2(int n, double* x, double* y, double* z, double* vx, double* vy, double* vz,
-               const int* fixed, double box);
+// The wall pass then the pin pass, particle by particle; fully pinned
+// particles are left to the pins.
+int walls_and_pins_avx2(int n, double* x, double* y, double* z, double* vx, double* vy,
+                        double* vz, const int* fixed, const double* pos0, double box);
 
 }  // namespace velmara

@@ -33,17 +33,18 @@ void apply_boundary_and_constraints(int n, double* x, double* y, double* z,
     if (n <= 0) return;
     const double lower = -box;  // exact negation: box +0.0 gives a wall at -0.0
 
-    const int begin = cpu_has_avx2() ? walls_avx2(n, x, y, z, vx, vy, vz, fixed, box) : 0;
+    // Walls and pins touch nothing but particle i, so doing both particle
+    // by particle is the wall pass followed by the pin pass.
+    const int begin =
+        cpu_has_avx2() ? walls_and_pins_avx2(n, x, y, z, vx, vy, vz, fixed, pos0, box) : 0;
     for (int i = begin; i < n; ++i) {
-        if (is_fully_pinned(fixed, i)) continue;
-        reflect(x[i], vx[i], box, lower);
-        reflect(y[i], vy[i], box, lower);
-        reflect(z[i], vz[i], box, lower);
-    }
-
-    // Pins come last so that a pinned axis holds its initial coordinate even
-    // when that lies outside the walls.
-    for (int i = 0; i < n; ++i) {
+        if (!is_fully_pinned(fixed, i)) {
+            reflect(x[i], vx[i], box, lower);
+            reflect(y[i], vy[i], box, lower);
+            reflect(z[i], vz[i], box, lower);
+        }
+        // Pins come last so that a pinned axis holds its initial coordinate
+        // even when that lies outside the walls.
         const std::size_t k = 3 * static_cast<std::size_t>(i);
         if (fixed[k] != 0) {
             x[i] = pos0[k];

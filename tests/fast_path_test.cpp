@@ -24,6 +24,9 @@ struct Flavour {
     bool special_values;  // NaN, infinities, -0.0 and zero masses sprinkled in
     bool drivers;
     int integrator;
+    // Unit masses and one damping coefficient on every axis: the common case
+    // in which the engine shares divisions whose operands are the same bits.
+    bool uniform = false;
 };
 
 Problem random_problem(unsigned seed, const Flavour& flavour) {
@@ -41,7 +44,8 @@ Problem random_problem(unsigned seed, const Flavour& flavour) {
             for (int k = 0; k < side; ++k) {
                 const int pin = coin(rng);
                 p.add_particle(i + 0.2 * unit(rng), j + 0.2 * unit(rng), k + 0.2 * unit(rng),
-                               unit(rng), unit(rng), unit(rng), 0.5 + std::abs(unit(rng)),
+                               unit(rng), unit(rng), unit(rng),
+                               flavour.uniform ? 1.0 : 0.5 + std::abs(unit(rng)),
                                pin < 3, pin < 4 || pin == 10, pin < 3 || pin == 11);
             }
     for (int i = 0; i < side; ++i)
@@ -76,6 +80,11 @@ Problem random_problem(unsigned seed, const Flavour& flavour) {
         p.vel0[3 * 301] = -inf;
         p.mass[400] = 0.0;
         p.mass[401] = -0.0;
+        // Equal as numbers, not as bits: x / +0.0 and x / -0.0 differ. One
+        // of the random springs, so the vector kernel sees it.
+        p.springs[2 * 7700] = 400;
+        p.springs[2 * 7700 + 1] = 401;
+        p.mass[600] = 2.0;  // one lane of a group of unit masses differs
         p.pos0[3 * 500 + 2] = 1e300;
         p.stiffness[50] = nan;
         p.rest_length[60] = inf;
@@ -99,6 +108,7 @@ Problem random_problem(unsigned seed, const Flavour& flavour) {
     p.cx = 0.3;
     p.cy = flavour.special_values ? -0.0 : 0.1;
     p.cz = 0.05;
+    if (flavour.uniform) p.cx = p.cy = p.cz = 0.2;
     return p;
 }
 
@@ -146,6 +156,11 @@ const Flavour kFlavours[] = {
     {"implicit_euler_special", true, false, VELMARA_IMPLICIT_EULER},
     {"midpoint_special", true, true, VELMARA_MIDPOINT},
     {"leapfrog_special", true, true, VELMARA_LEAPFROG},
+    {"euler_uniform_special", true, true, VELMARA_EULER, true},
+    {"implicit_euler_uniform", false, true, VELMARA_IMPLICIT_EULER, true},
+    {"midpoint_uniform", false, false, VELMARA_MIDPOINT, true},
+    {"leapfrog_uniform", false, true, VELMARA_LEAPFROG, true},
+    {"leapfrog_uniform_special", true, true, VELMARA_LEAPFROG, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(RandomSystems, FastPath,

@@ -239,6 +239,23 @@ TEST(AccelSpring, ZeroMassGivesInfinityOrNaN) {
     expect_accel(a, 1, -1.5, 0, 0);
 }
 
+TEST(AccelSpring, SignedZeroMassesAreDifferentMasses) {
+    // Sixteen identical springs, enough for the wide kernel to take them in
+    // one pass; in one of them the masses are +0.0 and -0.0, equal as
+    // numbers but not as divisors: 3 / +0.0 is +inf and 3 / -0.0 is -inf.
+    Bodies b;
+    for (int s = 0; s < 16; ++s) {
+        const int first = b.add(0, 10.0 * s, 0, s == 5 ? 0.0 : 1.0);
+        const int second = b.add(2, 10.0 * s, 0, s == 5 ? -0.0 : 1.0);
+        b.spring(first, second, 3, 1);  // fx = 3 on the first, -3 on the second
+    }
+    const auto a = b.evaluate();
+    EXPECT_SAME_BITS(INFINITY, a.ax(10));   // 0 + 3 / +0.0
+    EXPECT_SAME_BITS(INFINITY, a.ax(11));   // 0 - 3 / -0.0
+    EXPECT_SAME_BITS(3.0, a.ax(0));
+    EXPECT_SAME_BITS(-3.0, a.ax(1));
+}
+
 TEST(AccelSpring, IndexOutsideTheParticlesAddsNothing) {
     // The spring list is caller memory and may change during a run: a spring
     // with an endpoint outside 0..n-1 is passed over, the others still act,
