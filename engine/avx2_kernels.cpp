@@ -11,8 +11,18 @@ namespace velmara {
 
 namespace {
 
+// True when any of the twelve pin flags of particles i .. i+3 is set. Most
+// systems pin few particles, so the kernels test this first.
+inline bool any_pin(const int* fixed, int i) {
+    const __m128i* f = reinterpret_cast<const __m128i*>(fixed + 3 * static_cast<std::size_t>(i));
+    const __m128i flags = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(f), _mm_loadu_si128(f + 1)),
+                                       _mm_loadu_si128(f + 2));
+    return !_mm_testz_si128(flags, flags);
+}
+
 // All-ones in the lanes of fully pinned particles i .. i+3.
 inline __m256d fully_pinned_lanes(const int* fixed, int i) {
+    if (!any_pin(fixed, i)) return _mm256_setzero_pd();
     const int* f = fixed + 3 * static_cast<std::size_t>(i);
     auto lane = [f](int j) -> long long {
         return -static_cast<long long>((f[3 * j] != 0) & (f[3 * j + 1] != 0) & (f[3 * j + 2] != 0));
@@ -344,22 +354,15 @@ int walls_and_pins_avx2(int n, double* x, double* y, double* z, double* vx, doub
     double* p[3] = {x, y, z};
     double* v[3] = {vx, vy, vz};
     for (int i = 0; i < end; i += 4) {
-        // The twelve pin flags of particles i .. i+3; most systems pin few
-        // particles, so the pin work is skipped when all are clear.
-        const int* f = fixed + 3 * static_cast<std::size_t>(i);
-        const __m128i flags = _mm_or_si128(
-            _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f)),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 4))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 8)));
-        const bool any_pin = !_mm_testz_si128(flags, flags);
-        const __m256d pinned = any_pin ? fully_pinned_lanes(fixed, i) : _mm256_setzero_pd();
+        const bool pins = any_pin(fixed, i);
+        const __m256d pinned = fully_pinned_lanes(fixed, i);
         for (int k = 0; k < 3; ++k) {
             __m256d pk = _mm256_loadu_pd(p[k] + i), vk = _mm256_loadu_pd(v[k] + i);
             reflect(pk, vk, upper, lower, pinned);
             _mm256_storeu_pd(p[k] + i, pk);
             _mm256_storeu_pd(v[k] + i, vk);
         }
-        if (!any_pin) continue;
+        if (!pins) continue;
         // Pins after the walls, as in the portable pass.
         for (int j = i; j < i + 4; ++j)
             for (int k = 0; k < 3; ++k) {
