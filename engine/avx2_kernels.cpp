@@ -21,13 +21,16 @@ inline bool any_pin(const int* fixed, int i) {
 }
 
 // All-ones in the lanes of fully pinned particles i .. i+3.
-inline __m256d fully_pinned_lanes(const int* fixed, int i) {
-    if (!any_pin(fixed, i)) return _mm256_setzero_pd();
+inline __m256d pinned_lane_mask(const int* fixed, int i) {
     const int* f = fixed + 3 * static_cast<std::size_t>(i);
     auto lane = [f](int j) -> long long {
         return -static_cast<long long>((f[3 * j] != 0) & (f[3 * j + 1] != 0) & (f[3 * j + 2] != 0));
     };
     return _mm256_castsi256_pd(_mm256_set_epi64x(lane(3), lane(2), lane(1), lane(0)));
+}
+
+inline __m256d fully_pinned_lanes(const int* fixed, int i) {
+    return any_pin(fixed, i) ? pinned_lane_mask(fixed, i) : _mm256_setzero_pd();
 }
 
 constexpr double kMinSpringLength = 1e-12;
@@ -83,11 +86,20 @@ struct SpringAccumulator {
     }
 };
 
-inline __m256d damped_kick(__m256d v, __m256d a, __m256d c_dt, __m256d m, __m256d dt) {
+// The trapezoidal damped kick v' = ((1 - k) v + dt a) / (1 + k), with
+// k = c dt / (2 m) and its two factors taken once per axis coefficient.
+struct KickFactors {
+    __m256d keep, scale;  // 1 - k and 1 + k
+};
+
+inline KickFactors kick_factors(__m256d c_dt, __m256d m) {
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d k = _mm256_div_pd(c_dt, _mm256_mul_pd(_mm256_set1_pd(2.0), m));
-    return _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(one, k), v), _mm256_mul_pd(dt, a)),
-                         _mm256_add_pd(one, k));
+    return {_mm256_sub_pd(one, k), _mm256_add_pd(one, k)};
+}
+
+inline __m256d damped_kick(__m256d v, __m256d a, KickFactors f, __m256d dt) {
+    return _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(f.keep, v), _mm256_mul_pd(dt, a)), f.scale);
 }
 
 // Reflection at both walls, lanes in `skip` untouched.
@@ -222,21 +234,16 @@ int leapfrog_update_avx2(int n, double* x, double* y, double* z, double* vx, dou
         const __m256d ovx = _mm256_loadu_pd(vx + i), ovy = _mm256_loadu_pd(vy + i),
                       ovz = _mm256_loadu_pd(vz + i);
         __m256d nvx, nvy, nvz;
-        if (damped && isotropic) {
-            // One damping coefficient on all three axes: k, 1 - k and 1 + k
-            // are the same bits on every axis, so each is computed once.
-            const __m256d one = _mm256_set1_pd(1.0);
-            const __m256d k =
-                _mm256_div_pd(cx_dt, _mm256_mul_pd(_mm256_set1_pd(2.0), _mm256_loadu_pd(mass + i)));
-            const __m256d keep = _mm256_sub_pd(one, k), scale = _mm256_add_pd(one, k);
-            nvx = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(keep, ovx), _mm256_mul_pd(vdt, _mm256_loadu_pd(ax + i))), scale);
-            nvy = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(keep, ovy), _mm256_mul_pd(vdt, _mm256_loadu_pd(ay + i))), scale);
-            nvz = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(keep, ovz), _mm256_mul_pd(vdt, _mm256_loadu_pd(az + i))), scale);
-        } else if (damped) {
+        if (damped) {
+            // With one coefficient on all three axes the factors are the same
+            // bits on every axis, so they are computed once.
             const __m256d m = _mm256_loadu_pd(mass + i);
-            nvx = damped_kick(ovx, _mm256_loadu_pd(ax + i), cx_dt, m, vdt);
-            nvy = damped_kick(ovy, _mm256_loadu_pd(ay + i), cy_dt, m, vdt);
-            nvz = damped_kick(ovz, _mm256_loadu_pd(az + i), cz_dt, m, vdt);
+            const KickFactors fx = kick_factors(cx_dt, m);
+            const KickFactors fy = isotropic ? fx : kick_factors(cy_dt, m);
+            const KickFactors fz = isotropic ? fx : kick_factors(cz_dt, m);
+            nvx = damped_kick(ovx, _mm256_loadu_pd(ax + i), fx, vdt);
+            nvy = damped_kick(ovy, _mm256_loadu_pd(ay + i), fy, vdt);
+            nvz = damped_kick(ovz, _mm256_loadu_pd(az + i), fz, vdt);
         } else {
             nvx = _mm256_add_pd(ovx, _mm256_mul_pd(vdt, _mm256_loadu_pd(ax + i)));
             nvy = _mm256_add_pd(ovy, _mm256_mul_pd(vdt, _mm256_loadu_pd(ay + i)));
@@ -355,7 +362,7 @@ int walls_and_pins_avx2(int n, double* x, double* y, double* z, double* vx, doub
     double* v[3] = {vx, vy, vz};
     for (int i = 0; i < end; i += 4) {
         const bool pins = any_pin(fixed, i);
-        const __m256d pinned = fully_pinned_lanes(fixed, i);
+        const __m256d pinned = pins ? pinned_lane_mask(fixed, i) : _mm256_setzero_pd();
         for (int k = 0; k < 3; ++k) {
             __m256d pk = _mm256_loadu_pd(p[k] + i), vk = _mm256_loadu_pd(v[k] + i);
             reflect(pk, vk, upper, lower, pinned);
