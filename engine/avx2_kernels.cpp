@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace velmara {
 
@@ -117,7 +118,41 @@ inline void reflect(__m256d& p, __m256d& v, __m256d upper, __m256d lower, __m256
 
 namespace {
 
-// Lengths and mass quotients of springs s0 .. s0 + 3, into out[0..6].
+// Length and mass quotients of springs s0 .. s0 + 3 from their endpoints'
+// displacements and masses, into out[0..6].
+inline void spring_quotients(__m256d dx, __m256d dy, __m256d dz, __m256d ma, __m256d mb,
+                             const double* stiffness, const double* rest_length, std::size_t s0,
+                             double (*out)[4]) {
+    const __m256d length = _mm256_sqrt_pd(
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz)));
+    const __m256d f = _mm256_div_pd(_mm256_mul_pd(_mm256_sub_pd(length, _mm256_loadu_pd(rest_length + s0)),
+                                                  _mm256_loadu_pd(stiffness + s0)),
+                                    length);
+    const __m256d fx = _mm256_mul_pd(dx, f);
+    const __m256d fy = _mm256_mul_pd(dy, f);
+    const __m256d fz = _mm256_mul_pd(dz, f);
+    const __m256d qax = _mm256_div_pd(fx, ma);
+    const __m256d qay = _mm256_div_pd(fy, ma);
+    const __m256d qaz = _mm256_div_pd(fz, ma);
+    _mm256_store_pd(out[0], length);
+    _mm256_store_pd(out[1], qax);
+    _mm256_store_pd(out[2], qay);
+    _mm256_store_pd(out[3], qaz);
+    if (same_bits(ma, mb)) {
+        // Both endpoints' quotients are the same division of the same
+        // operands, so they are the same bits: the divider does it once.
+        _mm256_store_pd(out[4], qax);
+        _mm256_store_pd(out[5], qay);
+        _mm256_store_pd(out[6], qaz);
+    } else {
+        _mm256_store_pd(out[4], _mm256_div_pd(fx, mb));
+        _mm256_store_pd(out[5], _mm256_div_pd(fy, mb));
+        _mm256_store_pd(out[6], _mm256_div_pd(fz, mb));
+    }
+}
+
+
+// Springs s0 .. s0 + 3 with their endpoints read from the arrays.
 inline void spring_group(int n, const double* x, const double* y, const double* z,
                          const double* mass, const int* springs, const double* stiffness,
                          const double* rest_length, std::size_t s0, double (*out)[4]) {
@@ -139,37 +174,70 @@ inline void spring_group(int n, const double* x, const double* y, const double* 
             mas[j] = mbs[j] = 1.0;
         }
     }
-    const __m256d dx = _mm256_setr_pd(dxs[0], dxs[1], dxs[2], dxs[3]);
-    const __m256d dy = _mm256_setr_pd(dys[0], dys[1], dys[2], dys[3]);
-    const __m256d dz = _mm256_setr_pd(dzs[0], dzs[1], dzs[2], dzs[3]);
-    const __m256d length = _mm256_sqrt_pd(
-        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz)));
-    const __m256d f = _mm256_div_pd(_mm256_mul_pd(_mm256_sub_pd(length, _mm256_loadu_pd(rest_length + s0)),
-                                                  _mm256_loadu_pd(stiffness + s0)),
-                                    length);
-    const __m256d fx = _mm256_mul_pd(dx, f);
-    const __m256d fy = _mm256_mul_pd(dy, f);
-    const __m256d fz = _mm256_mul_pd(dz, f);
-    const __m256d ma = _mm256_setr_pd(mas[0], mas[1], mas[2], mas[3]);
-    const __m256d mb = _mm256_setr_pd(mbs[0], mbs[1], mbs[2], mbs[3]);
-    const __m256d qax = _mm256_div_pd(fx, ma);
-    const __m256d qay = _mm256_div_pd(fy, ma);
-    const __m256d qaz = _mm256_div_pd(fz, ma);
-    _mm256_store_pd(out[0], length);
-    _mm256_store_pd(out[1], qax);
-    _mm256_store_pd(out[2], qay);
-    _mm256_store_pd(out[3], qaz);
-    if (same_bits(ma, mb)) {
-        // Both endpoints' quotients are the same division of the same
-        // operands, so they are the same bits: the divider does it once.
-        _mm256_store_pd(out[4], qax);
-        _mm256_store_pd(out[5], qay);
-        _mm256_store_pd(out[6], qaz);
-    } else {
-        _mm256_store_pd(out[4], _mm256_div_pd(fx, mb));
-        _mm256_store_pd(out[5], _mm256_div_pd(fy, mb));
-        _mm256_store_pd(out[6], _mm256_div_pd(fz, mb));
+    spring_quotients(_mm256_setr_pd(dxs[0], dxs[1], dxs[2], dxs[3]),
+                     _mm256_setr_pd(dys[0], dys[1], dys[2], dys[3]),
+                     _mm256_setr_pd(dzs[0], dzs[1], dzs[2], dzs[3]),
+                     _mm256_setr_pd(mas[0], mas[1], mas[2], mas[3]),
+                     _mm256_setr_pd(mbs[0], mbs[1], mbs[2], mbs[3]), stiffness, rest_length, s0,
+                     out);
+}
+
+// Four (x, y, z, m) rows to four vectors of x, y, z and m.
+inline void rows_to_columns(const __m256d* r, __m256d& x, __m256d& y, __m256d& z, __m256d& m) {
+    const __m256d x01z01 = _mm256_unpacklo_pd(r[0], r[1]);
+    const __m256d y01m01 = _mm256_unpackhi_pd(r[0], r[1]);
+    const __m256d x23z23 = _mm256_unpacklo_pd(r[2], r[3]);
+    const __m256d y23m23 = _mm256_unpackhi_pd(r[2], r[3]);
+    x = _mm256_permute2f128_pd(x01z01, x23z23, 0x20);
+    y = _mm256_permute2f128_pd(y01m01, y23m23, 0x20);
+    z = _mm256_permute2f128_pd(x01z01, x23z23, 0x31);
+    m = _mm256_permute2f128_pd(y01m01, y23m23, 0x31);
+}
+
+// Springs s0 .. s0 + 3 with each endpoint one 32-byte load from the packed
+// rows. Row n is (0, 0, 0, 1) and stands in for both ends of a spring that
+// is not one of this run's, giving the zero displacement the array path uses.
+inline void spring_group_packed(int n, const double* packed, const int* springs,
+                                const double* stiffness, const double* rest_length,
+                                std::size_t s0, double (*out)[4]) {
+    __m256d ra[4], rb[4];
+    for (int j = 0; j < 4; ++j) {
+        int a = springs[2 * (s0 + j)];
+        int b = springs[2 * (s0 + j) + 1];
+        if (!(static_cast<unsigned>(a) < static_cast<unsigned>(n) &&
+              static_cast<unsigned>(b) < static_cast<unsigned>(n)))
+            a = b = n;
+        ra[j] = _mm256_load_pd(packed + 4 * static_cast<std::size_t>(a));
+        rb[j] = _mm256_load_pd(packed + 4 * static_cast<std::size_t>(b));
     }
+    __m256d xa, ya, za, ma, xb, yb, zb, mb;
+    rows_to_columns(ra, xa, ya, za, ma);
+    rows_to_columns(rb, xb, yb, zb, mb);
+    spring_quotients(_mm256_sub_pd(xb, xa), _mm256_sub_pd(yb, ya), _mm256_sub_pd(zb, za), ma, mb,
+                     stiffness, rest_length, s0, out);
+}
+
+// Row i of `packed` becomes (x[i], y[i], z[i], mass[i]); row n (0, 0, 0, 1).
+void pack_particles(int n, const double* x, const double* y, const double* z,
+                    const double* mass, double* packed) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d px = _mm256_loadu_pd(x + i), py = _mm256_loadu_pd(y + i),
+                      pz = _mm256_loadu_pd(z + i), pm = _mm256_loadu_pd(mass + i);
+        const __m256d x0y0x2y2 = _mm256_unpacklo_pd(px, py);
+        const __m256d x1y1x3y3 = _mm256_unpackhi_pd(px, py);
+        const __m256d z0m0z2m2 = _mm256_unpacklo_pd(pz, pm);
+        const __m256d z1m1z3m3 = _mm256_unpackhi_pd(pz, pm);
+        double* row = packed + 4 * static_cast<std::size_t>(i);
+        _mm256_store_pd(row, _mm256_permute2f128_pd(x0y0x2y2, z0m0z2m2, 0x20));
+        _mm256_store_pd(row + 4, _mm256_permute2f128_pd(x1y1x3y3, z1m1z3m3, 0x20));
+        _mm256_store_pd(row + 8, _mm256_permute2f128_pd(x0y0x2y2, z0m0z2m2, 0x31));
+        _mm256_store_pd(row + 12, _mm256_permute2f128_pd(x1y1x3y3, z1m1z3m3, 0x31));
+    }
+    for (; i < n; ++i)
+        _mm256_store_pd(packed + 4 * static_cast<std::size_t>(i),
+                        _mm256_setr_pd(x[i], y[i], z[i], mass[i]));
+    _mm256_store_pd(packed + 4 * static_cast<std::size_t>(n), _mm256_setr_pd(0.0, 0.0, 0.0, 1.0));
 }
 
 }  // namespace
@@ -177,18 +245,31 @@ inline void spring_group(int n, const double* x, const double* y, const double* 
 int add_springs_avx2(int n, const double* x, const double* y, const double* z,
                      const double* mass, int n_springs, const int* springs,
                      const double* stiffness, const double* rest_length, double* ax, double* ay,
-                     double* az) {
-    constexpr int kGroups = 4;  // groups of 4 springs in flight per stage
-    const int stages = n_springs / (4 * kGroups);
+                     double* az, double* room) {
+    constexpr int kGroups = kSpringsPerStage / 4;  // groups of 4 springs in flight per stage
+    const int stages = n_springs / kSpringsPerStage;
+    if (stages == 0) return 0;
+    // The packed copy is taken afresh at every evaluation, so it always holds
+    // the positions and masses as they are now.
+    double* packed = nullptr;
+    if (room) {
+        packed = reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(room) + 31) &
+                                           ~static_cast<std::uintptr_t>(31));
+        pack_particles(n, x, y, z, mass, packed);
+    }
     // Software pipeline: while the divider works on stage t, the scalar
     // units add the contributions of stage t - 1, kept in slot (t - 1) & 1.
     alignas(32) double out[2][kGroups][7][4];
     SpringAccumulator acc{ax, ay, az};
     for (int t = 0; t <= stages; ++t) {
         if (t < stages)
-            for (int g = 0; g < kGroups; ++g)
-                spring_group(n, x, y, z, mass, springs, stiffness, rest_length,
-                             4 * (static_cast<std::size_t>(t) * kGroups + g), out[t & 1][g]);
+            for (int g = 0; g < kGroups; ++g) {
+                const std::size_t s0 = 4 * (static_cast<std::size_t>(t) * kGroups + g);
+                if (packed)
+                    spring_group_packed(n, packed, springs, stiffness, rest_length, s0, out[t & 1][g]);
+                else
+                    spring_group(n, x, y, z, mass, springs, stiffness, rest_length, s0, out[t & 1][g]);
+            }
         if (t > 0) {
             const int* pair = springs + 8 * kGroups * static_cast<std::size_t>(t - 1);
             for (int g = 0; g < kGroups; ++g) {
@@ -200,7 +281,7 @@ int add_springs_avx2(int n, const double* x, const double* y, const double* z,
         }
     }
     acc.flush();
-    return 4 * kGroups * stages;
+    return kSpringsPerStage * stages;
 }
 
 int damping_avx2(int n, const double* mass, double cx, double cy, double cz, const double* ux,

@@ -7,13 +7,17 @@
 
 namespace velmara {
 
+// Springs the spring pass takes at a time; it leaves fewer to the caller.
+constexpr int kSpringsPerStage = 16;
+
 // The spring pass of the force evaluation for springs [0, returned count):
 // lengths, scales and mass quotients four springs at a time, contributions
-// added in spring order.
+// added in spring order. `room`, when not null, holds 4 n + 8 doubles, which
+// it uses for a packed copy of the particles so that an endpoint is one load.
 int add_springs_avx2(int n, const double* x, const double* y, const double* z,
                      const double* mass, int n_springs, const int* springs,
                      const double* stiffness, const double* rest_length, double* ax, double* ay,
-                     double* az);
+                     double* az, double* room);
 
 // a = a - (c * u) / m on every axis.
 int damping_avx2(int n, const double* mass, double cx, double cy, double cz, const double* ux,

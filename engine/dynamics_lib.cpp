@@ -3,6 +3,7 @@
 #include "velmara/velmara.h"
 
 #include "drivers.h"
+#include "forces.h"
 #include "integrators.h"
 #include "storage.h"
 #include "walls_and_pins.h"
@@ -124,7 +125,19 @@ extern "C" VELMARA_API int run_dynamics(
         drivers.hold = hold.data;
     }
 
+    // Room the spring pass uses to run faster, when it has a use for it: one
+    // block for the whole call, bounded by the working arrays' size.
+    DoubleBlock spring_room;
+    const std::size_t room_count = use_springs ? spring_pass_room(n, n_springs) : 0;
+    if (!obtain(spring_room, room_count)) {
+        if (driven) release(hold);
+        release_state(state);
+        return VELMARA_NO_STORAGE;
+    }
+    double* const room = room_count > 0 ? spring_room.data : nullptr;
+
     auto finish = [&](int status) {
+        release(spring_room);
         if (driven) release(hold);
         release_state(state);
         return status;
@@ -135,7 +148,7 @@ extern "C" VELMARA_API int run_dynamics(
     auto step = [&]() {
         if (!step_function(n, x, y, z, vx, vy, vz, mass, fixed, gx, gy, gz, cx, cy, cz,
                            use_gravity, use_springs, use_damping, n_springs, springs,
-                           stiffness, rest_length, dt))
+                           stiffness, rest_length, dt, room))
             return false;
         apply_boundary_and_constraints(n, x, y, z, vx, vy, vz, fixed, pos0, box);
         return true;
@@ -145,7 +158,8 @@ extern "C" VELMARA_API int run_dynamics(
     // particle, so it sees pos0 and vel0 as given.
     if (integrator == VELMARA_LEAPFROG &&
         !leapfrog_half_kick(n, x, y, z, vx, vy, vz, mass, fixed, gx, gy, gz, use_gravity,
-                            use_springs, n_springs, springs, stiffness, rest_length, dt))
+                            use_springs, n_springs, springs, stiffness, rest_length, dt,
+                            room))
         return finish(VELMARA_NO_STORAGE);
 
     // Times are one int-to-double conversion times dt, never an accumulated

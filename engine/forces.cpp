@@ -21,11 +21,18 @@ inline bool is_particle(int index, int n) {
 
 }  // namespace
 
+std::size_t spring_pass_room(int n, int n_springs) {
+    // n + 1 packed rows and one row of slack for alignment: within 6 n.
+    if (!cpu_has_avx2() || n < 4 || n_springs < kSpringsPerStage) return 0;
+    return 4 * (static_cast<std::size_t>(n) + 2);
+}
+
 void accel_conservative(int n, const double* x, const double* y, const double* z,
                         const double* mass, double gx, double gy, double gz,
                         int use_gravity, int use_springs, int n_springs,
                         const int* springs, const double* stiffness,
-                        const double* rest_length, double* ax, double* ay, double* az) {
+                        const double* rest_length, double* ax, double* ay, double* az,
+                        double* room) {
     // Gravity off means +0.0, never -0.0: a later spring sum starting from
     // -0.0 could keep a negative zero the physics does not have.
     const double bx = use_gravity ? gx : 0.0;
@@ -40,7 +47,8 @@ void accel_conservative(int n, const double* x, const double* y, const double* z
 
     const std::size_t begin =
         cpu_has_avx2() ? static_cast<std::size_t>(add_springs_avx2(
-                             n, x, y, z, mass, n_springs, springs, stiffness, rest_length, ax, ay, az))
+                             n, x, y, z, mass, n_springs, springs, stiffness, rest_length, ax, ay, az,
+                                                             room))
                        : 0;
 
     // Contributions are summed strictly in spring order, first endpoint then

@@ -12,7 +12,7 @@ namespace velmara {
         const double *mass, const int *fixed, double gx, double gy, double gz,      \
         double cx, double cy, double cz, int use_gravity, int use_springs,          \
         int use_damping, int n_springs, const int *springs, const double *stiffness, \
-        const double *rest_length, double dt
+        const double *rest_length, double dt, double *spring_room
 
 using StepFunction = bool (*)(VELMARA_STEP_PARAMS);
 
@@ -29,6 +29,6 @@ using StepFunction = bool (*)(VELMARA_STEP_PARAMS);
                                       double gy, double gz, int use_gravity, int use_springs,
                                       int n_springs, const int* springs,
                                       const double* stiffness, const double* rest_length,
-                                      double dt);
+                                      double dt, double* spring_room);
 
 }  // namespace velmara

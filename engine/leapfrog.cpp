@@ -33,7 +33,8 @@ bool leapfrog_step(VELMARA_STEP_PARAMS) {
     double* az = ay + n;
 
     accel_conservative(n, x, y, z, mass, gx, gy, gz, use_gravity, use_springs, n_springs,
-                       springs, stiffness, rest_length, ax, ay, az);
+                       springs, stiffness, rest_length, ax, ay, az,
+                       spring_room);
 
     // Chosen once per call; -0.0 compares equal to zero and NaN does not.
     const bool damped = use_damping && (cx != 0.0 || cy != 0.0 || cz != 0.0);
@@ -64,7 +65,8 @@ bool leapfrog_half_kick(int n, const double* x, const double* y, const double* z
                         double* vx, double* vy, double* vz, const double* mass,
                         const int* fixed, double gx, double gy, double gz, int use_gravity,
                         int use_springs, int n_springs, const int* springs,
-                        const double* stiffness, const double* rest_length, double dt) {
+                        const double* stiffness, const double* rest_length, double dt,
+                        double* spring_room) {
     if (n <= 0) return true;
     DoubleBlock scratch;
     if (!obtain(scratch, 3 * static_cast<std::size_t>(n))) return false;
@@ -73,7 +75,8 @@ bool leapfrog_half_kick(int n, const double* x, const double* y, const double* z
     double* az = ay + n;
 
     accel_conservative(n, x, y, z, mass, gx, gy, gz, use_gravity, use_springs, n_springs,
-                       springs, stiffness, rest_length, ax, ay, az);
+                       springs, stiffness, rest_length, ax, ay, az,
+                       spring_room);
     // No damping here: the half-kick only shifts the velocities in time.
     for (int i = 0; i < n; ++i) {
         if (is_fully_pinned(fixed, i)) continue;

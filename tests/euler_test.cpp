@@ -36,7 +36,7 @@ struct System {
                           vy.data(), vz.data(), mass.data(), fixed.data(), gx, gy, gz, cx, cy,
                           cz, use_gravity, use_springs, use_damping,
                           static_cast<int>(rest.size()), ends.data(), stiffness.data(),
-                          rest.data(), dt);
+                          rest.data(), dt, nullptr);
     }
     void expect_state(int i, std::array<double, 6> s) const {
         SCOPED_TRACE(testing::Message() << "particle " << i);
@@ -126,7 +126,7 @@ TEST(EulerStep, NoParticlesTouchesNothing) {
     // With n = 0 no array is dereferenced: null pointers are fine.
     EXPECT_TRUE(euler_step(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                            nullptr, 0, -9.81, 0, 1, 1, 1, 1, 1, 1, 0, nullptr, nullptr, nullptr,
-                           0.1));
+                           0.1, nullptr));
 }
 
 }  // namespace

@@ -42,17 +42,32 @@ struct Bodies {
         double az(int i) const { return a[2][i]; }
     };
 
+    // Evaluated twice, without and with the room the spring pass may use on
+    // this CPU (a packed copy of the particles); both must give the same bits.
+    Accel evaluate() const {
+        const int count = n_springs.value_or(static_cast<int>(rest.size()));
+        const Accel plain = evaluate_with(count, nullptr);
+        std::vector<double> room(spring_pass_room(n(), count), garbage());
+        if (room.empty()) return plain;
+        const Accel roomy = evaluate_with(count, room.data());
+        for (int k = 0; k < 3; ++k)
+            for (int i = 0; i < n(); ++i)
+                EXPECT_EQ(velmara_unit::bits(plain.a[k][i]), velmara_unit::bits(roomy.a[k][i]))
+                    << "axis " << k << " particle " << i << " differs with the room";
+        return roomy;
+    }
+
     // The outputs start as garbage, with one guard element on each side that
     // must survive: the evaluation writes every element 0..n-1 and nothing
     // else. The inputs are sized exactly, so a read outside them shows under
     // AddressSanitizer.
-    Accel evaluate() const {
-        const int count = n_springs.value_or(static_cast<int>(rest.size()));
+    Accel evaluate_with(int count, double* room) const {
         std::vector<double> buf[3];
         for (auto& b : buf) b.assign(static_cast<std::size_t>(n()) + 2, garbage());
         accel_conservative(n(), x.data(), y.data(), z.data(), mass.data(), gx, gy, gz,
                            use_gravity, use_springs, count, ends.data(), stiffness.data(),
-                           rest.data(), buf[0].data() + 1, buf[1].data() + 1, buf[2].data() + 1);
+                           rest.data(), buf[0].data() + 1, buf[1].data() + 1, buf[2].data() + 1,
+                           room);
         Accel out;
         for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(velmara_unit::bits(buf[k].front()), kGarbageBits) << "wrote before element 0";
@@ -260,11 +275,13 @@ TEST(AccelSpring, IndexOutsideTheParticlesAddsNothing) {
     // The spring list is caller memory and may change during a run: a spring
     // with an endpoint outside 0..n-1 is passed over, the others still act,
     // and nothing outside the particles is read or written.
+    // Twice round, so that the wide kernel meets them too.
     Bodies b = stretched();
-    for (int bad : {2, -1, INT_MAX, INT_MIN}) {
-        b.spring(0, bad, 5, 0.1);
-        b.spring(bad, 1, 5, 0.1);
-    }
+    for (int round = 0; round < 2; ++round)
+        for (int bad : {2, -1, INT_MAX, INT_MIN}) {
+            b.spring(0, bad, 5, 0.1);
+            b.spring(bad, 1, 5, 0.1);
+        }
     const auto a = b.evaluate();
     expect_accel(a, 0, 3, 0, 0);
     expect_accel(a, 1, -1.5, 0, 0);

@@ -28,7 +28,7 @@ bool half_kick(VELMARA_STEP_PARAMS) {
     (void)cx, (void)cy, (void)cz, (void)use_damping;
     return velmara::leapfrog_half_kick(n, x, y, z, vx, vy, vz, mass, fixed, gx, gy, gz,
                                        use_gravity, use_springs, n_springs, springs, stiffness,
-                                       rest_length, dt);
+                                       rest_length, dt, spring_room);
 }
 
 struct Scheme {
@@ -71,7 +71,7 @@ struct System {
         return f(n(), x.data(), y.data(), z.data(), vx.data(), vy.data(), vz.data(), mass.data(),
                  fixed.data(), gx, gy, gz, cx, cy, cz, use_gravity, use_springs, use_damping,
                  static_cast<int>(stiffness.size()), springs.data(), stiffness.data(),
-                 rest.data(), dt);
+                 rest.data(), dt, nullptr);
     }
     const std::vector<double>& axis(int a) const {
         const std::vector<double>* all[6] = {&x, &y, &z, &vx, &vy, &vz};
@@ -389,7 +389,7 @@ TEST_P(EveryScheme, PinnedParticles) {
 TEST_P(EveryScheme, NoParticlesNothingHappens) {
     EXPECT_TRUE(GetParam().step(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                 nullptr, 0, -10, 0, 1, 1, 1, 1, 0, 1, 0, nullptr, nullptr,
-                                nullptr, 0.1));
+                                nullptr, 0.1, nullptr));
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, EveryScheme,

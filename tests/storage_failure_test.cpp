@@ -30,6 +30,10 @@ struct StorageCase {
     // Expected, with status -1 in every case:
     int frames = 0;             // frames that stay written
     int calls = 0;              // progress calls (1, 8) ... (calls, 8) that were made
+    // A chain of springs between neighbours, all of length 0 so that they add
+    // nothing: on an AVX2 machine the run then also obtains room for its
+    // spring pass (4 n + 8 doubles), once, before the first step.
+    bool springs = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const StorageCase& c) { return os << c.name; }
@@ -49,6 +53,9 @@ const StorageCase kCases[] = {
      .frames = 3, .calls = 4},
     {.name = "ScratchOfStepBetweenFrames", .allowance = 64u << 20, .at_step = 3,
      .later = 64u << 10, .frames = 2, .calls = 3},
+    // As ScratchOfFirstRecordedStep, but the spring pass's room fails first,
+    // before frame 0 is taken.
+    {.name = "SpringRoomOfTheCall", .allowance = kBlock * 75 / 10, .springs = true},
 };
 
 using Param = std::tuple<int, StorageCase>;  // library (0 vector, 1 plain), case
@@ -60,6 +67,8 @@ TEST_P(StorageFailure, StopsWithWhatWasWrittenBefore) {
     const Library& lib = which == 0 ? vector_library() : plain_library();
     if (!memory_limits_testable(lib))
         GTEST_SKIP() << lib.name << ": a failed allocation aborts under AddressSanitizer";
+    if (c.springs && !__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "the portable spring pass obtains no room";
 
     Problem p;
     p.n = kN;
@@ -73,6 +82,10 @@ TEST_P(StorageFailure, StopsWithWhatWasWrittenBefore) {
     p.n_steps = c.warmup_steps + 8;
     p.save_every = 2;
     p.max_frames = 4;
+    if (c.springs) {
+        p.use_springs = 1;
+        for (int i = 0; i + 1 < kN; ++i) p.add_spring(i, i + 1, 1.0, 0.0);
+    }
 
     const Outcome o = run_under_memory_limit(lib, p, {c.allowance, c.at_step, c.later});
     EXPECT_EQ(o.status, VELMARA_NO_STORAGE);
