@@ -235,7 +235,8 @@ def main():
           + "; ".join(f"L={L}: {npy[L]['repeats']} x {npy[L]['steps']} steps"
                       for L in sizes if npy[L]) + ".")
     for label, var in (("Run", "VELMARA_BENCH_DATE"), ("Commit", "VELMARA_BENCH_COMMIT"),
-                       ("Machine", "VELMARA_BENCH_MACHINE")):
+                       ("Machine", "VELMARA_BENCH_MACHINE"),
+                       ("Allocator", "VELMARA_BENCH_ALLOCATOR")):
         if os.environ.get(var):
             w(f"- {label}: {os.environ[var]}.")
     if context:

@@ -4,6 +4,8 @@
 # (also written to $BUILD_DIR/bench-results/table.md).
 #   --quick        L = 16 and 32 only, fewer steps and repetitions: for development
 #   --sizes=LIST   comma-separated lattice edges, e.g. --sizes=32,64
+#   --hugetlb      run all three programs with GLIBC_TUNABLES=glibc.malloc.hugetlb=1,
+#                  so that large blocks get transparent huge pages
 #   BUILD_DIR      build folder (default: build)
 # As root it installs the peers (Debian's lammps and python3-numpy) when
 # missing; otherwise it names the packages to install.
@@ -14,11 +16,14 @@ build=${BUILD_DIR:-build}
 sizes=16,32,64,100,128
 particle_steps=8000000    # per timed call or chunk, whatever the size
 repetitions=5
+allocator="glibc defaults"
+hugetlb=0
 for arg in "$@"; do
   case "$arg" in
     --quick) sizes=16,32; particle_steps=2000000; repetitions=3 ;;
     --sizes=*) sizes=${arg#--sizes=} ;;
-    -h|--help) sed -n '2,9s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    --hugetlb) hugetlb=1 ;;
+    -h|--help) sed -n '2,11s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done
@@ -43,6 +48,11 @@ python=/usr/bin/python3
 
 # One thread everywhere: the comparison is per core.
 export OMP_NUM_THREADS=1
+# A host's choice, read by glibc at process start; the same for all three.
+if [ "$hugetlb" = 1 ]; then
+  export GLIBC_TUNABLES=glibc.malloc.hugetlb=1
+  allocator="GLIBC_TUNABLES=glibc.malloc.hugetlb=1 for all three programs"
+fi
 
 steps_for() {  # steps_for L PARTICLE_STEPS MIN
   local n=$(( $1 * $1 * $1 )) s
@@ -78,5 +88,6 @@ done
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 VELMARA_BENCH_MACHINE="$(lscpu | sed -n 's/^Model name: *//p' | head -1), $(getconf _NPROCESSORS_ONLN) CPUs; $("${compiler:-c++}" --version | head -1); $(lmp -h 2>/dev/null | sed -n 's/^Large-scale.*Simulator - //p' | head -1 | sed 's/^/LAMMPS /')" \
 VELMARA_BENCH_COMMIT="$commit" \
+VELMARA_BENCH_ALLOCATOR="$allocator" \
 VELMARA_BENCH_DATE="$(date -u '+%Y-%m-%d %H:%M UTC')" \
   "$python" bench/report.py "$results" | tee "$results/table.md"
