@@ -20,8 +20,7 @@ bool euler_step(VELMARA_STEP_PARAMS) {
     double* az = ay + n;
 
     accel_conservative(n, x, y, z, mass, gx, gy, gz, use_gravity, use_springs, n_springs,
-                       springs, stiffness, rest_length, ax, ay, az,
-                       spring_room);
+                       springs, stiffness, rest_length, ax, ay, az, spring_room);
     if (use_damping) apply_damping(n, mass, cx, cy, cz, vx, vy, vz, ax, ay, az);
 
     const int begin =

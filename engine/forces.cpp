@@ -46,9 +46,9 @@ void accel_conservative(int n, const double* x, const double* y, const double* z
     if (!use_springs || n_springs <= 0) return;
 
     const std::size_t begin =
-        cpu_has_avx2() ? static_cast<std::size_t>(add_springs_avx2(
-                             n, x, y, z, mass, n_springs, springs, stiffness, rest_length, ax, ay, az,
-                                                             room))
+        cpu_has_avx2() ? static_cast<std::size_t>(add_springs_avx2(n, x, y, z, mass, n_springs,
+                                                                   springs, stiffness, rest_length,
+                                                                   ax, ay, az, room))
                        : 0;
 
     // Contributions are summed strictly in spring order, first endpoint then

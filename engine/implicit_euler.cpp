@@ -49,8 +49,7 @@ bool implicit_euler_step(VELMARA_STEP_PARAMS) {
     }
 
     accel_conservative(n, x, y, z, mass, gx, gy, gz, use_gravity, use_springs, n_springs,
-                       springs, stiffness, rest_length, ax, ay, az,
-                       spring_room);
+                       springs, stiffness, rest_length, ax, ay, az, spring_room);
     if (use_damping) apply_damping(n, mass, cx, cy, cz, pvx, pvy, pvz, ax, ay, az);
 
     // Kick, then drift with the new velocity: the undamped leapfrog update.

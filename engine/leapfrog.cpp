@@ -33,8 +33,7 @@ bool leapfrog_step(VELMARA_STEP_PARAMS) {
     double* az = ay + n;
 
     accel_conservative(n, x, y, z, mass, gx, gy, gz, use_gravity, use_springs, n_springs,
-                       springs, stiffness, rest_length, ax, ay, az,
-                       spring_room);
+                       springs, stiffness, rest_length, ax, ay, az, spring_room);
 
     // Chosen once per call; -0.0 compares equal to zero and NaN does not.
     const bool damped = use_damping && (cx != 0.0 || cy != 0.0 || cz != 0.0);
@@ -75,8 +74,7 @@ bool leapfrog_half_kick(int n, const double* x, const double* y, const double* z
     double* az = ay + n;
 
     accel_conservative(n, x, y, z, mass, gx, gy, gz, use_gravity, use_springs, n_springs,
-                       springs, stiffness, rest_length, ax, ay, az,
-                       spring_room);
+                       springs, stiffness, rest_length, ax, ay, az, spring_room);
     // No damping here: the half-kick only shifts the velocities in time.
     for (int i = 0; i < n; ++i) {
         if (is_fully_pinned(fixed, i)) continue;

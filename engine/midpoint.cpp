@@ -29,8 +29,7 @@ bool midpoint_step(VELMARA_STEP_PARAMS) {
     double* mvz = mvy + n;
 
     accel_conservative(n, x, y, z, mass, gx, gy, gz, use_gravity, use_springs, n_springs,
-                       springs, stiffness, rest_length, a1x, a1y, a1z,
-                       spring_room);
+                       springs, stiffness, rest_length, a1x, a1y, a1z, spring_room);
     if (use_damping) apply_damping(n, mass, cx, cy, cz, vx, vy, vz, a1x, a1y, a1z);
 
     // Midpoint state from the start-of-step coordinate; then the coordinate
@@ -70,8 +69,7 @@ bool midpoint_step(VELMARA_STEP_PARAMS) {
     double* a2z = a2y + n;
 
     accel_conservative(n, mx, my, mz, mass, gx, gy, gz, use_gravity, use_springs, n_springs,
-                       springs, stiffness, rest_length, a2x, a2y, a2z,
-                       spring_room);
+                       springs, stiffness, rest_length, a2x, a2y, a2z, spring_room);
     if (use_damping) apply_damping(n, mass, cx, cy, cz, mvx, mvy, mvz, a2x, a2y, a2z);
 
     const int updated = wide ? velocity_update_avx2(n, vx, vy, vz, a2x, a2y, a2z, fixed, dt) : 0;
