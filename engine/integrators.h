@@ -2,7 +2,9 @@
 //
 // Every step takes the same inputs, changes the particle state in place and
 // returns false only when it could not obtain its scratch, in which case the
-// run ends with VELMARA_NO_STORAGE.
+// run ends with VELMARA_NO_STORAGE. `spring_room` is null or the room the run
+// obtained for the spring pass (spring_pass_room in forces.h), passed through
+// to every force evaluation.
 #pragma once
 
 namespace velmara {
