@@ -126,9 +126,13 @@ extern "C" VELMARA_API int run_dynamics(
     }
 
     // Room the spring pass uses to run faster, when it has a use for it: one
-    // block for the whole call, bounded by the working arrays' size.
+    // block for the whole call, bounded by the working arrays' size. A call
+    // that runs no step and no half-kick evaluates no force.
+    const bool evaluates =
+        integrator == VELMARA_LEAPFROG || warmup_steps > 0 || n_steps - warmup_steps >= 1;
     DoubleBlock spring_room;
-    const std::size_t room_count = use_springs ? spring_pass_room(n, n_springs) : 0;
+    const std::size_t room_count =
+        use_springs && evaluates ? spring_pass_room(n, n_springs) : 0;
     if (!obtain(spring_room, room_count)) {
         if (driven) release(hold);
         release_state(state);

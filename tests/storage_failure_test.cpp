@@ -58,6 +58,27 @@ const StorageCase kCases[] = {
     {.name = "SpringRoomOfTheCall", .allowance = kBlock * 75 / 10, .springs = true},
 };
 
+// kN particles in free flight at velocity kV, warm-up steps, then 8 recorded.
+Problem free_flight(int warmup_steps, bool springs) {
+    Problem p;
+    p.n = kN;
+    p.pos0.assign(3 * kN, 0.0);
+    p.vel0.resize(3 * kN);
+    for (int i = 0; i < 3 * kN; ++i) p.vel0[i] = kV[i % 3];
+    p.mass.assign(kN, 1.0);
+    p.fixed.assign(3 * kN, 0);
+    p.dt = kDt;
+    p.warmup_steps = warmup_steps;
+    p.n_steps = warmup_steps + 8;
+    p.save_every = 2;
+    p.max_frames = 4;
+    if (springs) {
+        p.use_springs = 1;
+        for (int i = 0; i + 1 < kN; ++i) p.add_spring(i, i + 1, 1.0, 0.0);
+    }
+    return p;
+}
+
 using Param = std::tuple<int, StorageCase>;  // library (0 vector, 1 plain), case
 
 class StorageFailure : public testing::TestWithParam<Param> {};
@@ -70,23 +91,7 @@ TEST_P(StorageFailure, StopsWithWhatWasWrittenBefore) {
     if (c.springs && !__builtin_cpu_supports("avx2"))
         GTEST_SKIP() << "the portable spring pass obtains no room";
 
-    Problem p;
-    p.n = kN;
-    p.pos0.assign(3 * kN, 0.0);
-    p.vel0.resize(3 * kN);
-    for (int i = 0; i < 3 * kN; ++i) p.vel0[i] = kV[i % 3];
-    p.mass.assign(kN, 1.0);
-    p.fixed.assign(3 * kN, 0);
-    p.dt = kDt;
-    p.warmup_steps = c.warmup_steps;
-    p.n_steps = c.warmup_steps + 8;
-    p.save_every = 2;
-    p.max_frames = 4;
-    if (c.springs) {
-        p.use_springs = 1;
-        for (int i = 0; i + 1 < kN; ++i) p.add_spring(i, i + 1, 1.0, 0.0);
-    }
-
+    const Problem p = free_flight(c.warmup_steps, c.springs);
     const Outcome o = run_under_memory_limit(lib, p, {c.allowance, c.at_step, c.later});
     EXPECT_EQ(o.status, VELMARA_NO_STORAGE);
 
@@ -108,6 +113,19 @@ TEST_P(StorageFailure, StopsWithWhatWasWrittenBefore) {
                      bits(o.vy(f, i)) != bits(kV[1]) || bits(o.vz(f, i)) != bits(kV[2]);
         }
         EXPECT_EQ(wrong, 0) << "particles with a wrong state in frame " << f;
+    }
+}
+
+// A call that runs no step (and no half-kick) evaluates no force, so it has
+// no use for the spring pass's room and must not fail for the want of it.
+TEST(SpringRoom, NotObtainedByACallWithoutSteps) {
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the portable spring pass obtains no room";
+    for (const Library* lib : {&vector_library(), &plain_library()}) {
+        if (!memory_limits_testable(*lib)) continue;
+        Problem p = free_flight(0, true);
+        p.n_steps = 0;
+        const Outcome o = run_under_memory_limit(*lib, p, {kBlock * 75 / 10, -1, 0});
+        EXPECT_EQ(o.status, VELMARA_OK) << lib->name;
     }
 }
 
