@@ -5,13 +5,16 @@
 
 namespace velmara {
 
-inline bool cpu_has_avx2() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
+// The kernel families the engine has, narrowest first.
+enum class VectorPath : int { portable = 0, avx2 = 1 };
+
+// The widest path this CPU runs, probed once per process.
+VectorPath widest_vector_path();
+
+// The path the kernels take: the widest one, unless a test build forced a
+// narrower one (vector_path_override.h).
+VectorPath active_vector_path();
+
+inline bool cpu_has_avx2() { return active_vector_path() == VectorPath::avx2; }
 
 }  // namespace velmara
