@@ -13,6 +13,10 @@ namespace {
 VectorPath probe_widest() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
+    // libgcc's probe also asks the OS (XGETBV) whether it saves the wider
+    // registers, so a "yes" here means the kernels can run.
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"))
+        return VectorPath::avx512;
     if (__builtin_cpu_supports("avx2")) return VectorPath::avx2;
 #endif
     return VectorPath::portable;

@@ -6,7 +6,7 @@
 namespace velmara {
 
 // The kernel families the engine has, narrowest first.
-enum class VectorPath : int { portable = 0, avx2 = 1 };
+enum class VectorPath : int { portable = 0, avx2 = 1, avx512 = 2 };
 
 // The widest path this CPU runs, probed once per process.
 VectorPath widest_vector_path();
@@ -14,7 +14,5 @@ VectorPath widest_vector_path();
 // The path the kernels take: the widest one, unless a test build forced a
 // narrower one (vector_path_override.h).
 VectorPath active_vector_path();
-
-inline bool cpu_has_avx2() { return active_vector_path() == VectorPath::avx2; }
 
 }  // namespace velmara

@@ -1,5 +1,7 @@
 #include "drivers.h"
 
+#include "system.h"
+
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -8,7 +10,6 @@ namespace velmara {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 // Below this a driver does not oscillate, so a finite one stops at once.
 constexpr double kMinFrequency = 1e-12;
 
@@ -40,7 +41,7 @@ void apply_driving(int n, double* x, double* y, double* z, double* vx, double* v
     for (int i = 0; i < drivers.count; ++i) {
         const int k = drivers.node[i];
         // Node indices are read in place and may change during the run.
-        if (static_cast<unsigned>(k) >= static_cast<unsigned>(n)) continue;
+        if (!is_particle(k, n)) continue;
         const std::size_t t = 3 * static_cast<std::size_t>(i);
         const double* f = drivers.frequency + t;
         double* hold = drivers.hold + t;

@@ -5,7 +5,7 @@
 // libvelmara and in a bare malloc'd pointer for libvelmara_plain. Everything
 // else in the engine is compiled once and shared by both, so the two run the
 // very same machine code for the physics and agree to the last bit, down to
-// the sign of a NaN. Engine code calls release() explicitly on every path.
+// the sign of a NaN.
 #pragma once
 
 #include <cstddef>
@@ -22,5 +22,27 @@ struct DoubleBlock {
 // failure. The contents are not initialised.
 [[nodiscard]] bool obtain(DoubleBlock& block, std::size_t count);
 void release(DoubleBlock& block);
+
+// One block owned by a scope: released on every way out of it, an
+// exception thrown by a host's progress callback included.
+class ScopedBlock {
+public:
+    ScopedBlock() = default;
+    ScopedBlock(const ScopedBlock&) = delete;
+    ScopedBlock& operator=(const ScopedBlock&) = delete;
+    ~ScopedBlock() {
+        if (held_) release(block_);
+    }
+
+    [[nodiscard]] bool obtain(std::size_t count) {
+        held_ = velmara::obtain(block_, count);
+        return held_;
+    }
+    double* data() const { return block_.data; }
+
+private:
+    DoubleBlock block_;
+    bool held_ = false;
+};
 
 }  // namespace velmara

@@ -1,6 +1,6 @@
 // The explicit Euler step on its own: positions advance with the velocities
 // and velocities with the accelerations of the start of the step.
-#include "bit_exact.h"
+#include "engine_fixture.h"
 
 #include <integrators.h>
 
@@ -11,41 +11,11 @@ using namespace velmara;
 
 namespace {
 
-struct System {
-    std::vector<double> x, y, z, vx, vy, vz, mass;
-    std::vector<int> fixed, ends;
-    std::vector<double> stiffness, rest;
-    double gx = 0, gy = 0, gz = 0, cx = 0, cy = 0, cz = 0;
-    int use_gravity = 0, use_springs = 0, use_damping = 0;
-
-    int add(std::array<double, 6> s, double m = 1, std::array<int, 3> pins = {0, 0, 0}) {
-        x.push_back(s[0]), y.push_back(s[1]), z.push_back(s[2]);
-        vx.push_back(s[3]), vy.push_back(s[4]), vz.push_back(s[5]);
-        mass.push_back(m);
-        fixed.insert(fixed.end(), pins.begin(), pins.end());
-        return static_cast<int>(mass.size()) - 1;
-    }
-    void spring(int a, int b, double k, double r) {
-        ends.insert(ends.end(), {a, b});
-        stiffness.push_back(k);
-        rest.push_back(r);
-        use_springs = 1;
-    }
-    bool step(double dt) {
-        return euler_step(static_cast<int>(mass.size()), x.data(), y.data(), z.data(), vx.data(),
-                          vy.data(), vz.data(), mass.data(), fixed.data(), gx, gy, gz, cx, cy,
-                          cz, use_gravity, use_springs, use_damping,
-                          static_cast<int>(rest.size()), ends.data(), stiffness.data(),
-                          rest.data(), dt, nullptr);
-    }
-    void expect_state(int i, std::array<double, 6> s) const {
-        SCOPED_TRACE(testing::Message() << "particle " << i);
-        EXPECT_SAME_BITS(s[0], x[i]);
-        EXPECT_SAME_BITS(s[1], y[i]);
-        EXPECT_SAME_BITS(s[2], z[i]);
-        EXPECT_SAME_BITS(s[3], vx[i]);
-        EXPECT_SAME_BITS(s[4], vy[i]);
-        EXPECT_SAME_BITS(s[5], vz[i]);
+// The fixture's system with euler_step behind a step of length dt.
+struct System : velmara_unit::System {
+    bool step(double step_dt) {
+        dt = step_dt;
+        return velmara_unit::System::step(euler_step);
     }
 };
 
@@ -124,9 +94,10 @@ TEST(EulerStep, OnlyFullPinsHoldAParticle) {
 
 TEST(EulerStep, NoParticlesTouchesNothing) {
     // With n = 0 no array is dereferenced: null pointers are fine.
-    EXPECT_TRUE(euler_step(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                           nullptr, 0, -9.81, 0, 1, 1, 1, 1, 1, 1, 0, nullptr, nullptr, nullptr,
-                           0.1, nullptr));
+    StepInputs in;
+    in.forces = {0, -9.81, 0, 1, 1, 1, true, true, true};
+    in.kernels = &kernels_for(widest_vector_path());
+    EXPECT_TRUE(euler_step({{nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr}}, in));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Gravity and spring accelerations, and the damping term.
-#include "bit_exact.h"
+#include "engine_fixture.h"
 
 #include <forces.h>
 
@@ -15,68 +15,7 @@ using velmara_unit::kGarbageBits;
 
 namespace {
 
-// A set of particles and springs, and one evaluation of their accelerations.
-struct Bodies {
-    std::vector<double> x, y, z, mass;
-    std::vector<int> ends;
-    std::vector<double> stiffness, rest;
-    double gx = 0, gy = 0, gz = 0;
-    int use_gravity = 0, use_springs = 1;
-    std::optional<int> n_springs;  // unset: every spring added
-
-    int add(double px, double py, double pz, double m = 1) {
-        x.push_back(px), y.push_back(py), z.push_back(pz), mass.push_back(m);
-        return static_cast<int>(mass.size()) - 1;
-    }
-    void spring(int a, int b, double k, double r) {
-        ends.insert(ends.end(), {a, b});
-        stiffness.push_back(k);
-        rest.push_back(r);
-    }
-    int n() const { return static_cast<int>(mass.size()); }
-
-    struct Accel {
-        std::vector<double> a[3];
-        double ax(int i) const { return a[0][i]; }
-        double ay(int i) const { return a[1][i]; }
-        double az(int i) const { return a[2][i]; }
-    };
-
-    // Evaluated twice, without and with the room the spring pass may use on
-    // this CPU (a packed copy of the particles); both must give the same bits.
-    Accel evaluate() const {
-        const int count = n_springs.value_or(static_cast<int>(rest.size()));
-        const Accel plain = evaluate_with(count, nullptr);
-        std::vector<double> room(spring_pass_room(n(), count), garbage());
-        if (room.empty()) return plain;
-        const Accel roomy = evaluate_with(count, room.data());
-        for (int k = 0; k < 3; ++k)
-            for (int i = 0; i < n(); ++i)
-                EXPECT_EQ(velmara_unit::bits(plain.a[k][i]), velmara_unit::bits(roomy.a[k][i]))
-                    << "axis " << k << " particle " << i << " differs with the room";
-        return roomy;
-    }
-
-    // The outputs start as garbage, with one guard element on each side that
-    // must survive: the evaluation writes every element 0..n-1 and nothing
-    // else. The inputs are sized exactly, so a read outside them shows under
-    // AddressSanitizer.
-    Accel evaluate_with(int count, double* room) const {
-        std::vector<double> buf[3];
-        for (auto& b : buf) b.assign(static_cast<std::size_t>(n()) + 2, garbage());
-        accel_conservative(n(), x.data(), y.data(), z.data(), mass.data(), gx, gy, gz,
-                           use_gravity, use_springs, count, ends.data(), stiffness.data(),
-                           rest.data(), buf[0].data() + 1, buf[1].data() + 1, buf[2].data() + 1,
-                           room);
-        Accel out;
-        for (int k = 0; k < 3; ++k) {
-            EXPECT_EQ(velmara_unit::bits(buf[k].front()), kGarbageBits) << "wrote before element 0";
-            EXPECT_EQ(velmara_unit::bits(buf[k].back()), kGarbageBits) << "wrote past element n-1";
-            out.a[k].assign(buf[k].begin() + 1, buf[k].end() - 1);
-        }
-        return out;
-    }
-};
+using Bodies = velmara_unit::System;
 
 void expect_accel(const Bodies::Accel& a, int i, double ax, double ay, double az) {
     SCOPED_TRACE(testing::Message() << "particle " << i);
@@ -89,8 +28,8 @@ void expect_accel(const Bodies::Accel& a, int i, double ax, double ay, double az
 // joined by a spring of rest length 1 and stiffness 3: f = (2 - 1) * 3 / 2.
 Bodies stretched() {
     Bodies b;
-    b.add(0, 0, 0, 1);
-    b.add(2, 0, 0, 2);
+    b.add(0, 0, 0, 0, 0, 0, 1);
+    b.add(2, 0, 0, 0, 0, 0, 2);
     b.spring(0, 1, 3, 1);
     return b;
 }
@@ -105,9 +44,9 @@ TEST(AccelBaseFill, EverythingOffIsPositiveZero) {
 
 TEST(AccelBaseFill, GravityIsTheSameWhateverTheMass) {
     Bodies b;
-    b.add(0, 0, 0, 1);
-    b.add(1, 2, 3, 0);
-    b.add(-1, 0, 5, NAN);
+    b.add(0, 0, 0, 0, 0, 0, 1);
+    b.add(1, 2, 3, 0, 0, 0, 0);
+    b.add(-1, 0, 5, 0, 0, 0, NAN);
     b.use_springs = 0;
     b.use_gravity = -7;  // any nonzero value is on
     b.gx = 0.1, b.gy = -9.81, b.gz = -0.0;
@@ -148,8 +87,8 @@ TEST(AccelSpring, OperationOrderFixesTheBits) {
     // second. Summing the squares the other way, f as (L - rest) * (k / L)
     // or ((L - rest) / L) * k, or forming d * (f / m) each change these bits.
     Bodies b;
-    b.add(0.9, 0.2, 0.3, 1.7);
-    b.add(2.3, -0.3, 0.9, 1.1);
+    b.add(0.9, 0.2, 0.3, 0, 0, 0, 1.7);
+    b.add(2.3, -0.3, 0.9, 0, 0, 0, 1.1);
     b.spring(0, 1, 0.7, 0.5);
     const auto a = b.evaluate();
     expect_accel(a, 0, 0x1.9631cd1e5846dp-2, -0x1.2223928363a05p-3, 0x1.5c2aafd0ddf3bp-3);
@@ -158,8 +97,8 @@ TEST(AccelSpring, OperationOrderFixesTheBits) {
 
 TEST(AccelSpring, SwappedEndpointsGiveTheSameBits) {
     Bodies b;
-    b.add(0.9, 0.2, 0.3, 1.7);
-    b.add(2.3, -0.3, 0.9, 1.1);
+    b.add(0.9, 0.2, 0.3, 0, 0, 0, 1.7);
+    b.add(2.3, -0.3, 0.9, 0, 0, 0, 1.1);
     b.use_gravity = 1;
     b.gx = 0.1, b.gy = -9.81, b.gz = 0.3;
     Bodies swapped = b;
@@ -259,9 +198,9 @@ TEST(AccelSpring, SignedZeroMassesAreDifferentMasses) {
     // one pass; in one of them the masses are +0.0 and -0.0, equal as
     // numbers but not as divisors: 3 / +0.0 is +inf and 3 / -0.0 is -inf.
     Bodies b;
-    for (int s = 0; s < 16; ++s) {
-        const int first = b.add(0, 10.0 * s, 0, s == 5 ? 0.0 : 1.0);
-        const int second = b.add(2, 10.0 * s, 0, s == 5 ? -0.0 : 1.0);
+    for (int s = 0; s < 32; ++s) {
+        const int first = b.add(0, 10.0 * s, 0, 0, 0, 0, s == 5 ? 0.0 : 1.0);
+        const int second = b.add(2, 10.0 * s, 0, 0, 0, 0, s == 5 ? -0.0 : 1.0);
         b.spring(first, second, 3, 1);  // fx = 3 on the first, -3 on the second
     }
     const auto a = b.evaluate();
@@ -275,9 +214,9 @@ TEST(AccelSpring, IndexOutsideTheParticlesAddsNothing) {
     // The spring list is caller memory and may change during a run: a spring
     // with an endpoint outside 0..n-1 is passed over, the others still act,
     // and nothing outside the particles is read or written.
-    // Twice round, so that the wide kernel meets them too.
+    // Four times round, so that the widest kernel meets them too.
     Bodies b = stretched();
-    for (int round = 0; round < 2; ++round)
+    for (int round = 0; round < 4; ++round)
         for (int bad : {2, -1, INT_MAX, INT_MIN}) {
             b.spring(0, bad, 5, 0.1);
             b.spring(bad, 1, 5, 0.1);
@@ -289,17 +228,33 @@ TEST(AccelSpring, IndexOutsideTheParticlesAddsNothing) {
 
 TEST(DampingTerm, SubtractsCoefficientTimesVelocityOverMass) {
     // Per axis, a - (c * u) / m: product, quotient, difference. For particle
-    // 1 on y the groupings c * (u / m) and (c / m) * u give other bits.
-    std::vector<double> mass{2, 0.3, 0}, ux{1, 0, 1}, uy{0, 0.7, 0}, uz{5, 0, 0};
-    std::vector<double> ax{0, 0, 0}, ay{0, 0, 0}, az{3, 0, 0};
-    apply_damping(3, mass.data(), 1, 0.1, 0, ux.data(), uy.data(), uz.data(), ax.data(),
-                  ay.data(), az.data());
-    EXPECT_SAME_BITS(-0.5, ax[0]);
-    EXPECT_SAME_BITS(0.0, ay[0]);  // 0 - (0.1 * 0) / 2 stays +0.0
-    EXPECT_SAME_BITS(3.0, az[0]);  // no coefficient on z
-    EXPECT_SAME_BITS(-0.2333333333333333, ay[1]);
-    EXPECT_SAME_BITS(-INFINITY, ax[2]);  // zero mass: 0 - 1 / 0
-    EXPECT_TRUE(std::isnan(ay[2]));      // 0 - 0 / 0
+    // 1 on y the groupings c * (u / m) and (c / m) * u give other bits. The
+    // three particles repeat four times, so wide lanes and tails both meet
+    // each of them.
+    for (const velmara::Kernels* k : velmara_unit::runnable_paths()) {
+        SCOPED_TRACE(velmara_unit::path_name(k->path));
+        std::vector<double> mass, ux, uy, uz, ax, ay, az;
+        for (int copy = 0; copy < 4; ++copy) {
+            mass.insert(mass.end(), {2, 0.3, 0});
+            ux.insert(ux.end(), {1, 0, 1});
+            uy.insert(uy.end(), {0, 0.7, 0});
+            uz.insert(uz.end(), {5, 0, 0});
+            ax.insert(ax.end(), {0, 0, 0});
+            ay.insert(ay.end(), {0, 0, 0});
+            az.insert(az.end(), {3, 0, 0});
+        }
+        k->damping_term(12, mass.data(), 1, 0.1, 0, {ux.data(), uy.data(), uz.data()},
+                        {ax.data(), ay.data(), az.data()});
+        for (int copy = 0; copy < 4; ++copy) {
+            const int i = 3 * copy;
+            EXPECT_SAME_BITS(-0.5, ax[i]);
+            EXPECT_SAME_BITS(0.0, ay[i]);  // 0 - (0.1 * 0) / 2 stays +0.0
+            EXPECT_SAME_BITS(3.0, az[i]);  // no coefficient on z
+            EXPECT_SAME_BITS(-0.2333333333333333, ay[i + 1]);
+            EXPECT_SAME_BITS(-INFINITY, ax[i + 2]);  // zero mass: 0 - 1 / 0
+            EXPECT_TRUE(std::isnan(ay[i + 2]));      // 0 - 0 / 0
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Leapfrog with its start-up half-kick, Euler with implicit damping and the
 // midpoint step: worked values of single steps, the identities between the
 // schemes, their dispatch in a run, and a step's scratch running out.
+#include "engine_fixture.h"
 #include "harness.h"
 #include "integrators.h"
 #include "memory_limit.h"
@@ -23,13 +24,7 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The half-kick behind the common step signature; it takes no damping.
-bool half_kick(VELMARA_STEP_PARAMS) {
-    (void)cx, (void)cy, (void)cz, (void)use_damping;
-    return velmara::leapfrog_half_kick(n, x, y, z, vx, vy, vz, mass, fixed, gx, gy, gz,
-                                       use_gravity, use_springs, n_springs, springs, stiffness,
-                                       rest_length, dt, spring_room);
-}
+const StepFunction half_kick = velmara::leapfrog_half_kick;
 
 struct Scheme {
     const char* name;
@@ -44,40 +39,7 @@ const Scheme kMidpoint{"Midpoint", velmara::midpoint_step};
 const Scheme kLeapfrog{"Leapfrog", velmara::leapfrog_step};
 const Scheme kHalfKick{"HalfKick", half_kick};
 
-// A particle state with everything a step reads.
-struct System {
-    std::vector<double> x, y, z, vx, vy, vz, mass;
-    std::vector<int> fixed, springs;
-    std::vector<double> stiffness, rest;
-    double gx = 0, gy = 0, gz = 0, cx = 0, cy = 0, cz = 0, dt = 0.1;
-    int use_gravity = 0, use_springs = 0, use_damping = 0;
-
-    int n() const { return static_cast<int>(x.size()); }
-    int add(double px, double py, double pz, double ux = 0, double uy = 0, double uz = 0,
-            double m = 1.0, int fx = 0, int fy = 0, int fz = 0) {
-        x.push_back(px), y.push_back(py), z.push_back(pz);
-        vx.push_back(ux), vy.push_back(uy), vz.push_back(uz);
-        mass.push_back(m);
-        fixed.insert(fixed.end(), {fx, fy, fz});
-        return n() - 1;
-    }
-    void spring(int a, int b, double k, double r) {
-        springs.insert(springs.end(), {a, b});
-        stiffness.push_back(k);
-        rest.push_back(r);
-        use_springs = 1;
-    }
-    bool step(StepFunction f) {
-        return f(n(), x.data(), y.data(), z.data(), vx.data(), vy.data(), vz.data(), mass.data(),
-                 fixed.data(), gx, gy, gz, cx, cy, cz, use_gravity, use_springs, use_damping,
-                 static_cast<int>(stiffness.size()), springs.data(), stiffness.data(),
-                 rest.data(), dt, nullptr);
-    }
-    const std::vector<double>& axis(int a) const {
-        const std::vector<double>* all[6] = {&x, &y, &z, &vx, &vy, &vz};
-        return *all[a];
-    }
-};
+using velmara_unit::System;
 
 testing::AssertionResult same_state(const System& a, const System& b) {
     for (int k = 0; k < 6; ++k)
@@ -387,9 +349,10 @@ TEST_P(EveryScheme, PinnedParticles) {
 }
 
 TEST_P(EveryScheme, NoParticlesNothingHappens) {
-    EXPECT_TRUE(GetParam().step(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                nullptr, 0, -10, 0, 1, 1, 1, 1, 0, 1, 0, nullptr, nullptr,
-                                nullptr, 0.1, nullptr));
+    velmara::StepInputs in;
+    in.forces = {0, -10, 0, 1, 1, 1, true, false, true};
+    in.kernels = &velmara::kernels_for(velmara::widest_vector_path());
+    EXPECT_TRUE(GetParam().step({{nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr}}, in));
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, EveryScheme,
@@ -420,6 +383,7 @@ System from(const Problem& p) {
               p.fixed[3 * i + 2]);
     s.springs = p.springs, s.stiffness = p.stiffness, s.rest = p.rest_length;
     s.gx = p.gx, s.gy = p.gy, s.gz = p.gz, s.cx = p.cx, s.cy = p.cy, s.cz = p.cz, s.dt = p.dt;
+    s.pos0 = p.pos0, s.box = p.box;
     s.use_gravity = p.use_gravity, s.use_springs = p.use_springs, s.use_damping = p.use_damping;
     return s;
 }
@@ -427,9 +391,7 @@ System from(const Problem& p) {
 // One step of a run: the scheme, then the walls and pins.
 void advance(System& s, StepFunction step, const Problem& p) {
     ASSERT_TRUE(s.step(step));
-    velmara::apply_boundary_and_constraints(s.n(), s.x.data(), s.y.data(), s.z.data(),
-                                            s.vx.data(), s.vy.data(), s.vz.data(),
-                                            p.fixed.data(), p.pos0.data(), p.box);
+    s.walls();
 }
 
 testing::AssertionResult frame_is(const Outcome& o, int f, const System& s) {

@@ -1,8 +1,10 @@
 // Reflecting walls and pinned axes: the operation on its own, then inside a
 // run, where it follows every step of both phases.
+#include "engine_fixture.h"
 #include "harness.h"
 #include "walls_and_pins.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <ostream>
@@ -17,22 +19,26 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Particles {
-    std::vector<double> x, y, z, vx, vy, vz, pos0;
-    std::vector<int> fixed;
-
+// The fixture's system with each particle's pin anchor given apart from its
+// position, and the walls and pins applied on every vector path.
+struct Particles : velmara_unit::System {
     void add(const double (&p)[3], const double (&v)[3], const int (&flags)[3],
              const double (&anchor)[3]) {
-        x.push_back(p[0]), y.push_back(p[1]), z.push_back(p[2]);
-        vx.push_back(v[0]), vy.push_back(v[1]), vz.push_back(v[2]);
-        fixed.insert(fixed.end(), {flags[0], flags[1], flags[2]});
-        pos0.insert(pos0.end(), {anchor[0], anchor[1], anchor[2]});
+        System::add(p[0], p[1], p[2], v[0], v[1], v[2], 1.0, flags[0], flags[1], flags[2]);
+        std::copy(anchor, anchor + 3, pos0.end() - 3);
     }
-    void apply(double box, int n) {
-        apply_boundary_and_constraints(n, x.data(), y.data(), z.data(), vx.data(), vy.data(),
-                                       vz.data(), fixed.data(), pos0.data(), box);
+    void apply(double wall) {
+        box = wall;
+        walls();
     }
-    void apply(double box) { apply(box, static_cast<int>(x.size())); }
+    // With a particle count other than the arrays' own.
+    void apply(double wall, int count) {
+        velmara::StepInputs in = inputs(velmara::kernels_for(velmara::widest_vector_path()), nullptr);
+        in.particles.n = count;
+        in.box = wall;
+        apply_boundary_and_constraints({{x.data(), y.data(), z.data()}, {vx.data(), vy.data(), vz.data()}},
+                                       in);
+    }
 };
 
 // One coordinate and its velocity against the walls of one box.
@@ -153,8 +159,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Pins, testing::ValuesIn(kPinCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WallsAndPins, NoParticlesNothingHappens) {
-    apply_boundary_and_constraints(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr, nullptr, 1.0);
+    velmara::StepInputs none;
+    none.box = 1.0;
+    none.kernels = &velmara::kernels_for(velmara::widest_vector_path());
+    apply_boundary_and_constraints({{nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr}}, none);
     Particles s;
     s.add({5.0, 5.0, 5.0}, {1.0, 1.0, 1.0}, {1, 0, 0}, {0, 0, 0});
     s.apply(1.0, -1);

@@ -1,0 +1,216 @@
+// The force evaluation's loops over a lane type: the base fill, the spring
+// pass and the damping term. Instantiated by kernels_<path>.cpp.
+#pragma once
+
+#include "kernel_table.h"
+#include "lane_loops.h"
+#include "system.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velmara::VELMARA_KERNEL_ISA {
+
+template <class W>
+void base_fill(int n, double bx, double by, double bz, Axes accel) {
+    over_particles<W>(n, [&](auto lane, int i) {
+        using L = decltype(lane);
+        L::store(accel.x + i, L::set(bx));
+        L::store(accel.y + i, L::set(by));
+        L::store(accel.z + i, L::set(bz));
+    });
+}
+
+// a = a - (c * u) / m, the product first, then the quotient, then the
+// difference.
+template <class W>
+void damping_term(int n, const double* mass, double cx, double cy, double cz, ConstAxes u,
+                  Axes accel) {
+    const ConstAxisArrays us(u);
+    const AxisArrays as(accel);
+    const double c[3] = {cx, cy, cz};
+    over_particles<W>(n, [&](auto lane, int i) {
+        using L = decltype(lane);
+        const typename L::V m = L::load(mass + i);
+        for (int k = 0; k < 3; ++k)
+            L::store(as[k] + i,
+                     L::sub(L::load(as[k] + i), L::div(L::mul(L::set(c[k]), L::load(us[k] + i)), m)));
+    });
+}
+
+// The spring pass. A group is one lane's width of consecutive springs: their
+// endpoints are read once, checked, and their lengths and six mass quotients
+// computed side by side; the contributions are then added strictly in spring
+// order, first endpoint then second, by scalar code, since the same particle
+// may appear in several springs of a group.
+
+// One group's results: each spring's checked endpoints, length and quotients.
+template <class L>
+struct SpringGroup {
+    int a[L::width];
+    int b[L::width];
+    double length[L::width];
+    double q[6][L::width];  // F / m_a on x, y, z, then F / m_b on x, y, z
+};
+
+// Adds contributions in spring order. Springs listed one after another from
+// the same first endpoint (as a lattice lists them) keep that particle's
+// running sums in registers instead of a store and a reload per spring;
+// every addition is still the same one, in the same order.
+struct SpringAccumulator {
+    Axes accel;
+    int held = -1;  // the particle whose sums are in hx, hy, hz
+    double hx = 0.0, hy = 0.0, hz = 0.0;
+
+    void add(int a, int b, double qax, double qay, double qaz, double qbx, double qby,
+             double qbz) {
+        if (a != held) {
+            flush();
+            held = a;
+            hx = accel.x[a];
+            hy = accel.y[a];
+            hz = accel.z[a];
+        }
+        hx = hx + qax;
+        hy = hy + qay;
+        hz = hz + qaz;
+        if (b == held) {  // a spring from a particle to itself
+            hx = hx - qbx;
+            hy = hy - qby;
+            hz = hz - qbz;
+        } else {
+            accel.x[b] = accel.x[b] - qbx;
+            accel.y[b] = accel.y[b] - qby;
+            accel.z[b] = accel.z[b] - qbz;
+        }
+    }
+
+    template <class L>
+    void add(const SpringGroup<L>& g) {
+        for (int j = 0; j < L::width; ++j)
+            // False for a NaN length, so NaN propagates.
+            if (!(g.length[j] < kMinSpringLength))
+                add(g.a[j], g.b[j], g.q[0][j], g.q[1][j], g.q[2][j], g.q[3][j], g.q[4][j], g.q[5][j]);
+    }
+
+    void flush() {
+        if (held < 0) return;
+        accel.x[held] = hx;
+        accel.y[held] = hy;
+        accel.z[held] = hz;
+        held = -1;
+    }
+};
+
+// Row i of `rows` becomes (x[i], y[i], z[i], mass[i]); row n is (0, 0, 0, 1),
+// the stand-in for both ends of a spring that is not one of this run's.
+template <class W>
+void pack_particles(int n, ConstAxes p, const double* mass, double* rows) {
+    over_particles<W>(n, [&](auto lane, int i) {
+        using L = decltype(lane);
+        L::store_rows(rows + 4 * static_cast<std::size_t>(i), L::load(p.x + i), L::load(p.y + i),
+                      L::load(p.z + i), L::load(mass + i));
+    });
+    double* stand_in = rows + 4 * static_cast<std::size_t>(n);
+    stand_in[0] = 0.0, stand_in[1] = 0.0, stand_in[2] = 0.0, stand_in[3] = 1.0;
+}
+
+// Lengths and quotients of the springs s0 .. s0 + width - 1. Each index is
+// read from the caller's array once; the checked copy is what every later
+// use reads. A spring with an endpoint outside the particles gets a zero
+// displacement, so a zero length, and adds nothing.
+template <class L>
+inline void spring_group(const SpringPassArgs& p, const double* rows, std::size_t s0,
+                         SpringGroup<L>& g) {
+    using V = typename L::V;
+    for (int j = 0; j < L::width; ++j) {
+        const int a = p.springs.pairs[2 * (s0 + j)];
+        const int b = p.springs.pairs[2 * (s0 + j) + 1];
+        const bool valid = is_particle(a, p.n) && is_particle(b, p.n);
+        g.a[j] = valid ? a : p.n;
+        g.b[j] = valid ? b : p.n;
+    }
+    V dx, dy, dz, ma, mb;
+    if (rows) {
+        V xa, ya, za, xb, yb, zb;
+        L::load_rows(rows, g.a, xa, ya, za, ma);
+        L::load_rows(rows, g.b, xb, yb, zb, mb);
+        dx = L::sub(xb, xa), dy = L::sub(yb, ya), dz = L::sub(zb, za);
+    } else {
+        double lx[L::width], ly[L::width], lz[L::width], la[L::width], lb[L::width];
+        for (int j = 0; j < L::width; ++j) {
+            const int a = g.a[j], b = g.b[j];
+            if (a == p.n) {
+                lx[j] = ly[j] = lz[j] = 0.0;
+                la[j] = lb[j] = 1.0;
+            } else {
+                lx[j] = p.position.x[b] - p.position.x[a];
+                ly[j] = p.position.y[b] - p.position.y[a];
+                lz[j] = p.position.z[b] - p.position.z[a];
+                la[j] = p.mass[a];
+                lb[j] = p.mass[b];
+            }
+        }
+        dx = L::from_lanes(lx), dy = L::from_lanes(ly), dz = L::from_lanes(lz);
+        ma = L::from_lanes(la), mb = L::from_lanes(lb);
+    }
+    const V length =
+        L::sqrt(L::add(L::add(L::mul(dx, dx), L::mul(dy, dy)), L::mul(dz, dz)));
+    const V f = L::div(L::mul(L::sub(length, L::load(p.springs.rest_length + s0)),
+                              L::load(p.springs.stiffness + s0)),
+                       length);
+    const V fx = L::mul(dx, f), fy = L::mul(dy, f), fz = L::mul(dz, f);
+    const V qax = L::div(fx, ma), qay = L::div(fy, ma), qaz = L::div(fz, ma);
+    L::to_lanes(g.length, length);
+    L::to_lanes(g.q[0], qax);
+    L::to_lanes(g.q[1], qay);
+    L::to_lanes(g.q[2], qaz);
+    if (L::same_bits(ma, mb)) {
+        // Both endpoints' quotients are the same division of the same
+        // operands, so they are the same bits: the divider does it once.
+        L::to_lanes(g.q[3], qax);
+        L::to_lanes(g.q[4], qay);
+        L::to_lanes(g.q[5], qaz);
+    } else {
+        L::to_lanes(g.q[3], L::div(fx, mb));
+        L::to_lanes(g.q[4], L::div(fy, mb));
+        L::to_lanes(g.q[5], L::div(fz, mb));
+    }
+}
+
+// Groups the pass keeps in flight: while the divider works on one stage's
+// groups, the scalar units add the previous stage's contributions.
+inline constexpr int kGroupsPerStage = 4;
+
+template <class W>
+void spring_pass(const SpringPassArgs& p) {
+    const std::size_t count = p.springs.count > 0 ? static_cast<std::size_t>(p.springs.count) : 0;
+    // The packed copy is taken afresh at every evaluation, so it always holds
+    // the positions and masses as they are now.
+    double* rows = nullptr;
+    if (p.room) {
+        rows = reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(p.room) + 31) &
+                                         ~static_cast<std::uintptr_t>(31));
+        pack_particles<W>(p.n, p.position, p.mass, rows);
+    }
+    constexpr std::size_t stage = kGroupsPerStage * W::width;
+    const std::size_t stages = count / stage;
+    SpringAccumulator acc{p.accel};
+    SpringGroup<W> in_flight[2][kGroupsPerStage];
+    for (std::size_t t = 0; t <= stages; ++t) {
+        if (t < stages)
+            for (int g = 0; g < kGroupsPerStage; ++g)
+                spring_group<W>(p, rows, (t * kGroupsPerStage + g) * W::width, in_flight[t & 1][g]);
+        if (t > 0)
+            for (int g = 0; g < kGroupsPerStage; ++g) acc.add(in_flight[(t - 1) & 1][g]);
+    }
+    // Fewer springs than a stage are left: one at a time.
+    for (std::size_t s = stages * stage; s < count; ++s) {
+        SpringGroup<ScalarLane> g;
+        spring_group<ScalarLane>(p, rows, s, g);
+        acc.add(g);
+    }
+    acc.flush();
+}
+
+}  // namespace velmara::VELMARA_KERNEL_ISA

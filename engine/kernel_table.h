@@ -1,0 +1,82 @@
+// The engine's hot loops, one table per vector path. Each kernel is written
+// once, as a template over a lane type, in the header of the concept it
+// belongs to (force_kernels.h, leapfrog_kernels.h, ...); kernels_<path>.cpp
+// instantiates all of them for one lane type with that path's compiler flags.
+// A call picks its table once (kernels_for) and every operation it runs
+// reads the kernels from there.
+#pragma once
+
+#include "cpu_features.h"
+#include "system.h"
+
+#include <cstddef>
+
+namespace velmara {
+
+struct SpringPassArgs {
+    int n;
+    ConstAxes position;
+    const double* mass;
+    Springs springs;
+    Axes accel;
+    double* room;  // null, or spring_pass_room(n, springs.count) doubles
+};
+
+struct Kernels {
+    VectorPath path;
+    // Springs the pass takes at a time on this path, and so the fewest for
+    // which it has a use for its packed copy.
+    int springs_per_stage;
+
+    // a = (bx, by, bz) for every particle.
+    void (*base_fill)(int n, double bx, double by, double bz, Axes accel);
+    // Every spring's contribution, in spring order.
+    void (*spring_pass)(const SpringPassArgs& args);
+    // a = a - (c * u) / m on every axis of every particle.
+    void (*damping_term)(int n, const double* mass, double cx, double cy, double cz, ConstAxes u,
+                         Axes accel);
+    // Explicit Euler: positions with the old velocities, then velocities.
+    void (*euler_update)(int n, State state, ConstAxes accel, const int* fixed, double dt);
+    // Leapfrog kick (damped or not) then drift.
+    void (*leapfrog_update)(int n, State state, ConstAxes accel, const double* mass,
+                            const int* fixed, double cx, double cy, double cz, bool damped,
+                            double dt);
+    // v = v - (0.5 a) dt: the leapfrog's start-up half-kick.
+    void (*half_kick)(int n, Axes velocity, ConstAxes accel, const int* fixed, double dt);
+    // (v + dt g) / (1 + (c / m) dt), +0.0 for fully pinned particles.
+    void (*implicit_prediction)(int n, ConstAxes velocity, const double* mass, const int* fixed,
+                                double gx, double gy, double gz, double cx, double cy,
+                                double cz, double dt, Axes predicted);
+    // Midpoint state, then the positions' whole step with the midpoint velocity.
+    void (*midpoint_pass)(int n, State state, ConstAxes accel, const int* fixed, double dt,
+                          Axes mid_position, Axes mid_velocity);
+    // v = v + dt a.
+    void (*velocity_update)(int n, Axes velocity, ConstAxes accel, const int* fixed, double dt);
+    // The wall pass then the pin pass.
+    void (*walls_and_pins)(int n, State state, const int* fixed, const double* pos0, double box);
+};
+
+// The kernels of one path; defined only for the paths this build has.
+extern const Kernels kPortableKernels;
+extern const Kernels kAvx2Kernels;
+extern const Kernels kAvx512Kernels;
+
+static inline const Kernels& kernels_for(VectorPath path) {
+    switch (path) {
+        case VectorPath::avx512: return kAvx512Kernels;
+        case VectorPath::avx2: return kAvx2Kernels;
+        default: return kPortableKernels;
+    }
+}
+
+// Doubles of room the spring pass of `kernels` can use for n particles and
+// n_springs springs; 0 when it has no use for any. At most 4 n + 8: one
+// 32-byte row per particle, one stand-in row and one of slack for alignment,
+// which stays within the 6 n of the working arrays (hence n >= 4).
+static inline std::size_t spring_pass_room(const Kernels& kernels, int n, int n_springs) {
+    if (kernels.path == VectorPath::portable || n < 4 || n_springs < kernels.springs_per_stage)
+        return 0;
+    return 4 * (static_cast<std::size_t>(n) + 2);
+}
+
+}  // namespace velmara

@@ -1,0 +1,85 @@
+// The leapfrog's kick-drift update and its start-up half-kick, over a lane
+// type.
+#pragma once
+
+#include "lane_loops.h"
+
+namespace velmara::VELMARA_KERNEL_ISA {
+
+// The damped kick takes the damping acceleration -(c / m) v at the mean of
+// the old and the new velocity (trapezoidal), which keeps it time-symmetric:
+// v' = ((1 - k) v + dt a) / (1 + k), k = (c dt) / (2 m).
+template <class L>
+struct KickFactors {
+    typename L::V keep, scale;  // 1 - k and 1 + k
+};
+
+template <class L>
+inline KickFactors<L> kick_factors(typename L::V c_dt, typename L::V m) {
+    const typename L::V one = L::set(1.0);
+    const typename L::V k = L::div(c_dt, L::mul(L::set(2.0), m));
+    return {L::sub(one, k), L::add(one, k)};
+}
+
+template <class L>
+inline typename L::V damped_kick(typename L::V v, typename L::V a, const KickFactors<L>& f,
+                                 typename L::V dt) {
+    return L::div(L::add(L::mul(f.keep, v), L::mul(dt, a)), f.scale);
+}
+
+template <class W>
+void leapfrog_update(int n, State s, ConstAxes accel, const double* mass, const int* fixed,
+                     double cx, double cy, double cz, bool damped, double dt) {
+    const AxisArrays p(s.position), v(s.velocity);
+    const ConstAxisArrays a(accel);
+    // c dt is the same product for every particle: formed once, same bits.
+    const double c_dt[3] = {cx * dt, cy * dt, cz * dt};
+    // With one coefficient on all three axes the kick's factors are the same
+    // bits on every axis, so they are computed once per particle.
+    const bool isotropic = ScalarLane::same_bits(c_dt[0], c_dt[1]) &&
+                           ScalarLane::same_bits(c_dt[0], c_dt[2]);
+    over_particles<W>(n, [&](auto lane, int i) {
+        using L = decltype(lane);
+        using V = typename L::V;
+        const V vdt = L::set(dt);
+        const typename L::Mask pinned = fully_pinned_lanes<L>(fixed, i);
+        V nv[3];
+        if (damped) {
+            const V m = L::load(mass + i);
+            KickFactors<L> f = kick_factors<L>(L::set(c_dt[0]), m);
+            for (int k = 0; k < 3; ++k) {
+                if (k > 0 && !isotropic) f = kick_factors<L>(L::set(c_dt[k]), m);
+                nv[k] = damped_kick<L>(L::load(v[k] + i), L::load(a[k] + i), f, vdt);
+            }
+        } else {
+            for (int k = 0; k < 3; ++k)
+                nv[k] = L::add(L::load(v[k] + i), L::mul(vdt, L::load(a[k] + i)));
+        }
+        // The drift uses the new velocity.
+        for (int k = 0; k < 3; ++k) {
+            const V op = L::load(p[k] + i), ov = L::load(v[k] + i);
+            L::store(p[k] + i, L::blend(L::add(op, L::mul(vdt, nv[k])), op, pinned));
+            L::store(v[k] + i, L::blend(nv[k], ov, pinned));
+        }
+    });
+}
+
+// v = v - (0.5 a) dt: the velocities move back half a step, so that they
+// lead into the staggered scheme. No damping here.
+template <class W>
+void half_kick(int n, Axes velocity, ConstAxes accel, const int* fixed, double dt) {
+    const AxisArrays v(velocity);
+    const ConstAxisArrays a(accel);
+    over_particles<W>(n, [&](auto lane, int i) {
+        using L = decltype(lane);
+        const typename L::Mask pinned = fully_pinned_lanes<L>(fixed, i);
+        for (int k = 0; k < 3; ++k) {
+            const typename L::V ov = L::load(v[k] + i);
+            const typename L::V nv =
+                L::sub(ov, L::mul(L::mul(L::set(0.5), L::load(a[k] + i)), L::set(dt)));
+            L::store(v[k] + i, L::blend(nv, ov, pinned));
+        }
+    });
+}
+
+}  // namespace velmara::VELMARA_KERNEL_ISA

@@ -1,0 +1,99 @@
+// The plain data the engine's operations share, built once per call: the
+// particle state the call owns, the caller's arrays it reads in place, the
+// force switches, and the kernels of the vector path chosen for the call.
+#pragma once
+
+#include <cstddef>
+
+namespace velmara {
+
+struct Kernels;
+
+// Springs shorter than this have no usable direction and add nothing.
+inline constexpr double kMinSpringLength = 1e-12;
+// The drivers' 2 pi, as a double.
+inline constexpr double kTwoPi = 6.283185307179586;
+
+// Helpers here are static: the kernel units built with wider instruction
+// sets include this header too, and no copy of theirs may stand in for the
+// portable units' own.
+
+// A particle index read from the caller's memory is used only after this
+// test, on the copy that was tested.
+static inline bool is_particle(int index, int n) {
+    return static_cast<unsigned>(index) < static_cast<unsigned>(n);
+}
+
+// A particle whose three pin flags are all set never moves: integrators skip
+// it and the walls leave it alone.
+static inline bool is_fully_pinned(const int* fixed, int i) {
+    const std::size_t k = 3 * static_cast<std::size_t>(i);
+    return fixed[k] != 0 && fixed[k + 1] != 0 && fixed[k + 2] != 0;
+}
+
+// Three arrays of n doubles, one per axis.
+struct Axes {
+    double* x;
+    double* y;
+    double* z;
+};
+
+struct ConstAxes {
+    const double* x;
+    const double* y;
+    const double* z;
+};
+
+static inline ConstAxes read_only(Axes a) { return {a.x, a.y, a.z}; }
+
+// Three consecutive arrays of n doubles starting at `block`.
+static inline Axes axes_in(double* block, int n) {
+    const std::size_t m = static_cast<std::size_t>(n);
+    return {block, block + m, block + 2 * m};
+}
+
+// The particle state of one call, structure of arrays, changed in place.
+struct State {
+    Axes position;
+    Axes velocity;
+};
+
+// The caller's per-particle inputs, read in place for the whole call.
+struct Particles {
+    int n = 0;
+    const double* mass = nullptr;
+    const int* fixed = nullptr;  // 3 n pin flags, interleaved
+    const double* pos0 = nullptr;  // 3 n, interleaved: the anchor of pinned axes
+};
+
+// The caller's spring list, read in place at every force evaluation.
+struct Springs {
+    int count = 0;
+    const int* pairs = nullptr;  // 2 per spring: first, second endpoint
+    const double* stiffness = nullptr;
+    const double* rest_length = nullptr;
+};
+
+// Gravity, damping and their switches.
+struct Forces {
+    double gx = 0, gy = 0, gz = 0;
+    double cx = 0, cy = 0, cz = 0;
+    bool gravity = false;
+    bool springs = false;
+    bool damping = false;
+};
+
+// Everything a step reads besides the state: built once per call.
+struct StepInputs {
+    Particles particles;
+    Springs springs;
+    Forces forces;
+    double dt = 0;
+    double box = 0;
+    const Kernels* kernels = nullptr;
+    // Null, or the room the spring pass uses for its packed copy of the
+    // particles (spring_pass_room doubles).
+    double* spring_room = nullptr;
+};
+
+}  // namespace velmara

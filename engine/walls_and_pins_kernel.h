@@ -1,0 +1,55 @@
+// Reflecting walls and pinned axes over a lane type.
+#pragma once
+
+#include "lane_loops.h"
+
+namespace velmara::VELMARA_KERNEL_ISA {
+
+// An elastic wall only flips the velocity to point inward: its magnitude is
+// kept bit for bit, and +0.0 becomes -0.0 at the upper wall. The comparisons
+// are strict and false for NaN, so a particle on a wall, a NaN coordinate or
+// a NaN box is left alone. The lower test sees the coordinate as the upper
+// one left it, which is what makes a negative box clamp everything to |box|.
+// Lanes in `skip` (fully pinned particles) are untouched.
+template <class L>
+inline void reflect(typename L::V& p, typename L::V& v, typename L::V upper,
+                    typename L::V lower, typename L::Mask skip) {
+    const typename L::Mask above = L::and_not(L::gt(p, upper), skip);
+    p = L::blend(p, upper, above);
+    v = L::blend(v, L::with_sign_set(v), above);
+    const typename L::Mask below = L::and_not(L::lt(p, lower), skip);
+    p = L::blend(p, lower, below);
+    v = L::blend(v, L::with_sign_cleared(v), below);
+}
+
+// The wall pass then the pin pass. Both touch nothing but particle i, so
+// doing them particle by particle is the one pass followed by the other.
+template <class W>
+void walls_and_pins(int n, State s, const int* fixed, const double* pos0, double box) {
+    const AxisArrays p(s.position), v(s.velocity);
+    const double lower = -box;  // exact negation: box +0.0 gives a wall at -0.0
+    over_particles<W>(n, [&](auto lane, int i) {
+        using L = decltype(lane);
+        const bool pins = any_pin<L>(fixed, i);
+        const typename L::Mask pinned = pins ? pinned_lanes<L>(fixed, i) : L::none();
+        for (int k = 0; k < 3; ++k) {
+            typename L::V pk = L::load(p[k] + i), vk = L::load(v[k] + i);
+            reflect<L>(pk, vk, L::set(box), L::set(lower), pinned);
+            L::store(p[k] + i, pk);
+            L::store(v[k] + i, vk);
+        }
+        if (!pins) return;
+        // Pins come last, so a pinned axis holds its initial coordinate even
+        // when that lies outside the walls.
+        for (int j = i; j < i + L::width; ++j)
+            for (int k = 0; k < 3; ++k) {
+                const std::size_t q = 3 * static_cast<std::size_t>(j) + k;
+                if (fixed[q] != 0) {
+                    p[k][j] = pos0[q];
+                    v[k][j] = 0.0;
+                }
+            }
+    });
+}
+
+}  // namespace velmara::VELMARA_KERNEL_ISA
