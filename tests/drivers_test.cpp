@@ -99,23 +99,23 @@ struct Rig {
 void expect_driven(const Rig& r, int i, int k, double t) {
     for (int a = 0; a < 3; ++a) {
         const Axis e = r.expected(k, a, t);
-        EXPECT_BITS_EQ(e.position, r.at(a, i)) << "axis " << a << " at t = " << t;
-        EXPECT_BITS_EQ(e.velocity, r.at(3 + a, i)) << "axis " << a << " at t = " << t;
+        EXPECT_SAME_BITS(e.position, r.at(a, i)) << "axis " << a << " at t = " << t;
+        EXPECT_SAME_BITS(e.velocity, r.at(3 + a, i)) << "axis " << a << " at t = " << t;
     }
 }
 
 // Particle i sits at (px, py, pz) with velocity +0.0 on every axis.
 void expect_held(const Rig& r, int i, double px, double py, double pz) {
-    EXPECT_BITS_EQ(px, r.at(0, i));
-    EXPECT_BITS_EQ(py, r.at(1, i));
-    EXPECT_BITS_EQ(pz, r.at(2, i));
-    for (int a = 3; a < 6; ++a) EXPECT_BITS_EQ(0.0, r.at(a, i)) << "axis " << a - 3;
+    EXPECT_SAME_BITS(px, r.at(0, i));
+    EXPECT_SAME_BITS(py, r.at(1, i));
+    EXPECT_SAME_BITS(pz, r.at(2, i));
+    for (int a = 3; a < 6; ++a) EXPECT_SAME_BITS(0.0, r.at(a, i)) << "axis " << a - 3;
 }
 
 void expect_hold(const Rig& r, int k, double hx, double hy, double hz) {
-    EXPECT_BITS_EQ(hx, r.hold[3 * k]);
-    EXPECT_BITS_EQ(hy, r.hold[3 * k + 1]);
-    EXPECT_BITS_EQ(hz, r.hold[3 * k + 2]);
+    EXPECT_SAME_BITS(hx, r.hold[3 * k]);
+    EXPECT_SAME_BITS(hy, r.hold[3 * k + 1]);
+    EXPECT_SAME_BITS(hz, r.hold[3 * k + 2]);
 }
 
 TEST(RegularDriver, QuarterPeriodWorkedValue) {
@@ -123,15 +123,15 @@ TEST(RegularDriver, QuarterPeriodWorkedValue) {
     r.add(1, {0.5, 0, 0}, {2, 0, 0}, {0, 0, 0}, {1, 2, 3});
     r.drive(0.125, 0, 0.1);
     // theta_x = pi / 2: cos leaves nothing at x's scale, sin is exactly 1.
-    EXPECT_BITS_EQ(1.0, r.at(0, 1));
-    EXPECT_BITS_EQ(-6.283185307179586, r.at(3, 1));
+    EXPECT_SAME_BITS(1.0, r.at(0, 1));
+    EXPECT_SAME_BITS(-6.283185307179586, r.at(3, 1));
     // Zero amplitude: the offsets exactly, no motion.
-    EXPECT_BITS_EQ(2.0, r.at(1, 1));
-    EXPECT_BITS_EQ(3.0, r.at(2, 1));
+    EXPECT_SAME_BITS(2.0, r.at(1, 1));
+    EXPECT_SAME_BITS(3.0, r.at(2, 1));
     EXPECT_EQ(0.0, r.at(4, 1));
     EXPECT_EQ(0.0, r.at(5, 1));
     // The other particle and the hold storage are not touched.
-    for (int a = 0; a < 6; ++a) EXPECT_BITS_EQ(40.0 + 10 * a, r.at(a, 0));
+    for (int a = 0; a < 6; ++a) EXPECT_SAME_BITS(40.0 + 10 * a, r.at(a, 0));
     expect_hold(r, 0, 0.0, 0.0, 0.0);
     EXPECT_TRUE(r.guards_intact());
 }
@@ -338,8 +338,8 @@ TEST(DriversOnOneParticle, TheLaterOneWins) {
     expect_driven(r, 0, regular_second, 0.6);
     expect_held(r, 1, hx, hy, hz);
     expect_driven(r, 2, quiet, 0.6);
-    EXPECT_BITS_EQ(-2.0, r.at(1, 2));
-    EXPECT_BITS_EQ(-3.0, r.at(2, 2));
+    EXPECT_SAME_BITS(-2.0, r.at(1, 2));
+    EXPECT_SAME_BITS(-3.0, r.at(2, 2));
     EXPECT_TRUE(r.guards_intact());
 }
 
@@ -355,7 +355,7 @@ TEST(NoDrivers, ZeroOrNegativeCountChangesNothing) {
     velmara::Drivers d = r.record();
     d.count = -1;
     r.drive(d, 0.5, 0, 0.1);
-    for (int a = 0; a < 6; ++a) EXPECT_BITS_EQ(40.0 + 10 * a, r.at(a, 0));
+    for (int a = 0; a < 6; ++a) EXPECT_SAME_BITS(40.0 + 10 * a, r.at(a, 0));
     expect_hold(r, 0, 0.0, 0.0, 0.0);
     EXPECT_TRUE(r.guards_intact());
 }
@@ -371,16 +371,16 @@ TEST(DriverNode, OutsideTheParticlesAtCallTimeIsSkipped) {
 
     r.drive(0.2, 0, 0.1);  // step 0 is every driver's cut-off: each would capture
     expect_driven(r, 0, good, 0.2);
-    for (int a = 0; a < 6; ++a) EXPECT_BITS_EQ(40.0 + 10 * a + 1, r.at(a, 1));
+    for (int a = 0; a < 6; ++a) EXPECT_SAME_BITS(40.0 + 10 * a + 1, r.at(a, 1));
     for (int k = 0; k < good; ++k) expect_hold(r, k, 0.0, 0.0, 0.0);
     EXPECT_TRUE(r.guards_intact());
 
     const double x0 = r.at(0, 0), vx0 = r.at(3, 0), h0 = r.hold[3 * good];
     r.node[good] = 2;  // changed by the host between two calls
     r.drive(0.9, 0, 0.1);
-    EXPECT_BITS_EQ(x0, r.at(0, 0));
-    EXPECT_BITS_EQ(vx0, r.at(3, 0));
-    EXPECT_BITS_EQ(h0, r.hold[3 * good]);
+    EXPECT_SAME_BITS(x0, r.at(0, 0));
+    EXPECT_SAME_BITS(vx0, r.at(3, 0));
+    EXPECT_SAME_BITS(h0, r.hold[3 * good]);
     EXPECT_TRUE(r.guards_intact());
 }
 

@@ -5,6 +5,8 @@
 #include "harness.h"
 #include "reference_engine.h"
 
+#include <vector_path_override.h>
+
 #include <cmath>
 #include <limits>
 #include <random>
@@ -17,6 +19,34 @@ namespace {
 const Library& reference_library() {
     static const Library lib{"reference", "", nullptr, reference_run_dynamics};
     return lib;
+}
+
+// The engine forced onto one vector path: run_dynamics of the internal
+// library this test links, with the path switch set around the call.
+template <velmara::VectorPath Path, class... Args>
+int run_on_path(Args... args) {
+    if (!velmara::force_vector_path(Path)) return -100;  // not runnable here
+    const int status = run_dynamics(args...);
+    velmara::unforce_vector_path();
+    return status;
+}
+
+template <velmara::VectorPath Path, class R, class... Args>
+constexpr RunDynamics forced(R (*)(Args...)) {
+    return run_on_path<Path, Args...>;
+}
+
+// Every path this CPU runs, as a library the harness can call.
+std::vector<Library> forced_paths() {
+    const Library all[] = {
+        {"portable", "", nullptr, forced<velmara::VectorPath::portable>(&run_dynamics)},
+        {"avx2", "", nullptr, forced<velmara::VectorPath::avx2>(&run_dynamics)},
+        {"avx512", "", nullptr, forced<velmara::VectorPath::avx512>(&run_dynamics)},
+    };
+    std::vector<Library> runnable;
+    for (int k = 0; k <= static_cast<int>(velmara::widest_vector_path()); ++k)
+        runnable.push_back(all[k]);
+    return runnable;
 }
 
 struct Flavour {
@@ -144,6 +174,10 @@ TEST_P(FastPath, MatchesThePlainFormulationBitForBit) {
     ASSERT_EQ(reference.status, VELMARA_OK);
     ASSERT_EQ(reference.frames_written(), p.expected_frames());
     expect_same_values(reference, run_both(p));
+    for (const Library& path : forced_paths()) {
+        SCOPED_TRACE(path.name);
+        expect_same_values(reference, run(path, p));
+    }
 }
 
 const Flavour kFlavours[] = {

@@ -87,12 +87,6 @@ double sentinel() {
     return v;
 }
 
-std::uint64_t bits(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
 bool Outcome::frame_touched(int f) const {
     for (int a = 0; a < 6; ++a)
         for (int i = 0; i < n; ++i)

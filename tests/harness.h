@@ -4,6 +4,8 @@
 
 #include <velmara/velmara.h>
 
+#include "bit_exact.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -68,7 +70,7 @@ struct Problem {
 // A value no run writes: outputs start with it, so untouched elements show.
 inline constexpr std::uint64_t kSentinelBits = 0x7ff4'dead'beef'0001ULL;
 double sentinel();
-std::uint64_t bits(double v);
+using velmara_unit::bits;
 
 struct Outcome {
     int status = 0;
@@ -107,11 +109,5 @@ Outcome run_both(const Problem& problem, bool record_progress = true);
 // thread-local log.
 void record_progress_call(int step, int total);
 std::vector<std::pair<int, int>>& progress_log();
-
-// Bitwise equality that treats NaNs with equal payloads as equal and tells
-// -0.0 from +0.0.
-#define EXPECT_BITS_EQ(expected, actual)                                                \
-    EXPECT_EQ(::velmara_test::bits(expected), ::velmara_test::bits(actual))            \
-        << #actual " = " << (actual) << ", expected " << (expected)
 
 }  // namespace velmara_test

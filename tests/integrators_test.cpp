@@ -62,16 +62,16 @@ TEST(Leapfrog, HalfKickThenTwoSteps) {
     s.gz = -10;
     s.use_gravity = 1;
     ASSERT_TRUE(s.step(half_kick));
-    EXPECT_BITS_EQ(0.5, s.vz[0]);
-    EXPECT_BITS_EQ(0.0, s.z[0]);
+    EXPECT_SAME_BITS(0.5, s.vz[0]);
+    EXPECT_SAME_BITS(0.0, s.z[0]);
     ASSERT_TRUE(s.step(velmara::leapfrog_step));
-    EXPECT_BITS_EQ(-0.5, s.vz[0]);
-    EXPECT_BITS_EQ(-0.05, s.z[0]);
+    EXPECT_SAME_BITS(-0.5, s.vz[0]);
+    EXPECT_SAME_BITS(-0.05, s.z[0]);
     ASSERT_TRUE(s.step(velmara::leapfrog_step));
-    EXPECT_BITS_EQ(-1.5, s.vz[0]);
-    EXPECT_BITS_EQ(-0.05 + 0.1 * -1.5, s.z[0]);
-    EXPECT_BITS_EQ(0.0, s.vx[0]);
-    EXPECT_BITS_EQ(0.0, s.x[0]);
+    EXPECT_SAME_BITS(-1.5, s.vz[0]);
+    EXPECT_SAME_BITS(-0.05 + 0.1 * -1.5, s.z[0]);
+    EXPECT_SAME_BITS(0.0, s.vx[0]);
+    EXPECT_SAME_BITS(0.0, s.x[0]);
 }
 
 TEST(Leapfrog, WithoutHalfKick) {
@@ -80,8 +80,8 @@ TEST(Leapfrog, WithoutHalfKick) {
     s.gz = -10;
     s.use_gravity = 1;
     ASSERT_TRUE(s.step(velmara::leapfrog_step));
-    EXPECT_BITS_EQ(-1.0, s.vz[0]);
-    EXPECT_BITS_EQ(-0.1, s.z[0]);
+    EXPECT_SAME_BITS(-1.0, s.vz[0]);
+    EXPECT_SAME_BITS(-0.1, s.z[0]);
 }
 
 // cz = 2, m = 1, dt = 0.1: k = 0.1, and the kick takes the damping at the
@@ -92,8 +92,8 @@ TEST(Leapfrog, DampedKick) {
     s.cz = 2;
     s.use_damping = 1;
     ASSERT_TRUE(s.step(velmara::leapfrog_step));
-    EXPECT_BITS_EQ(0.9 / 1.1, s.vz[0]);
-    EXPECT_BITS_EQ(0.0 + 0.1 * (0.9 / 1.1), s.z[0]);
+    EXPECT_SAME_BITS(0.9 / 1.1, s.vz[0]);
+    EXPECT_SAME_BITS(0.0 + 0.1 * (0.9 / 1.1), s.z[0]);
 }
 
 // One damped axis: it follows ((1 - k) v + dt a) / (1 + k) with
@@ -112,12 +112,12 @@ TEST(Leapfrog, DampedAxisBesideUndampedOnes) {
     const double vx = ((1.0 - k) * 1.0 + dt * 0.0) / (1.0 + k);
     const double k_other_order = ((c / m) * dt) / 2.0;
     ASSERT_NE(bits(vx), bits(((1.0 - k_other_order) * 1.0 + dt * 0.0) / (1.0 + k_other_order)));
-    EXPECT_BITS_EQ(vx, s.vx[0]);
-    EXPECT_BITS_EQ(2.0 + dt * -1.0, s.vy[0]);
-    EXPECT_BITS_EQ(-1.0 + dt * 0.5, s.vz[0]);
-    EXPECT_BITS_EQ(0.5 + dt * vx, s.x[0]);
-    EXPECT_BITS_EQ(0.5 + dt * (2.0 + dt * -1.0), s.y[0]);
-    EXPECT_BITS_EQ(0.5 + dt * (-1.0 + dt * 0.5), s.z[0]);
+    EXPECT_SAME_BITS(vx, s.vx[0]);
+    EXPECT_SAME_BITS(2.0 + dt * -1.0, s.vy[0]);
+    EXPECT_SAME_BITS(-1.0 + dt * 0.5, s.vz[0]);
+    EXPECT_SAME_BITS(0.5 + dt * vx, s.x[0]);
+    EXPECT_SAME_BITS(0.5 + dt * (2.0 + dt * -1.0), s.y[0]);
+    EXPECT_SAME_BITS(0.5 + dt * (-1.0 + dt * 0.5), s.z[0]);
 }
 
 // A zero mass tells the damped update from the undamped one: its damping
@@ -177,9 +177,9 @@ TEST(Leapfrog, NaNCoefficientSelectsTheDampedUpdate) {
     ASSERT_TRUE(s.step(velmara::leapfrog_step));
     EXPECT_TRUE(std::isnan(s.vx[0]) && std::isnan(s.x[0]));
     // k = 0 on y and z: the damped formula gives exactly v + dt a there.
-    EXPECT_BITS_EQ(plain.vy[0], s.vy[0]);
-    EXPECT_BITS_EQ(plain.vz[0], s.vz[0]);
-    EXPECT_BITS_EQ(plain.z[0], s.z[0]);
+    EXPECT_SAME_BITS(plain.vy[0], s.vy[0]);
+    EXPECT_SAME_BITS(plain.vz[0], s.vz[0]);
+    EXPECT_SAME_BITS(plain.z[0], s.z[0]);
     for (int a = 0; a < 6; ++a) EXPECT_TRUE(std::isnan(s.axis(a)[1])) << "array " << a;
 }
 
@@ -228,10 +228,10 @@ TEST_P(ImplicitEuler, DampsWithThePredictedVelocity) {
     s.use_damping = 1;
     s.dt = dt;
     ASSERT_TRUE(s.step(velmara::implicit_euler_step));
-    EXPECT_BITS_EQ(vz, s.vz[0]);
-    EXPECT_BITS_EQ(0.5 + dt * vz, s.z[0]);  // moved with the new velocity
-    EXPECT_BITS_EQ(0.0, s.vx[0]);
-    EXPECT_BITS_EQ(0.5, s.x[0]);
+    EXPECT_SAME_BITS(vz, s.vz[0]);
+    EXPECT_SAME_BITS(0.5 + dt * vz, s.z[0]);  // moved with the new velocity
+    EXPECT_SAME_BITS(0.0, s.vx[0]);
+    EXPECT_SAME_BITS(0.5, s.x[0]);
     if (c.m == 1.0) {
         // Without springs the new velocity is the predicted one, to the last bits.
         const double sign = c.use_gravity ? 1.0 : -0.1;
@@ -271,8 +271,8 @@ TEST(Midpoint, ConstantAccelerationIsExact) {
     s.gz = -10;
     s.use_gravity = 1;
     ASSERT_TRUE(s.step(velmara::midpoint_step));
-    EXPECT_BITS_EQ(-0.05, s.z[0]);  // moved with the midpoint vz of -0.5
-    EXPECT_BITS_EQ(-1.0, s.vz[0]);
+    EXPECT_SAME_BITS(-0.05, s.z[0]);  // moved with the midpoint vz of -0.5
+    EXPECT_SAME_BITS(-1.0, s.vz[0]);
 }
 
 // Damping at both stages, each with its stage's velocity: a1 = -1, the
@@ -286,8 +286,8 @@ TEST(Midpoint, DampedAtBothStages) {
     const double a1 = 0.0 - (1.0 * 1.0) / 1.0;
     const double vm = 1.0 + (0.5 * a1) * 0.1;
     const double a2 = 0.0 - (1.0 * vm) / 1.0;
-    EXPECT_BITS_EQ(0.0 + 0.1 * vm, s.z[0]);
-    EXPECT_BITS_EQ(1.0 + 0.1 * a2, s.vz[0]);
+    EXPECT_SAME_BITS(0.0 + 0.1 * vm, s.z[0]);
+    EXPECT_SAME_BITS(1.0 + 0.1 * a2, s.vz[0]);
     EXPECT_NEAR(0.905, s.vz[0], 1e-15);
 }
 
@@ -308,10 +308,10 @@ TEST(Midpoint, SecondStageAtTheMidpointPositions) {
     const double dt = 0.1;
     const double xm = 2.0 + (0.5 * 1.0) * dt;
     const double vm = 1.0 + (0.5 * pull(2.0)) * dt;
-    EXPECT_BITS_EQ(2.0 + dt * vm, s.x[1]);
-    EXPECT_BITS_EQ(1.0 + dt * pull(xm), s.vx[1]);
-    EXPECT_BITS_EQ(0.0, s.x[0]);
-    EXPECT_BITS_EQ(5.0, s.vx[0]);
+    EXPECT_SAME_BITS(2.0 + dt * vm, s.x[1]);
+    EXPECT_SAME_BITS(1.0 + dt * pull(xm), s.vx[1]);
+    EXPECT_SAME_BITS(0.0, s.x[0]);
+    EXPECT_SAME_BITS(5.0, s.vx[0]);
 }
 
 // ---------------------------------------------------------------------------
@@ -337,7 +337,7 @@ TEST_P(EveryScheme, PinnedParticles) {
     ASSERT_TRUE(s.step(GetParam().step));
 
     for (int a = 0; a < 6; ++a) {
-        EXPECT_BITS_EQ(before.axis(a)[0], s.axis(a)[0]) << "fully pinned, array " << a;
+        EXPECT_SAME_BITS(before.axis(a)[0], s.axis(a)[0]) << "fully pinned, array " << a;
         EXPECT_TRUE(std::isfinite(s.axis(a)[1])) << "neighbour of the anchor, array " << a;
     }
     const bool moves_positions = GetParam().step != half_kick;
@@ -389,7 +389,7 @@ System from(const Problem& p) {
 }
 
 // One step of a run: the scheme, then the walls and pins.
-void advance(System& s, StepFunction step, const Problem& p) {
+void advance(System& s, StepFunction step) {
     ASSERT_TRUE(s.step(step));
     s.walls();
 }
@@ -453,7 +453,7 @@ TEST_P(IntegratorCode, RunsItsSchemeInBothPhases) {
             EXPECT_TRUE(s.step(half_kick));
         }
         for (int f = 0; f < 2; ++f) {
-            advance(s, r.scheme.step, p);
+            advance(s, r.scheme.step);
             frames.push_back(s);
         }
         return frames;
@@ -501,13 +501,13 @@ TEST(HalfKickInARun, FirstFrameHoldsTheHalfKickedVelocity) {
         ASSERT_EQ(o.frames_written(), 1) << code;
 
         const bool kicked = code == 3;
-        EXPECT_BITS_EQ(kicked ? 0.5 : 0.0, o.vz(0, 0)) << code;
-        EXPECT_BITS_EQ(0.0, o.z(0, 0)) << code;
+        EXPECT_SAME_BITS(kicked ? 0.5 : 0.0, o.vz(0, 0)) << code;
+        EXPECT_SAME_BITS(0.0, o.z(0, 0)) << code;
         // The spring at its pos0 length 1 pulls with -0.5: half a step of it
         // back is +0.025. (With particle 1 driven to 3.5 first it would push.)
-        EXPECT_BITS_EQ(kicked ? 0.025 : 0.0, o.vx(0, 2)) << code;
-        EXPECT_BITS_EQ(kicked ? 0.5 : 0.0, o.vz(0, 2)) << code;
-        EXPECT_BITS_EQ(3.5, o.x(0, 1)) << code;  // driven for t = 0
+        EXPECT_SAME_BITS(kicked ? 0.025 : 0.0, o.vx(0, 2)) << code;
+        EXPECT_SAME_BITS(kicked ? 0.5 : 0.0, o.vz(0, 2)) << code;
+        EXPECT_SAME_BITS(3.5, o.x(0, 1)) << code;  // driven for t = 0
     }
 }
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ostream>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -130,12 +131,12 @@ TEST_P(RunControl, FramesAndProgress) {
         for (int i = 0; i < p.n; ++i) {
             const auto& d = kDrifters[i];
             SCOPED_TRACE(testing::Message() << "frame " << f << " particle " << i);
-            EXPECT_BITS_EQ(d[0] + k * (kDt * d[3]), o.x(f, i));
-            EXPECT_BITS_EQ(d[1] + k * (kDt * d[4]), o.y(f, i));
-            EXPECT_BITS_EQ(d[2] + k * (kDt * d[5]), o.z(f, i));
-            EXPECT_BITS_EQ(d[3], o.vx(f, i));
-            EXPECT_BITS_EQ(d[4], o.vy(f, i));
-            EXPECT_BITS_EQ(d[5], o.vz(f, i));
+            EXPECT_SAME_BITS(d[0] + k * (kDt * d[3]), o.x(f, i));
+            EXPECT_SAME_BITS(d[1] + k * (kDt * d[4]), o.y(f, i));
+            EXPECT_SAME_BITS(d[2] + k * (kDt * d[5]), o.z(f, i));
+            EXPECT_SAME_BITS(d[3], o.vx(f, i));
+            EXPECT_SAME_BITS(d[4], o.vy(f, i));
+            EXPECT_SAME_BITS(d[5], o.vz(f, i));
         }
     }
 }
@@ -155,12 +156,12 @@ TEST(RunControlFirstFrame, IsTheInitialStateDeinterleaved) {
     ASSERT_EQ(o.status, VELMARA_OK);
     for (int i = 0; i < p.n; ++i) {
         SCOPED_TRACE(testing::Message() << "particle " << i);
-        EXPECT_BITS_EQ(p.pos0[3 * i], o.x(0, i));
-        EXPECT_BITS_EQ(p.pos0[3 * i + 1], o.y(0, i));
-        EXPECT_BITS_EQ(p.pos0[3 * i + 2], o.z(0, i));
-        EXPECT_BITS_EQ(p.vel0[3 * i], o.vx(0, i));
-        EXPECT_BITS_EQ(p.vel0[3 * i + 1], o.vy(0, i));
-        EXPECT_BITS_EQ(p.vel0[3 * i + 2], o.vz(0, i));
+        EXPECT_SAME_BITS(p.pos0[3 * i], o.x(0, i));
+        EXPECT_SAME_BITS(p.pos0[3 * i + 1], o.y(0, i));
+        EXPECT_SAME_BITS(p.pos0[3 * i + 2], o.z(0, i));
+        EXPECT_SAME_BITS(p.vel0[3 * i], o.vx(0, i));
+        EXPECT_SAME_BITS(p.vel0[3 * i + 1], o.vy(0, i));
+        EXPECT_SAME_BITS(p.vel0[3 * i + 2], o.vz(0, i));
     }
 }
 
@@ -188,6 +189,30 @@ TEST(RunControlProgress, RunsBeforeTheFrameOfItsStep) {
         EXPECT_EQ(invoke(*lib, p, 7, ptr, count_frames_so_far), VELMARA_OK);
         EXPECT_EQ(g_frames_seen, (std::vector<int>{1, 2, 3, 4, 5, 6})) << lib->name;
     }
+}
+
+// A C++ host's callback that throws: the exception passes back through the
+// call to the host, and every block the call obtained (working arrays, the
+// drivers' hold, the spring pass's room, the step's scratch) is released on
+// the way; the sanitizer build's LeakSanitizer fails this test otherwise.
+void throw_at_first_report(int, int) { throw std::runtime_error("host stops"); }
+
+TEST(RunControlProgress, AnExceptionFromTheCallbackPassesBackAndLeaksNothing) {
+    Problem p;
+    for (int i = 0; i < 40; ++i) p.add_particle(i, 0, 0, 0, 1, 0);
+    for (int i = 0; i + 1 < 40; ++i) p.add_spring(i, i + 1, 1.0, 1.0);
+    p.use_springs = 1;
+    p.add_driver(0, {0, 0, 0.1}, {0, 0, 1}, {0, 0, 0}, {0, 0, 0}, 1.0, 1);
+    p.n_steps = 10;
+    for (const Library* lib : both_libraries())
+        for (int integrator : {VELMARA_EULER, VELMARA_IMPLICIT_EULER, VELMARA_MIDPOINT, VELMARA_LEAPFROG}) {
+            p.integrator = integrator;
+            std::vector<double> out[6];
+            double* ptr[6];
+            for (int k = 0; k < 6; ++k) ptr[k] = (out[k].assign(10 * 40, sentinel()), out[k].data());
+            EXPECT_THROW(invoke(*lib, p, 10, ptr, throw_at_first_report), std::runtime_error)
+                << lib->name << ", integrator " << integrator;
+        }
 }
 
 // ---------------------------------------------------------------------------
@@ -366,12 +391,12 @@ TEST_P(WorkedNumbers, FramesAreExact) {
             SCOPED_TRACE(testing::Message() << "frame " << f << " particle " << i);
             const State& s = c.frames[f][i];
             const int fi = static_cast<int>(f), ii = static_cast<int>(i);
-            EXPECT_BITS_EQ(s[0], o.x(fi, ii));
-            EXPECT_BITS_EQ(s[1], o.y(fi, ii));
-            EXPECT_BITS_EQ(s[2], o.z(fi, ii));
-            EXPECT_BITS_EQ(s[3], o.vx(fi, ii));
-            EXPECT_BITS_EQ(s[4], o.vy(fi, ii));
-            EXPECT_BITS_EQ(s[5], o.vz(fi, ii));
+            EXPECT_SAME_BITS(s[0], o.x(fi, ii));
+            EXPECT_SAME_BITS(s[1], o.y(fi, ii));
+            EXPECT_SAME_BITS(s[2], o.z(fi, ii));
+            EXPECT_SAME_BITS(s[3], o.vx(fi, ii));
+            EXPECT_SAME_BITS(s[4], o.vy(fi, ii));
+            EXPECT_SAME_BITS(s[5], o.vz(fi, ii));
         }
     }
 }

@@ -117,7 +117,7 @@ TEST_P(DriveSchedule, RecordedDrivesCarryTimeAndStepIndex) {
         const int s = f * c.save_every;
         const int now = time_index(o.x(f, clock), c.dt);
         EXPECT_EQ(now, c.warmup_steps + s) << "time of the frame, in steps of dt";
-        EXPECT_BITS_EQ(clock_vx(now * c.dt), o.vx(f, clock));
+        EXPECT_SAME_BITS(clock_vx(now * c.dt), o.vx(f, clock));
         int held = 0;
         for (int k = 0; k < remaining; ++k) {
             const int i = counter[k];
@@ -128,12 +128,12 @@ TEST_P(DriveSchedule, RecordedDrivesCarryTimeAndStepIndex) {
                 see(k, t);
             } else {
                 EXPECT_EQ(t, now) << "a moving counter follows the clock";
-                EXPECT_BITS_EQ(clock_vx(now * c.dt), o.vx(f, i));
+                EXPECT_SAME_BITS(clock_vx(now * c.dt), o.vx(f, i));
             }
         }
         see(held, now);
         for (double v : {o.x(f, never), o.y(f, never), o.z(f, never), o.vx(f, never)})
-            EXPECT_BITS_EQ(0.0, v) << "never started";
+            EXPECT_SAME_BITS(0.0, v) << "never started";
     }
     std::map<int, int> want;
     for (int s = 0; s <= (frames - 1) * c.save_every; ++s) want[s] = c.warmup_steps + s;
@@ -197,11 +197,11 @@ TEST(DriveSchedule, WarmupDrivesReachTheSteps) {
     };
     const auto regular = pulled([](int j) { return fast_x((j + 1) * kDt); });
     ASSERT_NE(regular, pulled([](int j) { return fast_x(summed_steps(j + 1, kDt)); }));
-    EXPECT_BITS_EQ(regular.first, o.x(0, 1));
-    EXPECT_BITS_EQ(regular.second, o.vx(0, 1));
+    EXPECT_SAME_BITS(regular.first, o.x(0, 1));
+    EXPECT_SAME_BITS(regular.second, o.vx(0, 1));
     const auto held = pulled([](int) { return fast_x(1 * kDt); });
-    EXPECT_BITS_EQ(held.first, o.x(0, 3));
-    EXPECT_BITS_EQ(held.second, o.vx(0, 3));
+    EXPECT_SAME_BITS(held.first, o.x(0, 3));
+    EXPECT_SAME_BITS(held.second, o.vx(0, 3));
 }
 
 TEST(DriveSchedule, RecordedTimesAreNotAccumulated) {
@@ -216,8 +216,8 @@ TEST(DriveSchedule, RecordedTimesAreNotAccumulated) {
     const Outcome o = run_both(p);
     ASSERT_EQ(o.status, VELMARA_OK);
     ASSERT_EQ(o.frames_written(), 2);
-    EXPECT_BITS_EQ(fast_x(3 * 0.1), o.x(0, i));
-    EXPECT_BITS_EQ(fast_x(10 * 0.1), o.x(1, i));
+    EXPECT_SAME_BITS(fast_x(3 * 0.1), o.x(0, i));
+    EXPECT_SAME_BITS(fast_x(10 * 0.1), o.x(1, i));
 }
 
 // A driver's arguments that would make it read or write outside the caller's
@@ -297,7 +297,7 @@ TEST_P(DriverArguments, CheckedBeforeAnythingHappens) {
     EXPECT_EQ(o.status, c.status);
     if (c.status == VELMARA_OK) {
         EXPECT_EQ(o.frames_written(), p.n > 0 ? 3 : 0);
-        EXPECT_BITS_EQ(0.1 + 0.1 * 1.0, o.x(2, 0));
+        EXPECT_SAME_BITS(0.1 + 0.1 * 1.0, o.x(2, 0));
         EXPECT_EQ(o.progress_calls.size(), 2u);
     } else {
         EXPECT_TRUE(o.untouched_from(0)) << "an output element was written";

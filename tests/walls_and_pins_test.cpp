@@ -99,12 +99,12 @@ TEST_P(Walls, ReflectsEachAxis) {
     Particles s;
     s.add({c.p, c.p, c.p}, {c.v, 2 * c.v, 4 * c.v}, {0, 0, 0}, {0, 0, 0});
     s.apply(c.box);
-    EXPECT_BITS_EQ(c.want_p, s.x[0]);
-    EXPECT_BITS_EQ(c.want_p, s.y[0]);
-    EXPECT_BITS_EQ(c.want_p, s.z[0]);
-    EXPECT_BITS_EQ(c.want_v, s.vx[0]);
-    EXPECT_BITS_EQ(2 * c.want_v, s.vy[0]);
-    EXPECT_BITS_EQ(4 * c.want_v, s.vz[0]);
+    EXPECT_SAME_BITS(c.want_p, s.x[0]);
+    EXPECT_SAME_BITS(c.want_p, s.y[0]);
+    EXPECT_SAME_BITS(c.want_p, s.z[0]);
+    EXPECT_SAME_BITS(c.want_v, s.vx[0]);
+    EXPECT_SAME_BITS(2 * c.want_v, s.vy[0]);
+    EXPECT_SAME_BITS(4 * c.want_v, s.vz[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Walls, testing::ValuesIn(kWallCases),
@@ -145,14 +145,14 @@ TEST_P(Pins, PutPinnedAxesBackAfterTheWalls) {
     s.add({c.p[0], c.p[1], c.p[2]}, {c.v[0], c.v[1], c.v[2]},
           {c.flags[0], c.flags[1], c.flags[2]}, {c.anchor[0], c.anchor[1], c.anchor[2]});
     s.apply(1.0);
-    EXPECT_BITS_EQ(c.want_p[0], s.x[1]);
-    EXPECT_BITS_EQ(c.want_p[1], s.y[1]);
-    EXPECT_BITS_EQ(c.want_p[2], s.z[1]);
-    EXPECT_BITS_EQ(c.want_v[0], s.vx[1]);
-    EXPECT_BITS_EQ(c.want_v[1], s.vy[1]);
-    EXPECT_BITS_EQ(c.want_v[2], s.vz[1]);
-    EXPECT_BITS_EQ(-1.0, s.x[0]);
-    EXPECT_BITS_EQ(1.0, s.vx[0]);
+    EXPECT_SAME_BITS(c.want_p[0], s.x[1]);
+    EXPECT_SAME_BITS(c.want_p[1], s.y[1]);
+    EXPECT_SAME_BITS(c.want_p[2], s.z[1]);
+    EXPECT_SAME_BITS(c.want_v[0], s.vx[1]);
+    EXPECT_SAME_BITS(c.want_v[1], s.vy[1]);
+    EXPECT_SAME_BITS(c.want_v[2], s.vz[1]);
+    EXPECT_SAME_BITS(-1.0, s.x[0]);
+    EXPECT_SAME_BITS(1.0, s.vx[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Pins, testing::ValuesIn(kPinCases),
@@ -166,9 +166,9 @@ TEST(WallsAndPins, NoParticlesNothingHappens) {
     Particles s;
     s.add({5.0, 5.0, 5.0}, {1.0, 1.0, 1.0}, {1, 0, 0}, {0, 0, 0});
     s.apply(1.0, -1);
-    EXPECT_BITS_EQ(5.0, s.x[0]);
-    EXPECT_BITS_EQ(1.0, s.vx[0]);
-    EXPECT_BITS_EQ(5.0, s.y[0]);
+    EXPECT_SAME_BITS(5.0, s.x[0]);
+    EXPECT_SAME_BITS(1.0, s.vx[0]);
+    EXPECT_SAME_BITS(5.0, s.y[0]);
 }
 
 // The anchor of a pinned axis, changed by the host from its progress callback.
@@ -195,16 +195,16 @@ TEST(WallsAndPinsInARun, FollowEveryStepAndReadPos0InPlace) {
         ASSERT_EQ(o.frames_written(), 3) << lib->name;
 
         // Reflected in the first warm-up step, then back inward.
-        EXPECT_BITS_EQ((1.0 + 0.25 * -1.0) + 0.25 * -1.0, o.x(0, 0)) << lib->name;
-        EXPECT_BITS_EQ(-1.0, o.vx(0, 0)) << lib->name;
+        EXPECT_SAME_BITS((1.0 + 0.25 * -1.0) + 0.25 * -1.0, o.x(0, 0)) << lib->name;
+        EXPECT_SAME_BITS(-1.0, o.vx(0, 0)) << lib->name;
         // The pinned axis is home after the warm-up, and follows its anchor
         // from the step after the host moved it.
-        EXPECT_BITS_EQ(5.0, o.x(0, 1)) << lib->name;
-        EXPECT_BITS_EQ(0.0, o.vx(0, 1)) << lib->name;
-        EXPECT_BITS_EQ(5.0, o.x(1, 1)) << lib->name;
-        EXPECT_BITS_EQ(7.0, o.x(2, 1)) << lib->name;
-        EXPECT_BITS_EQ(0.0, o.vx(2, 1)) << lib->name;
-        EXPECT_BITS_EQ(0.0 + 0.25 * 0.5 + 0.25 * 0.5 + 0.25 * 0.5, o.y(0, 1)) << lib->name;
+        EXPECT_SAME_BITS(5.0, o.x(0, 1)) << lib->name;
+        EXPECT_SAME_BITS(0.0, o.vx(0, 1)) << lib->name;
+        EXPECT_SAME_BITS(5.0, o.x(1, 1)) << lib->name;
+        EXPECT_SAME_BITS(7.0, o.x(2, 1)) << lib->name;
+        EXPECT_SAME_BITS(0.0, o.vx(2, 1)) << lib->name;
+        EXPECT_SAME_BITS(0.0 + 0.25 * 0.5 + 0.25 * 0.5 + 0.25 * 0.5, o.y(0, 1)) << lib->name;
     }
 }
 
