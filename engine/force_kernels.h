@@ -71,9 +71,9 @@ struct SpringAccumulator {
             hy = accel.y[a];
             hz = accel.z[a];
         }
-        hx = hx + qax;
-        hy = hy + qay;
-        hz = hz + qaz;
+        hx = ScalarLane::add(hx, qax);
+        hy = ScalarLane::add(hy, qay);
+        hz = ScalarLane::add(hz, qaz);
         if (b == held) {  // a spring from a particle to itself
             hx = hx - qbx;
             hy = hy - qby;

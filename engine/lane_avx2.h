@@ -21,9 +21,18 @@ struct Avx2Lane {
     static V from_lanes(const double* lanes) { return _mm256_loadu_pd(lanes); }
     static void to_lanes(double* lanes, V v) { _mm256_storeu_pd(lanes, v); }
 
-    static V add(V a, V b) { return _mm256_add_pd(a, b); }
+    // In assembly, so that a's NaN wins where two meet (see ScalarLane::add).
+    static V add(V a, V b) {
+        V r;
+        asm("vaddpd %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b));
+        return r;
+    }
+    static V mul(V a, V b) {
+        V r;
+        asm("vmulpd %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b));
+        return r;
+    }
     static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
-    static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
     static V div(V a, V b) { return _mm256_div_pd(a, b); }
     static V sqrt(V a) { return _mm256_sqrt_pd(a); }
 

@@ -21,9 +21,18 @@ struct Avx512Lane {
     static V from_lanes(const double* lanes) { return _mm512_loadu_pd(lanes); }
     static void to_lanes(double* lanes, V v) { _mm512_storeu_pd(lanes, v); }
 
-    static V add(V a, V b) { return _mm512_add_pd(a, b); }
+    // In assembly, so that a's NaN wins where two meet (see ScalarLane::add).
+    static V add(V a, V b) {
+        V r;
+        asm("vaddpd %2, %1, %0" : "=v"(r) : "v"(a), "vm"(b));
+        return r;
+    }
+    static V mul(V a, V b) {
+        V r;
+        asm("vmulpd %2, %1, %0" : "=v"(r) : "v"(a), "vm"(b));
+        return r;
+    }
     static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
-    static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
     static V div(V a, V b) { return _mm512_div_pd(a, b); }
     static V sqrt(V a) { return _mm512_sqrt_pd(a); }
 

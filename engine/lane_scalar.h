@@ -32,9 +32,35 @@ struct ScalarLane {
     static V from_lanes(const double* lanes) { return lanes[0]; }
     static void to_lanes(double* lanes, V v) { lanes[0] = v; }
 
-    static V add(V a, V b) { return a + b; }
+    // Where two NaNs meet, x86 returns the first source operand's, but the
+    // compiler may swap the operands of a commutative + or *: these two are
+    // written in assembly so that the formula's own order decides which NaN
+    // comes out, on every path alike.
+    static V add(V a, V b) {
+#if defined(__AVX__)
+        V r;
+        asm("vaddsd %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b));
+        return r;
+#elif defined(__SSE2__)
+        asm("addsd %1, %0" : "+x"(a) : "xm"(b));
+        return a;
+#else
+        return a + b;
+#endif
+    }
+    static V mul(V a, V b) {
+#if defined(__AVX__)
+        V r;
+        asm("vmulsd %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b));
+        return r;
+#elif defined(__SSE2__)
+        asm("mulsd %1, %0" : "+x"(a) : "xm"(b));
+        return a;
+#else
+        return a * b;
+#endif
+    }
     static V sub(V a, V b) { return a - b; }
-    static V mul(V a, V b) { return a * b; }
     static V div(V a, V b) { return a / b; }
     static V sqrt(V a) { return __builtin_sqrt(a); }
 

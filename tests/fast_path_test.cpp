@@ -142,10 +142,11 @@ Problem random_problem(unsigned seed, const Flavour& flavour) {
     return p;
 }
 
-// Every value must be the same bits, except that a NaN may come out with a
-// different sign or payload: when two NaNs meet, x86 keeps the first operand's,
-// and the compiler is free to order the operands of a commutative + or *.
-// IEEE 754 leaves the propagated payload open too.
+// Against the reference every value must be the same bits, except that a NaN
+// may come out with a different sign or payload: when two NaNs meet, x86 keeps
+// the first operand's, and the compiler is free to order the operands of the
+// reference's commutative + and *. IEEE 754 leaves the propagated payload open
+// too.
 bool same_value(double a, double b) {
     return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b));
 }
@@ -173,10 +174,22 @@ TEST_P(FastPath, MatchesThePlainFormulationBitForBit) {
     const Outcome reference = run(reference_library(), p);
     ASSERT_EQ(reference.status, VELMARA_OK);
     ASSERT_EQ(reference.frames_written(), p.expected_frames());
-    expect_same_values(reference, run_both(p));
+    const Outcome shared = run_both(p);
+    expect_same_values(reference, shared);
+    // Every vector path gives the same bits as the widest, the shared
+    // libraries', NaN signs and payloads included: each lane takes the NaN
+    // of the formula's first operand, as its written order says.
     for (const Library& path : forced_paths()) {
         SCOPED_TRACE(path.name);
-        expect_same_values(reference, run(path, p));
+        const Outcome forced = run(path, p);
+        for (int k = 0; k < 6; ++k) {
+            int mismatches = 0;
+            for (size_t e = 0; e < forced.out[k].size(); ++e)
+                if (bits(forced.out[k][e]) != bits(shared.out[k][e]) && ++mismatches <= 3)
+                    ADD_FAILURE() << "array " << k << " element " << e << ": " << forced.out[k][e]
+                                  << " against " << shared.out[k][e];
+            EXPECT_EQ(mismatches, 0) << "in output array " << k;
+        }
     }
 }
 
