@@ -46,10 +46,10 @@ void damping_term(int n, const double* mass, double cx, double cy, double cz, Co
 
 // One group's results: each spring's checked endpoints, length and quotients.
 template <class L>
-struct SpringGroup {
+struct alignas(64) SpringGroup {
     int a[L::width];
     int b[L::width];
-    double length[L::width];
+    alignas(32) double length[L::width];
     double q[6][L::width];  // F / m_a on x, y, z, then F / m_b on x, y, z
 };
 

@@ -43,23 +43,23 @@ void leapfrog_update(int n, State s, ConstAxes accel, const double* mass, const 
         using V = typename L::V;
         const V vdt = L::set(dt);
         const typename L::Mask pinned = fully_pinned_lanes<L>(fixed, i);
-        V nv[3];
+        V ov[3], nv[3];
+        for (int k = 0; k < 3; ++k) ov[k] = L::load(v[k] + i);
         if (damped) {
             const V m = L::load(mass + i);
             KickFactors<L> f = kick_factors<L>(L::set(c_dt[0]), m);
             for (int k = 0; k < 3; ++k) {
                 if (k > 0 && !isotropic) f = kick_factors<L>(L::set(c_dt[k]), m);
-                nv[k] = damped_kick<L>(L::load(v[k] + i), L::load(a[k] + i), f, vdt);
+                nv[k] = damped_kick<L>(ov[k], L::load(a[k] + i), f, vdt);
             }
         } else {
-            for (int k = 0; k < 3; ++k)
-                nv[k] = L::add(L::load(v[k] + i), L::mul(vdt, L::load(a[k] + i)));
+            for (int k = 0; k < 3; ++k) nv[k] = L::add(ov[k], L::mul(vdt, L::load(a[k] + i)));
         }
         // The drift uses the new velocity.
         for (int k = 0; k < 3; ++k) {
-            const V op = L::load(p[k] + i), ov = L::load(v[k] + i);
+            const V op = L::load(p[k] + i);
             L::store(p[k] + i, L::blend(L::add(op, L::mul(vdt, nv[k])), op, pinned));
-            L::store(v[k] + i, L::blend(nv[k], ov, pinned));
+            L::store(v[k] + i, L::blend(nv[k], ov[k], pinned));
         }
     });
 }
