@@ -1,0 +1,126 @@
+// The leapfrog on the benchmark lattice on every vector path this CPU runs,
+// side by side in one run: the engine's internal library is forced onto each
+// path in turn (the shared libraries always take the widest), so the ratio
+// between paths is taken in the same few seconds. Tells which path measures
+// fastest on this CPU.
+//
+//   --velmara_sizes=16,32,64,100   lattice edges L
+//   --velmara_particle_steps=8e6  particle-steps per timed call
+#include <velmara/velmara.h>
+
+#include "lattice.h"
+
+#include <cpu_features.h>
+#include <vector_path_override.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kPathNames[] = {"portable", "avx2", "avx512"};
+const velmara_bench::LatticeParameters kParams{};
+
+double seconds_of(const velmara_bench::Lattice& lat, int steps, std::vector<double>* out) {
+    const double c = kParams.damping;
+    auto call = [&](int n_steps) {
+        return run_dynamics(lat.n, lat.pos0.data(), lat.vel0.data(), lat.mass.data(),
+                            lat.fixed.data(), lat.n_springs, lat.springs.data(),
+                            lat.stiffness.data(), lat.rest_length.data(), lat.box, kParams.dt,
+                            n_steps, n_steps > 0 ? n_steps : 1, 0, VELMARA_LEAPFROG, 0.0, 0.0,
+                            kParams.gz, c, c, c, 1, 1, 1, 0, 0, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr, nullptr, 1, out[0].data(), out[1].data(),
+                            out[2].data(), out[3].data(), out[4].data(), out[5].data(), nullptr);
+    };
+    // The zero-step call's fixed costs (copies, the half-kick, one frame)
+    // are taken off, as in the main benchmark.
+    const auto t0 = std::chrono::steady_clock::now();
+    const int s0 = call(0);
+    const auto t1 = std::chrono::steady_clock::now();
+    const int s1 = call(steps);
+    const auto t2 = std::chrono::steady_clock::now();
+    if (s0 != VELMARA_OK || s1 != VELMARA_OK) return -1.0;
+    return std::max(1e-9, std::chrono::duration<double>((t2 - t1) - (t1 - t0)).count());
+}
+
+void bench_paths(benchmark::State& state, int L, int steps) {
+    const velmara_bench::Lattice lat = velmara_bench::make_lattice(L, kParams);
+    std::vector<double> out[6];
+    for (auto& o : out) o.assign(static_cast<std::size_t>(lat.n), 0.0);
+    const int paths = static_cast<int>(velmara::widest_vector_path()) + 1;
+    std::vector<double> net(static_cast<std::size_t>(paths), 0.0);
+    int turn = 0;
+    for (auto _ : state) {
+        double total = 0.0;
+        for (int k = 0; k < paths; ++k) {  // the path that goes first rotates
+            const int p = (turn + k) % paths;
+            velmara::force_vector_path(static_cast<velmara::VectorPath>(p));
+            const double s = seconds_of(lat, steps, out);
+            velmara::unforce_vector_path();
+            if (s < 0) {
+                state.SkipWithError("run_dynamics did not return VELMARA_OK");
+                return;
+            }
+            net[static_cast<std::size_t>(p)] += s;
+            total += s;
+        }
+        ++turn;
+        state.SetIterationTime(total);
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["L"] = L;
+    for (int p = 0; p < paths; ++p) {
+        const std::string name = kPathNames[p];
+        state.counters[name + "/ns_per_particle_step"] =
+            1e9 * net[static_cast<std::size_t>(p)] / (iterations * steps * lat.n);
+        state.counters[name + "/over_widest"] =
+            net[static_cast<std::size_t>(p)] / net[static_cast<std::size_t>(paths - 1)];
+    }
+}
+
+const char* take_flag(int& argc, char** argv, const char* name) {
+    const std::size_t len = std::strlen(name);
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], name, len) == 0 && argv[i][len] == '=') {
+            const char* value = argv[i] + len + 1;
+            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            return value;
+        }
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string sizes = "16,32,64,100";
+    double particle_steps = 8e6;
+    if (const char* v = take_flag(argc, argv, "--velmara_sizes")) sizes = v;
+    if (const char* v = take_flag(argc, argv, "--velmara_particle_steps")) particle_steps = std::atof(v);
+    for (const char* p = sizes.c_str(); *p;) {
+        char* end = nullptr;
+        const long L = std::strtol(p, &end, 10);
+        if (end == p || L < 2 || L > 1290 || particle_steps <= 0) {
+            std::fprintf(stderr, "bad --velmara_sizes or --velmara_particle_steps\n");
+            return 2;
+        }
+        const int steps = std::max(8, static_cast<int>(particle_steps / (double(L) * L * L) + 0.5));
+        benchmark::RegisterBenchmark(("paths/L:" + std::to_string(L)).c_str(), bench_paths,
+                                     static_cast<int>(L), steps)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        p = *end == ',' ? end + 1 : end;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
