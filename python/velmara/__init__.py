@@ -11,7 +11,7 @@ Files: write_xyz, save_npz / load_npz, write_vtk. Pictures: velmara.plot
 """
 from ._lib import LibraryNotFoundError, load_library
 from .build import chain, lattice, lattice_node
-from .io import load_npz, save_npz, write_vtk, write_xyz
+from .files import load_npz, save_npz, write_vtk, write_xyz
 from .model import Driver, Model
 from .run import INTEGRATORS, Result, Settings, frame_count, simulate, simulate_many
 from .scenario import load_scenario, run_scenario

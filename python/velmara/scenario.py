@@ -10,7 +10,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import build, io
+from . import build, files
 from .model import Driver, Model
 from .run import Result, simulate
 
@@ -144,11 +144,11 @@ def run_scenario(scenario: Scenario, out=None, progress=True) -> tuple:
 
     written = []
     if o.get("npz", True):
-        written.append(io.save_npz(result, folder / f"{name}.npz"))
+        written.append(files.save_npz(result, folder / f"{name}.npz"))
     if o.get("xyz", True):
-        written.append(io.write_xyz(result, folder / f"{name}.xyz"))
+        written.append(files.write_xyz(result, folder / f"{name}.xyz"))
     if o.get("vtk", False):
-        written.extend(io.write_vtk(result, folder / f"{name}_vtk", prefix=name))
+        written.extend(files.write_vtk(result, folder / f"{name}_vtk", prefix=name))
     if result.frames and o.get("png", True):
         from . import plot
         written.append(folder / f"{name}.png")
