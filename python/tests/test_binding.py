@@ -2,6 +2,7 @@
 loading and status codes."""
 import math
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -169,7 +170,8 @@ def test_finite_driver_follows_its_path_then_holds():
     np.testing.assert_array_equal(r.velocities[cutoff + 1:, 1], 0.0)
     # The endless driver keeps going, about its start (the default offset).
     assert r.positions[cutoff + 1:, 0, 0].std() > 0.1
-    swing = 0.5 * np.cos((6.283185307179586 * 1.0) * r.times)
+    # libm's cosine, as the library's: NumPy's vectorised one can differ by an ulp.
+    swing = [0.5 * math.cos((6.283185307179586 * 1.0) * t) for t in r.times]
     np.testing.assert_array_equal(r.positions[:, 0, 1], swing)
     np.testing.assert_array_equal(r.positions[:, 0, 2], swing)
 
@@ -243,15 +245,35 @@ def _call(**changes):
     return vrun._prepare(m, dt=0.1, steps=4, progress=False, **changes)
 
 
-@pytest.mark.parametrize("argument, value, error", [
-    (0, -1, MemoryError),      # n negative: the library's -1
-    (0, 2, ValueError),        # spring index 2 now out of range: -3
-    (12, 0, ValueError),       # save_every 0: -3
+PARTICLE_ARRAYS = ("pos0", "vel0", "mass", "fixed", "out_x", "out_y", "out_z", "out_vx",
+                   "out_vy", "out_vz")
+
+
+@pytest.mark.parametrize("changes, error", [
+    (dict(n=-1, **dict.fromkeys(PARTICLE_ARRAYS)), MemoryError),        # the library's -1
+    (dict(springs=np.array([[0, 3]], dtype=np.int32)), ValueError),     # index out of range: -3
+    (dict(save_every=0), ValueError),                                   # -3
 ])
-def test_library_status_codes_become_exceptions(argument, value, error):
+def test_library_status_codes_become_exceptions(changes, error):
     # Python refuses all of these first; forcing them through shows what
     # the library's own answers turn into.
     call = _call()
-    call.args = call.args[:argument] + (value,) + call.args[argument + 1:]
+    call.args.update(changes)
     with pytest.raises(error, match="run_dynamics returned"):
         call.execute()
+
+
+def test_the_argument_table_is_the_headers_prototype():
+    # The one description of the call, checked against the declaration the
+    # library is built from: names, order and C types.
+    text = re.sub(r"/\*.*?\*/", "", vm._lib.header_path().read_text(), flags=re.S)
+    start = text.index("int run_dynamics(") + len("int run_dynamics(")
+    kinds = {"int": "int", "double": "double", "const double*": "double*",
+             "const int*": "int*", "double*": "out double*", "ProgressCallback": "callback"}
+    declared = []
+    for parameter in text[start:text.index(");", start)].split(","):
+        ctype, name = re.fullmatch(r"\s*(.*?\*?)\s*(\w+)\s*", parameter).groups()
+        declared.append((name, kinds[" ".join(ctype.split())]))
+    assert declared == [(a.name, a.kind) for a in vm._lib.ARGUMENTS]
+    assert vm.INTEGRATORS == {"euler": 0, "implicit_euler": 1, "midpoint": 2, "leapfrog": 3,
+                              "leapfrog_no_half_kick": 4}

@@ -13,7 +13,8 @@ from ._lib import LibraryNotFoundError, load_library
 from .build import chain, lattice, lattice_node
 from .files import load_npz, save_npz, write_vtk, write_xyz
 from .model import Driver, Model
-from .run import INTEGRATORS, Result, Settings, frame_count, simulate, simulate_many
+from .result import Result, Settings, frame_count
+from .run import INTEGRATORS, simulate, simulate_many
 from .scenario import load_scenario, run_scenario
 
 __version__ = "0.1.0"

@@ -42,7 +42,7 @@ def lattice(shape, *, spacing: float = 1.0, center=(0.0, 0.0, 0.0), mass=1.0, st
     index varies fastest. pin: None, "edges" (the boundary of the square, or
     the surface of the cube), "corners", or a list of particle indices.
     """
-    shape = _shape(shape)
+    shape = _check.lattice_shape(shape)
     spacing = _check.real("spacing", spacing, positive=True)
     center = _check.vector3("center", center)
     dims = len(shape)
@@ -69,7 +69,7 @@ def lattice(shape, *, spacing: float = 1.0, center=(0.0, 0.0, 0.0), mass=1.0, st
 
 def lattice_node(shape, *ijk) -> int:
     """The particle index of lattice site (i, j[, k]) in a `lattice(shape)`."""
-    shape = _shape(shape)
+    shape = _check.lattice_shape(shape)
     if len(ijk) != len(shape):
         raise ValueError(f"a {len(shape)}D lattice site needs {len(shape)} indices, got {len(ijk)}")
     ijk = tuple(_check.integer("site index", i) for i in ijk)
@@ -77,12 +77,6 @@ def lattice_node(shape, *ijk) -> int:
         if not 0 <= i < size:
             raise ValueError(f"site index {i} on axis {axis} is outside 0..{size - 1}")
     return int(np.ravel_multi_index(ijk, shape))
-
-
-def _shape(shape) -> tuple:
-    if isinstance(shape, (str, bytes)) or not hasattr(shape, "__len__") or len(shape) not in (2, 3):
-        raise ValueError(f"shape must be (nx, ny) or (nx, ny, nz), got {shape!r}")
-    return tuple(_check.integer(f"shape[{k}]", s, minimum=1) for k, s in enumerate(shape))
 
 
 def _pin(model: Model, pin, named: dict) -> Model:

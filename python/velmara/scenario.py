@@ -12,7 +12,8 @@ import numpy as np
 
 from . import build, files
 from .model import Driver, Model
-from .run import Result, simulate
+from .result import Result
+from .run import simulate
 
 __all__ = ["Scenario", "DEMO", "load_scenario", "run_scenario"]
 
