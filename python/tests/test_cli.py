@@ -79,3 +79,40 @@ xyz = false
     assert written == [tmp_path / "trajectory.npz"]
     np.testing.assert_array_equal(result.positions[:, 0], 0.0)
     assert result.positions[-1, 1, 2] < 0
+
+
+@pytest.fixture
+def no_numpy(tmp_path):
+    # A folder whose numpy cannot be imported, first on the path: the
+    # interpreter then behaves as one without numpy.
+    (tmp_path / "fake" / "numpy").mkdir(parents=True)
+    (tmp_path / "fake" / "numpy" / "__init__.py").write_text(
+        "raise ModuleNotFoundError(\"No module named 'numpy'\", name='numpy')\n")
+    return str(tmp_path / "fake")
+
+
+@pytest.mark.parametrize("command, env, message", [
+    ("info", dict(VELMARA_LIBRARY="/nonexistent"), "VELMARA_LIBRARY=/nonexistent does not exist"),
+    ("info", dict(VELMARA_LIBRARY="{tmp}", BUILD_DIR="no-such-build"),
+     "could not load the velmara library 'velmara'; tried: {tmp}/libvelmara.so: no such file; "),
+    ("demo", dict(PYTHONPATH="{no_numpy}:" + str(ROOT / "python")), "numpy is missing from"),
+    ("script", dict(PYTHONPATH="{no_numpy}", VELMARA_PYTHON=sys.executable),
+     f"VELMARA_PYTHON={sys.executable} cannot run velmara"),
+    ("script", dict(VELMARA_PYTHON="/no/such/python"), "VELMARA_PYTHON=/no/such/python: no such"),
+])
+def test_front_door_failures_are_one_line(tmp_path, no_numpy, command, env, message):
+    import os
+    env = {k: v.format(tmp=tmp_path, no_numpy=no_numpy) for k, v in env.items()}
+    message = message.format(tmp=tmp_path)
+    full = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    full.pop("VELMARA_PYTHON", None)
+    full.update(env)
+    if command == "script":
+        argv = ["bash", str(ROOT / "scripts/python.sh"), "-m", "velmara", "info"]
+    else:
+        argv = [sys.executable, "-m", "velmara", command]
+    run = subprocess.run(argv, env=full, capture_output=True, text=True, timeout=60,
+                         cwd=tmp_path)
+    assert run.returncode == 1
+    assert run.stderr.count("\n") == 1 and "Traceback" not in run.stderr, run.stderr
+    assert message in run.stderr

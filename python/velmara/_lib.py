@@ -20,7 +20,8 @@ from typing import Callable, NamedTuple
 from . import _check
 
 __all__ = ["ARGUMENTS", "INTEGRATOR_CODES", "STATUS_CODES", "Library", "LibraryNotFoundError",
-           "load_library", "check_status", "PROGRESS", "header_path", "project_root"]
+           "load_library", "check_status", "PROGRESS", "header_path", "project_root",
+           "project_version"]
 
 _int = ctypes.c_int
 _double = ctypes.c_double
@@ -50,6 +51,20 @@ def header_path() -> Path:
     if root is not None:
         return root / "include" / "velmara" / "velmara.h"
     raise ImportError(f"velmara.h is neither in {_package_dir()} nor in a source tree above it")
+
+
+def project_version() -> str:
+    """The version CMakeLists.txt's project() sets, the one place it is set:
+    an installed package carries it in its VERSION file."""
+    inside = _package_dir() / "VERSION"
+    if inside.is_file():
+        return inside.read_text().strip()
+    root = project_root()
+    match = root and re.search(r"project\(\s*velmara\s+VERSION\s+([0-9.]+)",
+                               (root / "CMakeLists.txt").read_text())
+    if not match:
+        raise ImportError(f"no VERSION file in {_package_dir()} and no project version above it")
+    return match.group(1)
 
 
 def _header_codes() -> tuple[dict, dict]:
@@ -149,7 +164,12 @@ _ELEMENT = {"double*": "float64", "out double*": "float64", "int*": "int32"}
 
 
 class LibraryNotFoundError(OSError):
-    """No candidate path held a loadable velmara library."""
+    """No candidate path held a loadable velmara library. `tried` lists each
+    path with why it failed."""
+
+    def __init__(self, message: str, tried: list | None = None):
+        super().__init__(message)
+        self.tried = list(tried or [])
 
 
 class Library:
@@ -207,6 +227,12 @@ def _candidates(name: str) -> list[str]:
     env = os.environ.get("VELMARA_LIBRARY")
     if env:
         p = Path(env)
+        if not p.exists():
+            # Named as given: the user set it, and a fallback behind their
+            # back would load some other library.
+            raise LibraryNotFoundError(
+                f"VELMARA_LIBRARY={env} does not exist; point it at lib{name}.so or the folder "
+                f"holding it, or unset it", tried=[f"{env}: no such file or folder"])
         if p.is_dir():
             found.append(str(p / filename))
         elif p.name.split(".so")[0] == f"lib{name}":
@@ -253,24 +279,24 @@ def load_library(library: str | os.PathLike = "velmara") -> Library:
         for path in candidates:
             is_bare_soname = "/" not in path
             if not is_bare_soname and not os.path.exists(path):
-                tried.append(f"  {path}: no such file")
+                tried.append(f"{path}: no such file")
                 continue
             try:
                 handle = ctypes.CDLL(path)
             except OSError as err:
-                tried.append(f"  {path}: {err}")
+                tried.append(f"{path}: {err}")
                 continue
             if not hasattr(handle, "run_dynamics"):
-                tried.append(f"  {path}: has no run_dynamics")
+                tried.append(f"{path}: has no run_dynamics")
                 continue
             lib = Library(os.path.realpath(path) if not is_bare_soname else path, handle)
             _cache[text] = lib
             return lib
     raise LibraryNotFoundError(
-        f"could not load the velmara library {text!r}; tried:\n" + "\n".join(tried)
-        + "\nbuild it (cmake -S . -B build && cmake --build build) or set "
-        "VELMARA_LIBRARY to the library file or its folder"
-    )
+        f"could not load the velmara library {text!r}; tried: " + "; ".join(tried)
+        + ". Install the package (pip install --no-build-isolation .), build the library "
+        "(cmake -S . -B build && cmake --build build) or set VELMARA_LIBRARY to the library "
+        "file or its folder", tried=tried)
 
 
 # What each failure means to a caller, by the header's name for its code.
@@ -291,3 +317,26 @@ def check_status(status: int) -> None:
     name = _STATUS_NAMES.get(status, "unknown")
     kind, message = _FAILURES.get(name, (RuntimeError, f"{name.replace('_', ' ')} failure"))
     raise kind(f"run_dynamics returned {status}: {message}")
+
+
+def vector_path() -> str:
+    """Which loops the library runs on this CPU: "avx2" (4-wide) or
+    "portable".
+
+    The library exports run_dynamics alone, so it cannot be asked. It takes
+    the 4-wide loops where the compiler's CPU probe reports AVX2, which
+    needs both the CPUID bit and an OS that saves the 256-bit registers;
+    Linux lists "avx2" among a CPU's flags in /proc/cpuinfo under the same
+    two conditions, so the flag says what the library will do.
+    """
+    import platform
+    if platform.machine() not in ("x86_64", "AMD64", "i386", "i686"):
+        return "portable"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    return "avx2" if "avx2" in line.split(":", 1)[1].split() else "portable"
+    except OSError:
+        pass
+    return "unknown (no /proc/cpuinfo to read the CPU's flags from)"
