@@ -4,6 +4,7 @@ import math
 import os
 import re
 import subprocess
+import warnings
 import sys
 from pathlib import Path
 
@@ -277,3 +278,49 @@ def test_the_argument_table_is_the_headers_prototype():
     assert declared == [(a.name, a.kind) for a in vm._lib.ARGUMENTS]
     assert vm.INTEGRATORS == {"euler": 0, "implicit_euler": 1, "midpoint": 2, "leapfrog": 3,
                               "leapfrog_no_half_kick": 4}
+
+
+def oscillator_energy_error(integrator, dt, span=20.0):
+    # A unit mass on a unit spring from a pinned anchor, stretched by 0.1
+    # and let go, undamped: its total energy should stay what it was.
+    m = vm.Model([[0, 0, 0], [1.1, 0, 0]], springs=[[0, 1]], rest_length=1.0,
+                 pinned=[[1, 1, 1], [0, 0, 0]])
+    r = vm.simulate(m, dt=dt, steps=round(span / dt), integrator=integrator, progress=False)
+    np.testing.assert_array_equal(r.frame_velocities()[:, 0], 0.0)  # the anchor stays at rest
+    total = r.energies()["total"]
+    return np.abs(total / 0.005 - 1).max()
+
+
+@pytest.mark.parametrize("integrator, order", [
+    ("leapfrog", 2), ("leapfrog_no_half_kick", 2),
+    # The midpoint's energy grows by (omega dt)^4 / 4 a step on an
+    # oscillator: over a fixed span, third order.
+    ("midpoint", 3),
+])
+def test_energies_converge_at_the_integrators_order(integrator, order):
+    # With velocities half a step old the leapfrog's error would be first
+    # order (5.0e-2 at dt = 0.1, 2.5e-2 at 0.05).
+    coarse, fine = (oscillator_energy_error(integrator, dt) for dt in (0.1, 0.05))
+    assert coarse / fine == pytest.approx(2**order, rel=0.01)
+    assert coarse < 0.005
+
+
+def test_a_run_that_blows_up_says_where(tmp_path):
+    m = vm.chain(3, spacing=1.0, stiffness=1e6, rest_length=0.9)
+    with pytest.warns(RuntimeWarning, match=r"blew up: frame (\d+) \(t = ") as caught:
+        r = vm.simulate(m, dt=0.1, steps=400, integrator="euler", progress=False)
+    assert len(caught) == 1
+    bad = np.flatnonzero(~np.isfinite(r.state).all(axis=(0, 2)))
+    assert r.first_nonfinite_frame == bad[0] > 0 and r.first_nonfinite_time == r.times[bad[0]]
+    assert f"frame {bad[0]} (t = {r.times[bad[0]]:g})" in str(caught[0].message)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        e = r.energies()
+        assert not np.isfinite(e["total"][bad[0]:]).any()
+        scenario = vm.load_scenario({"system": {"kind": "chain", "n": 3, "stiffness": 1e6,
+                                                "rest_length": 0.9},
+                                     "run": {"dt": 0.1, "steps": 400, "integrator": "euler"},
+                                     "output": {"npz": False, "xyz": False, "png": False}})
+        _, summary, _ = vm.run_scenario(scenario, out=tmp_path, progress=False)
+    assert f"blew up: frame {bad[0]}" in summary
+    assert vm.simulate(m, dt=1e-5, steps=10, progress=False).first_nonfinite_frame is None

@@ -7,6 +7,7 @@ output block they fill.
 from __future__ import annotations
 
 import math
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 from typing import Callable, Iterable, Union
 
@@ -48,7 +49,14 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
     call = _prepare(model, dt=dt, steps=steps, warmup=warmup, save_every=save_every,
                     max_frames=max_frames, integrator=integrator, gravity=gravity,
                     damping=damping, box=box, library=library, progress=progress)
-    return call.execute()
+    result = call.execute()
+    _warn_if_nonfinite(result)
+    return result
+
+
+def _warn_if_nonfinite(result: Result, which: str = "the run") -> None:
+    if result.blow_up():
+        warnings.warn(f"{which} blew up: {result.blow_up()}", RuntimeWarning, stacklevel=3)
 
 
 _SIMULATE_ARGS = {"model", "dt", "steps", "warmup", "save_every", "max_frames", "integrator",
@@ -81,6 +89,7 @@ def simulate_many(runs: Iterable[Union[Model, dict]], *, workers: int | None = N
             results = []
             for f in futures:
                 results.append(f.result())
+                _warn_if_nonfinite(results[-1], f"runs[{len(results) - 1}]")
                 if bar:
                     bar.update(len(results), len(calls))
     finally:

@@ -5,6 +5,7 @@ from __future__ import annotations
 import math
 import time
 import tomllib
+import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -140,7 +141,10 @@ def run_scenario(scenario: Scenario, out=None, progress=True) -> tuple:
     name = o.get("name", "trajectory")
 
     start = time.perf_counter()
-    result = simulate(scenario.model, progress=progress, **scenario.run)
+    with warnings.catch_warnings():
+        # The summary says it, once.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        result = simulate(scenario.model, progress=progress, **scenario.run)
     seconds = time.perf_counter() - start
 
     written = []
@@ -167,9 +171,12 @@ def _summary(scenario: Scenario, result: Result, seconds: float) -> str:
              f"{len(m.drivers)} driven",
              f"  {s.steps} steps of {s.dt:g} ({s.integrator}), {result.frames} frames "
              f"in {seconds:.3f} s ({s.steps * m.n / max(seconds, 1e-9) / 1e6:.1f} M particle-steps/s)"]
+    if result.blow_up():
+        lines.append(f"  the run blew up: {result.blow_up()}")
     if result.frames:
         e = result.energies()
-        moved = np.sqrt(((result.positions[-1] - m.positions) ** 2).sum(axis=1))
+        with np.errstate(all="ignore"):  # a run that blew up has said so above
+            moved = np.sqrt(((result.positions[-1] - m.positions) ** 2).sum(axis=1))
         lines += [f"  time {result.times[0]:g} .. {result.times[-1]:g}; "
                   f"total energy {e['total'][0]:.4g} -> {e['total'][-1]:.4g}",
                   f"  largest displacement at the end: {moved.max():.4g} (particle {int(moved.argmax())})"]
