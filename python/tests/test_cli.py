@@ -46,12 +46,25 @@ def test_toml_scenario_runs(tmp_path):
     ("[system]\nkind = 'blob'\n[run]\ndt = 0.1\nsteps = 5\n", "kind must be one of"),
     ("[system]\nkind = 'chain'\nn = -3\n[run]\ndt = 0.1\nsteps = 5\n", "n must be at least 0"),
     ("[system]\nkind = 'chain'\nn = 3\n", "needs a [system] and a [run] table"),
+    ("[system]\nkind = 'chain'\nn = 3\n[run]\ndt = 0.1\n", "[run] needs steps"),
+    ("[system]\nn = 3\n[run]\ndt = 0.1\nsteps = 5\n", "[system] needs kind, one of"),
+    ("[system]\nkind = 'chain'\nn = 0\n[run]\ndt = 0.1\nsteps = 5\n",
+     "[system] n must be at least 1 for a chain, got 0"),
+    ("[system]\nkind = 'chain'\nn = 3\nspacing = -1.0\n[run]\ndt = 0.1\nsteps = 5\n",
+     "[system] spacing must be positive"),
+    ("[system]\nkind = 'chain'\nn = 3\n[run]\ndt = 0.1\nsteps = 5\nintegrator = 'rk4'\n",
+     "[run] integrator must be one of"),
+    ("[system]\nkind = 'chain'\nn = 3\n[[drivers]]\nnode = 7\n[run]\ndt = 0.1\nsteps = 5\n",
+     "[[drivers]]: drivers[0].node is 7, outside 0..2"),
+    ("[system]\nkind = 'chain'\nn = 3\n[run]\ndt = 0.1\nsteps = = 5\n",
+     "not valid TOML: Invalid value (at line 6, column 9)"),
 ])
 def test_bad_scenario_is_named(tmp_path, text, message):
     path = tmp_path / "bad.toml"
     path.write_text(text)
     run = velmara("run", path, "-o", tmp_path)
-    assert run.returncode == 1 and message in run.stderr
+    assert run.returncode == 1 and f"velmara: {path}: " in run.stderr and message in run.stderr
+    assert "Traceback" not in run.stderr
     assert not list(tmp_path.glob("*.npz"))
 
 
