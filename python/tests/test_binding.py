@@ -169,12 +169,14 @@ def test_finite_driver_follows_its_path_then_holds():
         np.testing.assert_array_equal(r.positions[:cutoff + 1, 1, axis], expect)
         np.testing.assert_array_equal(r.positions[cutoff + 1:, 1, axis], expect[-1])
     np.testing.assert_array_equal(r.velocities[cutoff + 1:, 1], 0.0)
-    # The endless driver keeps going, about its start (the default offset).
+    # The endless driver keeps going: by default a sine about its start,
+    # which begins where the particle is, at full speed.
     assert r.positions[cutoff + 1:, 0, 0].std() > 0.1
     # libm's cosine, as the library's: NumPy's vectorised one can differ by an ulp.
-    swing = [0.5 * math.cos((6.283185307179586 * 1.0) * t) for t in r.times]
+    swing = [0.5 * math.cos((6.283185307179586 * 1.0) * t + -math.pi / 2) for t in r.times]
     np.testing.assert_array_equal(r.positions[:, 0, 1], swing)
     np.testing.assert_array_equal(r.positions[:, 0, 2], swing)
+    assert abs(r.positions[0, 0, 0]) < 1e-16 and r.velocities[0, 0, 0] == 0.5 * 6.283185307179586
 
 
 @pytest.mark.parametrize("shape, springs, edges, corners", [

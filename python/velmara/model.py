@@ -1,6 +1,7 @@
 """The system to simulate: particles, springs, pins and drivers."""
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 from types import MappingProxyType
 from typing import Iterable, Sequence
@@ -12,6 +13,11 @@ from . import _check
 __all__ = ["Driver", "Model"]
 
 
+# The default phase: a sine, so that a driven particle starts where it is,
+# at its own velocity's peak, instead of jumping by its amplitude at t = 0.
+SINE = -math.pi / 2
+
+
 @dataclass(frozen=True)
 class Driver:
     """Moves one particle along a prescribed path, overriding the forces on it.
@@ -19,17 +25,20 @@ class Driver:
     On each axis the path is ``offset + amplitude * cos(2 pi frequency t + phase)``
     (frequency in cycles per unit time, phase in radians). Each of amplitude,
     frequency, phase and offset is a scalar, the same on every axis, or three
-    values x, y, z. ``offset`` defaults to the particle's initial position, so
-    axes without amplitude stay where they are. With ``cycles`` set the driver
-    is finite: once its fastest axis has completed that many periods, the
-    particle holds still where the driver left it. Use ``phase=-pi/2`` for a
-    path that starts at the offset.
+    values x, y, z. By default the motion is a sine about the particle's
+    initial position: ``offset`` defaults to that position and ``phase`` to
+    -pi/2, so the particle starts where it is (to within 1e-16 of the
+    amplitude, cos(-pi/2) in doubles) and oscillates about it, as an
+    oscillating boundary does; explicit phases and offsets are used exactly
+    as given (``phase=0`` starts a cosine at ``offset + amplitude``). With
+    ``cycles`` set the driver is finite: once its fastest axis has completed
+    that many periods, the particle holds still where the driver left it.
     """
 
     node: int
     amplitude: object = 0.0
     frequency: object = 0.0
-    phase: object = 0.0
+    phase: object = SINE
     offset: object = None
     cycles: float | None = None
 
