@@ -272,3 +272,30 @@ def axes(value) -> list[int]:
     if not isinstance(value, str) or not value or set(value) - set("xyz"):
         raise ValueError(f"axes must be letters from 'xyz', got {value!r}")
     return sorted({"xyz".index(c) for c in value})
+
+
+def direction(name: str, value) -> np.ndarray:
+    """Three reals that are not all zero."""
+    out = vector3(name, value)
+    if not out.any():
+        raise ValueError(f"{name} must not be the zero vector")
+    return out
+
+
+def lattice_site(shape: tuple, ijk: tuple) -> tuple:
+    """A site (i, j[, k]) inside a lattice of `shape`."""
+    if len(ijk) != len(shape):
+        raise ValueError(f"a {len(shape)}D lattice site needs {len(shape)} indices, got {len(ijk)}")
+    ijk = tuple(integer("site index", i) for i in ijk)
+    for axis, (i, size) in enumerate(zip(ijk, shape)):
+        if not 0 <= i < size:
+            raise ValueError(f"site index {i} on axis {axis} is outside 0..{size - 1}")
+    return ijk
+
+
+def named_choice(name: str, value: str, named) -> str:
+    """One of the names a builder offers, besides a list of indices."""
+    if value not in named:
+        raise ValueError(f"{name} must be one of {', '.join(map(repr, named))} or a list of "
+                         f"particle indices, got {value!r}")
+    return value
