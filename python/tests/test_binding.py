@@ -326,3 +326,19 @@ def test_a_run_that_blows_up_says_where(tmp_path):
         _, summary, _ = vm.run_scenario(scenario, out=tmp_path, progress=False)
     assert f"blew up: frame {bad[0]}" in summary
     assert vm.simulate(m, dt=1e-5, steps=10, progress=False).first_nonfinite_frame is None
+
+
+def test_info_reads_the_cpu_as_the_engine_does():
+    # The library cannot be asked which loops it takes; the package reads the
+    # CPU flags the engine's probe tests, and this keeps the two lists one.
+    source = Path(vm.__file__).parents[2] / "engine" / "cpu_features.cpp"
+    if not source.is_file():
+        pytest.skip("no engine source beside this package")
+    probe = source.read_text()
+    probe = probe[probe.index("probe_widest()"):]
+    probe = probe[:probe.index("VectorPath::portable")]
+    engine = [(path, tuple(re.findall(r'__builtin_cpu_supports\("(\w+)"\)', test)))
+              for test, path in re.findall(r"if \((.*?)\)\s*return VectorPath::(\w+);", probe,
+                                           flags=re.S)]
+    assert engine == list(vm._lib.VECTOR_PATHS)
+    assert vm._lib.vector_path() in [p for p, _ in engine] + ["portable"]

@@ -319,24 +319,31 @@ def check_status(status: int) -> None:
     raise kind(f"run_dynamics returned {status}: {message}")
 
 
+# The engine's choice of loops, widest first: a path and the CPU features it
+# needs (engine/cpu_features.cpp asks the compiler's CPU probe for the same;
+# a test holds the two together).
+VECTOR_PATHS = (("avx2", ("avx2",)),)
+
+
 def vector_path() -> str:
-    """Which loops the library runs on this CPU: "avx2" (4-wide) or
+    """Which loops the library runs on this CPU: one of VECTOR_PATHS, or
     "portable".
 
     The library exports run_dynamics alone, so it cannot be asked. It takes
-    the 4-wide loops where the compiler's CPU probe reports AVX2, which
-    needs both the CPUID bit and an OS that saves the 256-bit registers;
-    Linux lists "avx2" among a CPU's flags in /proc/cpuinfo under the same
-    two conditions, so the flag says what the library will do.
+    the widest path whose features the compiler's CPU probe reports, which
+    needs both the CPUID bits and an OS that saves the wider registers;
+    Linux lists a feature among a CPU's flags in /proc/cpuinfo under the
+    same two conditions, so the flags say what the library will do.
     """
     import platform
     if platform.machine() not in ("x86_64", "AMD64", "i386", "i686"):
         return "portable"
     try:
         with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("flags"):
-                    return "avx2" if "avx2" in line.split(":", 1)[1].split() else "portable"
+            flags = next((set(line.split(":", 1)[1].split()) for line in f
+                          if line.startswith("flags")), None)
     except OSError:
-        pass
-    return "unknown (no /proc/cpuinfo to read the CPU's flags from)"
+        flags = None
+    if flags is None:
+        return "unknown (no CPU flags in /proc/cpuinfo to read)"
+    return next((path for path, needs in VECTOR_PATHS if flags.issuperset(needs)), "portable")
