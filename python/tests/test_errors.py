@@ -135,8 +135,12 @@ def test_nothing_is_cast_behind_the_callers_back():
     m = vm.Model(positions, masses=masses, springs=np.array([[0, 1]], dtype=np.uint8))
     assert m.positions.dtype == np.float64 and m.springs.dtype == np.int32
     np.testing.assert_array_equal(m.rest_length, [5.0])
+    amplitude = np.array([0.1, 0.2, 0.3])
+    m = m.drive(vm.Driver(1, amplitude=amplitude, frequency=2.0))
     positions[0, 0] = 7
+    amplitude[0] = 9.0
     assert m.positions[0, 0] == 0 and masses.flags.writeable
+    assert m.drivers[0].amplitude == (0.1, 0.2, 0.3) and m.drivers[0].frequency == (2.0,) * 3
     with pytest.raises(ValueError):
         m.positions[0, 0] = 1.0  # a Model does not change once made
 

@@ -51,7 +51,8 @@ class Model:
     pinned: (n, 3) booleans, True holds that axis at its initial coordinate.
     springs: (m, 2) particle indices; stiffness a scalar or (m,); rest_length
     a scalar or (m,), by default each spring's initial length, so an unmoved
-    spring pushes nothing. drivers: a sequence of `Driver`; driver_arrays
+    spring pushes nothing. drivers: a sequence of `Driver`, kept with their
+    values checked and spread to three per axis in tuples; driver_arrays
     holds them as the library reads them (node, amplitude, frequency, phase,
     offset with its default filled in, cycles, finite).
 
@@ -85,8 +86,15 @@ class Model:
         drivers = tuple(drivers)
         for k, d in enumerate(drivers):
             _check.instance(f"drivers[{k}]", d, Driver, "a velmara.Driver")
-        fields["drivers"] = drivers
-        fields["driver_arrays"] = MappingProxyType(_driver_arrays(drivers, positions))
+        checked = [_check.driver(k, d, n) for k, d in enumerate(drivers)]
+        # Kept as their checked values in tuples, so that no array the caller
+        # still holds can change a driver of this model.
+        fields["drivers"] = tuple(
+            Driver(node=c["node"], amplitude=tuple(c["amplitude"].tolist()),
+                   frequency=tuple(c["frequency"].tolist()), phase=tuple(c["phase"].tolist()),
+                   offset=None if c["offset"] is None else tuple(c["offset"].tolist()),
+                   cycles=c["cycles"]) for c in checked)
+        fields["driver_arrays"] = MappingProxyType(_driver_arrays(checked, positions))
         for name, value in fields.items():
             if isinstance(value, np.ndarray):
                 value = _frozen(value)
@@ -162,15 +170,14 @@ def _frozen(array: np.ndarray) -> np.ndarray:
     return view
 
 
-def _driver_arrays(drivers: tuple, positions: np.ndarray) -> dict:
-    """The seven driver arrays in the library's layout (triples interleaved)."""
-    k = len(drivers)
-    n = positions.shape[0]
+def _driver_arrays(checked: list, positions: np.ndarray) -> dict:
+    """The seven driver arrays in the library's layout (triples interleaved),
+    from each driver's checked fields."""
+    k = len(checked)
     out = dict(node=np.zeros(k, dtype=np.int32), amplitude=np.zeros((k, 3)),
                frequency=np.zeros((k, 3)), phase=np.zeros((k, 3)), offset=np.zeros((k, 3)),
                cycles=np.zeros(k), finite=np.zeros(k, dtype=np.int32))
-    for i, d in enumerate(drivers):
-        f = _check.driver(i, d, n)
+    for i, f in enumerate(checked):
         out["node"][i] = f["node"]
         for field in ("amplitude", "frequency", "phase"):
             out[field][i] = f[field]
