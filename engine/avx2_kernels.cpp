@@ -118,6 +118,15 @@ inline void reflect(__m256d& p, __m256d& v, __m256d upper, __m256d lower, __m256
 
 namespace {
 
+// What the gather of springs s0 .. s0 + 3 hands to the accumulation: each
+// spring's length and mass quotients, and the endpoints it was gathered from.
+// The caller may change `springs` during the call, so an index is read once,
+// checked, and only that checked copy is used again.
+struct SpringGroup {
+    alignas(32) double q[7][4];  // length, then the quotients of the first and second endpoint
+    int a[4], b[4];
+};
+
 // Length and mass quotients of springs s0 .. s0 + 3 from their endpoints'
 // displacements and masses, into out[0..6].
 inline void spring_quotients(__m256d dx, __m256d dy, __m256d dz, __m256d ma, __m256d mb,
@@ -155,11 +164,13 @@ inline void spring_quotients(__m256d dx, __m256d dy, __m256d dz, __m256d ma, __m
 // Springs s0 .. s0 + 3 with their endpoints read from the arrays.
 inline void spring_group(int n, const double* x, const double* y, const double* z,
                          const double* mass, const int* springs, const double* stiffness,
-                         const double* rest_length, std::size_t s0, double (*out)[4]) {
+                         const double* rest_length, std::size_t s0, SpringGroup& out) {
     double dxs[4], dys[4], dzs[4], mas[4], mbs[4];
     for (int j = 0; j < 4; ++j) {
         const int a = springs[2 * (s0 + j)];
         const int b = springs[2 * (s0 + j) + 1];
+        out.a[j] = a;
+        out.b[j] = b;
         if (static_cast<unsigned>(a) < static_cast<unsigned>(n) &&
             static_cast<unsigned>(b) < static_cast<unsigned>(n)) {
             dxs[j] = x[b] - x[a];
@@ -179,7 +190,7 @@ inline void spring_group(int n, const double* x, const double* y, const double* 
                      _mm256_setr_pd(dzs[0], dzs[1], dzs[2], dzs[3]),
                      _mm256_setr_pd(mas[0], mas[1], mas[2], mas[3]),
                      _mm256_setr_pd(mbs[0], mbs[1], mbs[2], mbs[3]), stiffness, rest_length, s0,
-                     out);
+                     out.q);
 }
 
 // Four (x, y, z, m) rows to four vectors of x, y, z and m.
@@ -199,7 +210,7 @@ inline void rows_to_columns(const __m256d* r, __m256d& x, __m256d& y, __m256d& z
 // is not one of this run's, giving the zero displacement the array path uses.
 inline void spring_group_packed(int n, const double* packed, const int* springs,
                                 const double* stiffness, const double* rest_length,
-                                std::size_t s0, double (*out)[4]) {
+                                std::size_t s0, SpringGroup& out) {
     __m256d ra[4], rb[4];
     for (int j = 0; j < 4; ++j) {
         int a = springs[2 * (s0 + j)];
@@ -207,6 +218,8 @@ inline void spring_group_packed(int n, const double* packed, const int* springs,
         if (!(static_cast<unsigned>(a) < static_cast<unsigned>(n) &&
               static_cast<unsigned>(b) < static_cast<unsigned>(n)))
             a = b = n;
+        out.a[j] = a;
+        out.b[j] = b;
         ra[j] = _mm256_load_pd(packed + 4 * static_cast<std::size_t>(a));
         rb[j] = _mm256_load_pd(packed + 4 * static_cast<std::size_t>(b));
     }
@@ -214,7 +227,7 @@ inline void spring_group_packed(int n, const double* packed, const int* springs,
     rows_to_columns(ra, xa, ya, za, ma);
     rows_to_columns(rb, xb, yb, zb, mb);
     spring_quotients(_mm256_sub_pd(xb, xa), _mm256_sub_pd(yb, ya), _mm256_sub_pd(zb, za), ma, mb,
-                     stiffness, rest_length, s0, out);
+                     stiffness, rest_length, s0, out.q);
 }
 
 // Row i of `packed` becomes (x[i], y[i], z[i], mass[i]); row n (0, 0, 0, 1).
@@ -259,7 +272,7 @@ int add_springs_avx2(int n, const double* x, const double* y, const double* z,
     }
     // Software pipeline: while the divider works on stage t, the scalar
     // units add the contributions of stage t - 1, kept in slot (t - 1) & 1.
-    alignas(32) double out[2][kGroups][7][4];
+    SpringGroup out[2][kGroups];
     SpringAccumulator acc{ax, ay, az};
     for (int t = 0; t <= stages; ++t) {
         if (t < stages)
@@ -271,12 +284,14 @@ int add_springs_avx2(int n, const double* x, const double* y, const double* z,
                     spring_group(n, x, y, z, mass, springs, stiffness, rest_length, s0, out[t & 1][g]);
             }
         if (t > 0) {
-            const int* pair = springs + 8 * kGroups * static_cast<std::size_t>(t - 1);
             for (int g = 0; g < kGroups; ++g) {
-                const double(*o)[4] = out[(t - 1) & 1][g];
-                for (int j = 0; j < 4; ++j, pair += 2)
-                    if (!(o[0][j] < kMinSpringLength))
-                        acc.add(pair[0], pair[1], o[1][j], o[2][j], o[3][j], o[4][j], o[5][j], o[6][j]);
+                const SpringGroup& o = out[(t - 1) & 1][g];
+                // A spring gathered with an index outside 0..n-1 has length 0
+                // and is skipped here, so only checked indices are written.
+                for (int j = 0; j < 4; ++j)
+                    if (!(o.q[0][j] < kMinSpringLength))
+                        acc.add(o.a[j], o.b[j], o.q[1][j], o.q[2][j], o.q[3][j], o.q[4][j],
+                                o.q[5][j], o.q[6][j]);
             }
         }
     }
