@@ -1,7 +1,9 @@
 // Compiled with -mavx2 and without FMA, and called only after a run-time
 // check that the CPU supports AVX2. This file includes no engine header with
-// inline code, so no AVX2 instruction can leak into the portable paths.
+// inline code of external linkage, so no AVX2 instruction can leak into the
+// portable paths.
 #include "avx2_kernels.h"
+#include "loop_bounds.h"
 
 #include <immintrin.h>
 
@@ -234,7 +236,7 @@ inline void spring_group_packed(int n, const double* packed, const int* springs,
 void pack_particles(int n, const double* x, const double* y, const double* z,
                     const double* mass, double* packed) {
     int i = 0;
-    for (; i + 4 <= n; i += 4) {
+    for (; group_fits(i, 4, n); i += 4) {
         const __m256d px = _mm256_loadu_pd(x + i), py = _mm256_loadu_pd(y + i),
                       pz = _mm256_loadu_pd(z + i), pm = _mm256_loadu_pd(mass + i);
         const __m256d x0y0x2y2 = _mm256_unpacklo_pd(px, py);
