@@ -78,30 +78,38 @@ Problem lattice(const InjectionCase& c) {
 
 // Sentinel-filled outputs with two spare frames, so that a write past the
 // frames shows too.
-struct Outputs {
-    int n, frames;
-    std::vector<double> a[6];
-    Outputs(int n_, int frames_) : n(n_), frames(frames_ + 2) {
-        for (auto& v : a) v.assign(static_cast<std::size_t>(frames) * n, sentinel());
-    }
-    bool frame_written(int f) const {
-        for (const auto& v : a)
-            for (int i = 0; i < n; ++i)
-                if (bits(v[static_cast<std::size_t>(f) * n + i]) != kSentinelBits) return true;
-        return false;
-    }
-    int frames_written() const {
-        int f = 0;
-        while (f < frames && frame_written(f)) ++f;
-        return f;
-    }
-};
+Outcome blank_outcome(const Problem& p) {
+    Outcome o;
+    o.n = p.n;
+    o.capacity = p.capacity();
+    o.room = o.capacity + 2;
+    for (auto& a : o.out) a.assign(static_cast<std::size_t>(o.room) * p.n, sentinel());
+    return o;
+}
 
-int invoke_into(const Problem& p, Outputs& o) {
+int invoke_into(const Problem& p, Outcome& o) {
     double* out[6];
-    for (int k = 0; k < 6; ++k) out[k] = o.a[k].data();
+    for (int k = 0; k < 6; ++k) out[k] = o.out[k].data();
     progress_log().clear();
-    return invoke(kInternal, p, p.capacity(), out, record_progress_call);
+    o.status = invoke(kInternal, p, o.capacity, out, record_progress_call);
+    o.progress_calls = progress_log();
+    return o.status;
+}
+
+// Where `o` departs from the full run's first `kept` frames followed by
+// untouched elements; empty when it does not.
+std::string first_difference(const Outcome& o, const Outcome& full, int kept) {
+    for (int f = 0; f < o.room; ++f)
+        for (int a = 0; a < 6; ++a)
+            for (int i = 0; i < o.n; ++i) {
+                const std::size_t e = static_cast<std::size_t>(f) * o.n + i;
+                const double expected = f < kept ? full.out[a][e] : sentinel();
+                if (bits(o.out[a][e]) != bits(expected))
+                    return (f < kept ? "changed: frame " : "written after the failure: frame ") +
+                           std::to_string(f) + " array " + std::to_string(a) + " particle " +
+                           std::to_string(i);
+            }
+    return "";
 }
 
 // What the full run had done when it asked for each block.
@@ -112,7 +120,7 @@ struct BlockMoment {
 };
 
 struct Watch {
-    const Outputs* outputs;
+    const Outcome* outputs;
     std::vector<BlockMoment> moments;
 };
 
@@ -130,14 +138,13 @@ TEST_P(AllocationFailure, EveryBlockFailsCleanly) {
     const long held_before = velmara::storage_blocks_held();
 
     // The full run, watched block by block.
-    Outputs full(p.n, p.capacity());
+    Outcome full = blank_outcome(p);
     Watch watch{&full, {}};
     velmara::observe_storage(watch_block, &watch);
     velmara::arm_storage_failure(0);
     const int status = invoke_into(p, full);
     velmara::observe_storage(nullptr, nullptr);
     ASSERT_EQ(status, VELMARA_OK);
-    const auto full_calls = progress_log();
     const long blocks = velmara::storage_blocks_obtained();
     ASSERT_EQ(static_cast<std::size_t>(blocks), watch.moments.size());
     ASSERT_EQ(full.frames_written(), p.capacity());
@@ -155,7 +162,7 @@ TEST_P(AllocationFailure, EveryBlockFailsCleanly) {
     for (long k = 1; k <= blocks; ++k) {
         SCOPED_TRACE(testing::Message() << "block " << k << " of " << blocks);
         const BlockMoment& at = watch.moments[static_cast<std::size_t>(k - 1)];
-        Outputs o(p.n, p.capacity());
+        Outcome o = blank_outcome(p);
         velmara::arm_storage_failure(k);
         const int failed = invoke_into(p, o);
         velmara::arm_storage_failure(0);
@@ -164,23 +171,11 @@ TEST_P(AllocationFailure, EveryBlockFailsCleanly) {
         EXPECT_EQ(failed, is_hold ? VELMARA_NO_HOLD_STORAGE : VELMARA_NO_STORAGE);
         EXPECT_EQ(velmara::storage_blocks_held(), held_before) << "blocks left unreleased";
         EXPECT_EQ(o.frames_written(), at.frames);
-        for (int f = 0; f < o.frames; ++f) {
-            const bool kept = f < at.frames;
-            for (int a = 0; a < 6; ++a)
-                for (int i = 0; i < p.n; ++i) {
-                    const std::size_t e = static_cast<std::size_t>(f) * p.n + i;
-                    const double expected = kept ? full.a[a][e] : sentinel();
-                    if (bits(o.a[a][e]) != bits(expected)) {
-                        ADD_FAILURE() << (kept ? "frame changed: " : "written after the failure: ")
-                                      << "frame " << f << " array " << a << " particle " << i;
-                        f = o.frames, a = 6;
-                        break;
-                    }
-                }
-        }
+        EXPECT_EQ(first_difference(o, full, at.frames), "");
         const std::vector<std::pair<int, int>> before(
-            full_calls.begin(), full_calls.begin() + static_cast<std::ptrdiff_t>(at.callbacks));
-        EXPECT_EQ(progress_log(), before);
+            full.progress_calls.begin(),
+            full.progress_calls.begin() + static_cast<std::ptrdiff_t>(at.callbacks));
+        EXPECT_EQ(o.progress_calls, before);
         if (HasFailure()) break;  // one failing block tells the story
     }
 }
