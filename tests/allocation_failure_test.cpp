@@ -4,11 +4,12 @@
 // storage seam of the internal libraries, storage_seam.h) and the run must
 // return -1 (-2 for the hold), keep every frame and progress call made before
 // that block exactly as the full run made them, write nothing after, and
-// release every block it still held. Built once per deliverable, since the
+// release every block it still held. Linked once per deliverable, since the
 // failure path of each storage layer is its own code.
 //
 // Every k is run, so there is nothing to run longer: the table is exhaustive
 // for its problems. In the sanitizer build LeakSanitizer checks at exit too.
+#include "deliverable.h"
 #include "harness.h"
 #include "vector_paths.h"
 
@@ -25,8 +26,6 @@
 using namespace velmara_test;
 
 namespace {
-
-const Library kInternal{VELMARA_TEST_DELIVERABLE "_internal", "", nullptr, run_dynamics};
 
 struct InjectionCase {
     NamedPath path;  // the spring pass's room is obtained on wide paths only
@@ -91,7 +90,7 @@ int invoke_into(const Problem& p, Outcome& o) {
     double* out[6];
     for (int k = 0; k < 6; ++k) out[k] = o.out[k].data();
     progress_log().clear();
-    o.status = invoke(kInternal, p, o.capacity, out, record_progress_call);
+    o.status = invoke(internal_library(), p, o.capacity, out, record_progress_call);
     o.progress_calls = progress_log();
     return o.status;
 }
@@ -192,7 +191,7 @@ std::vector<InjectionCase> injection_cases() {
 INSTANTIATE_TEST_SUITE_P(
     EveryBlock, AllocationFailure, testing::ValuesIn(injection_cases()),
     [](const testing::TestParamInfo<InjectionCase>& info) {
-        return std::string(VELMARA_TEST_DELIVERABLE) + "_" + info.param.path.name + "_code" +
+        return std::string(kDeliverable) + "_" + info.param.path.name + "_code" +
                std::to_string(info.param.integrator) + (info.param.drivers ? "_drivers" : "");
     });
 

@@ -2,7 +2,7 @@
 // Comparisons between our own builds cannot see a change that moves all of
 // them together (a compiler, a flag, a libm); these values can. Each run must
 // give its hash on the deliverable's shared library and on every vector path
-// of its internal twin. The test is built once per deliverable
+// of its internal twin. The test is linked once per deliverable
 // (golden_test: libvelmara, golden_test_plain: libvelmara_plain), since a
 // binary links one internal library only.
 //
@@ -18,6 +18,7 @@
 //   h = 0xcbf29ce484222325
 //   for byte in b"".join(a.tobytes() for a in (a0, a1, a2, a3, a4, a5)):
 //       h = ((h ^ byte) * 0x100000001b3) % 2**64
+#include "deliverable.h"
 #include "harness.h"
 #include "vector_paths.h"
 
@@ -157,20 +158,13 @@ struct Form {
 };
 
 std::vector<Form> forms() {
-    const std::string lib = VELMARA_TEST_DELIVERABLE;
+    const std::string lib = kDeliverable;
     std::vector<Form> all{{lib + "_shared"}};
     for (const NamedPath& p : kVectorPaths) all.push_back({lib + "_internal_" + p.name, &p});
     return all;
 }
 
 void PrintTo(const Form& f, std::ostream* os) { *os << f.name; }
-
-#if VELMARA_TEST_PLAIN
-const Library& shared_library() { return plain_library(); }
-#else
-const Library& shared_library() { return vector_library(); }
-#endif
-const Library kInternal{VELMARA_TEST_DELIVERABLE "_internal", "", nullptr, run_dynamics};
 
 class Golden : public testing::TestWithParam<Form> {};
 
@@ -181,7 +175,7 @@ TEST_P(Golden, EveryRunGivesItsPinnedHash) {
         forced.emplace(form.path->path);
         if (!*forced) GTEST_SKIP() << "this CPU cannot run the " << form.path->name << " vector path";
     }
-    const Library& lib = form.path ? kInternal : shared_library();
+    const Library& lib = form.path ? internal_library() : shared_library();
     std::string table;
     for (const GoldenRun& r : kRuns) {
         const Problem problem = r.problem();
