@@ -20,12 +20,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
+// Named as the tests name them (tests/vector_paths.h).
 constexpr const char* kPathNames[] = {"portable", "avx2", "avx512"};
+static_assert(std::size(kPathNames) == static_cast<std::size_t>(velmara::VectorPath::count),
+              "name every vector path");
 const velmara_bench::LatticeParameters kParams{};
 
 double seconds_of(const velmara_bench::Lattice& lat, int steps, std::vector<double>* out) {

@@ -5,8 +5,9 @@
 
 namespace velmara {
 
-// The kernel families the engine has, narrowest first.
-enum class VectorPath : int { portable = 0, avx2 = 1, avx512 = 2 };
+// The kernel families the engine has, narrowest first. A new one goes last,
+// before `count`, which is not a path: the tests run every path below it.
+enum class VectorPath : int { portable = 0, avx2 = 1, avx512 = 2, count };
 
 // The widest path this CPU runs, probed once per process.
 VectorPath widest_vector_path();

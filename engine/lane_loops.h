@@ -5,17 +5,18 @@
 #pragma once
 
 #include "lane_scalar.h"
+#include "loop_bounds.h"
 #include "system.h"
 
 namespace velmara::VELMARA_KERNEL_ISA {
 
 // body(lane, i) for i = 0, W, 2W, ... while a whole group fits, then for each
-// remaining i with a ScalarLane. `n - i >= W` cannot overflow, whatever n.
+// remaining i with a ScalarLane.
 template <class W, class Body>
 inline void over_particles(int n, Body&& body) {
     int i = 0;
     if constexpr (W::width > 1)
-        for (; n - i >= W::width; i += W::width) body(W{}, i);
+        for (; group_fits(i, W::width, n); i += W::width) body(W{}, i);
     for (; i < n; ++i) body(ScalarLane{}, i);
 }
 

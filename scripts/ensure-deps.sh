@@ -8,6 +8,8 @@ packages=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev)
 # The Python package and its tests. These serve Debian's /usr/bin/python3,
 # which scripts/python.sh picks even where another python3 comes first on PATH.
 packages+=(python3 python3-numpy python3-tqdm python3-matplotlib python3-pytest)
+# Building and installing the package: pip install --no-build-isolation . in a venv.
+packages+=(python3-setuptools python3-wheel python3-venv)
 packages+=("$@")
 
 missing=()

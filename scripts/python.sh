@@ -10,9 +10,24 @@
 # (scripts/test.sh asks for pytest).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-needs="numpy ${VELMARA_PYTHON_NEEDS:-}"
+needs="numpy${VELMARA_PYTHON_NEEDS:+ $VELMARA_PYTHON_NEEDS}"
 check="import sys; assert sys.version_info >= (3, 11)"
 for module in $needs; do check="$check; import $module"; done
+
+# An interpreter named by VELMARA_PYTHON is used or refused, never silently
+# replaced by another.
+if [ -n "${VELMARA_PYTHON:-}" ]; then
+  if [ ! -x "$VELMARA_PYTHON" ] && ! command -v "$VELMARA_PYTHON" >/dev/null; then
+    echo "VELMARA_PYTHON=$VELMARA_PYTHON: no such interpreter; point it at a Python 3.11+" \
+         "with $needs, or unset it" >&2
+    exit 1
+  fi
+  if ! why=$("$VELMARA_PYTHON" -c "$check" 2>&1); then
+    echo "VELMARA_PYTHON=$VELMARA_PYTHON cannot run velmara (it needs Python 3.11+ with:" \
+         "$needs): ${why##*$'\n'}; point VELMARA_PYTHON at one that can, or unset it" >&2
+    exit 1
+  fi
+fi
 
 pick() {
   local candidate

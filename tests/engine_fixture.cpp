@@ -1,5 +1,7 @@
 #include "engine_fixture.h"
 
+#include "vector_paths.h"
+
 
 #include <cstddef>
 #include <functional>
@@ -10,18 +12,15 @@ using namespace velmara;
 
 std::vector<const Kernels*> runnable_paths() {
     std::vector<const Kernels*> paths;
-    for (VectorPath p : {VectorPath::portable, VectorPath::avx2, VectorPath::avx512})
-        if (static_cast<int>(p) <= static_cast<int>(widest_vector_path()))
-            paths.push_back(&kernels_for(p));
+    for (const velmara_test::NamedPath& p : velmara_test::kVectorPaths)
+        if (static_cast<int>(p.path) <= static_cast<int>(widest_vector_path()))
+            paths.push_back(&kernels_for(p.path));
     return paths;
 }
 
 const char* path_name(VectorPath path) {
-    switch (path) {
-        case VectorPath::portable: return "portable";
-        case VectorPath::avx2: return "avx2";
-        case VectorPath::avx512: return "avx512";
-    }
+    for (const velmara_test::NamedPath& p : velmara_test::kVectorPaths)
+        if (p.path == path) return p.name;
     return "unknown";
 }
 

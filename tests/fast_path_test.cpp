@@ -5,7 +5,7 @@
 #include "harness.h"
 #include "reference_engine.h"
 
-#include <vector_path_override.h>
+#include "vector_paths.h"
 
 #include <cmath>
 #include <limits>
@@ -21,32 +21,11 @@ const Library& reference_library() {
     return lib;
 }
 
-// The engine forced onto one vector path: run_dynamics of the internal
-// library this test links, with the path switch set around the call.
-template <velmara::VectorPath Path, class... Args>
-int run_on_path(Args... args) {
-    if (!velmara::force_vector_path(Path)) return -100;  // not runnable here
-    const int status = run_dynamics(args...);
-    velmara::unforce_vector_path();
-    return status;
-}
-
-template <velmara::VectorPath Path, class R, class... Args>
-constexpr RunDynamics forced(R (*)(Args...)) {
-    return run_on_path<Path, Args...>;
-}
-
-// Every path this CPU runs, as a library the harness can call.
-std::vector<Library> forced_paths() {
-    const Library all[] = {
-        {"portable", "", nullptr, forced<velmara::VectorPath::portable>(&run_dynamics)},
-        {"avx2", "", nullptr, forced<velmara::VectorPath::avx2>(&run_dynamics)},
-        {"avx512", "", nullptr, forced<velmara::VectorPath::avx512>(&run_dynamics)},
-    };
-    std::vector<Library> runnable;
-    for (int k = 0; k <= static_cast<int>(velmara::widest_vector_path()); ++k)
-        runnable.push_back(all[k]);
-    return runnable;
+// The engine's internal library, which this test links: forced onto one
+// vector path after another (vector_paths.h).
+const Library& internal_library() {
+    static const Library lib{"internal", "", nullptr, run_dynamics};
+    return lib;
 }
 
 struct Flavour {
@@ -179,9 +158,11 @@ TEST_P(FastPath, MatchesThePlainFormulationBitForBit) {
     // Every vector path gives the same bits as the widest, the shared
     // libraries', NaN signs and payloads included: each lane takes the NaN
     // of the formula's first operand, as its written order says.
-    for (const Library& path : forced_paths()) {
+    for (const NamedPath& path : kVectorPaths) {
+        const ForcedPath forcing(path.path);
+        if (!forcing) continue;  // this CPU cannot run it
         SCOPED_TRACE(path.name);
-        const Outcome forced = run(path, p);
+        const Outcome forced = run(internal_library(), p);
         for (int k = 0; k < 6; ++k) {
             int mismatches = 0;
             for (size_t e = 0; e < forced.out[k].size(); ++e)

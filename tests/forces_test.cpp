@@ -2,6 +2,7 @@
 #include "engine_fixture.h"
 
 #include <forces.h>
+#include <loop_bounds.h>
 
 #include <climits>
 #include <cmath>
@@ -255,6 +256,26 @@ TEST(DampingTerm, SubtractsCoefficientTimesVelocityOverMass) {
             EXPECT_TRUE(std::isnan(ay[i + 2]));      // 0 - 0 / 0
         }
     }
+}
+
+// The bound of the loops that take k elements at a time (the packing of the
+// spring pass) must hold up to n = INT_MAX, where i + k <= n would overflow.
+// Overflow in a constant expression does not compile, so an overflowing
+// bound fails here already.
+static_assert(group_fits(INT_MAX - 3, 3, INT_MAX));
+static_assert(!group_fits(INT_MAX - 3, 4, INT_MAX));
+static_assert(group_fits(INT_MAX - 7, 4, INT_MAX - 3));
+
+TEST(GroupFits, AgreesWithWideArithmeticUpToIntMax) {
+    // volatile: evaluated at run time, where UndefinedBehaviorSanitizer
+    // would report an overflowing bound.
+    for (volatile int k : {1, 4, 16})
+        for (long long n : {0LL, 3LL, 4LL, 5LL, INT_MAX - 4LL, INT_MAX - 3LL, INT_MAX - 1LL,
+                            static_cast<long long>(INT_MAX)})
+            for (long long i = n - 20 < 0 ? 0 : n - 20; i <= n; ++i) {
+                volatile int vi = static_cast<int>(i), vn = static_cast<int>(n);
+                EXPECT_EQ(group_fits(vi, k, vn), i + k <= n) << "i " << i << " k " << k << " n " << n;
+            }
 }
 
 }  // namespace

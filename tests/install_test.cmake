@@ -61,7 +61,7 @@ set(consumer_build ${WORK_DIR}/consumer)
 run("configuring the consumer" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${consumer_build}
     -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=${C_COMPILER}
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-    "-DCMAKE_C_FLAGS=${sanitize_flag_string}")
+    -DVELMARA_VERSION_WANTED=${VERSION} "-DCMAKE_C_FLAGS=${sanitize_flag_string}")
 file(STRINGS ${consumer_build}/CMakeCache.txt found REGEX "^velmara_DIR:")
 if(NOT found MATCHES "=${prefix}/")
   message(FATAL_ERROR "the consumer found another velmara package: ${found}")

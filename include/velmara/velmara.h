@@ -7,6 +7,12 @@
  * simulation to its end and writes sampled frames into caller-owned arrays.
  * The library keeps no state between calls; concurrent calls on separate
  * arrays are independent. Usable from C and C++.
+ *
+ * Results are exact: every value is identical to the bit in both libraries,
+ * in every build and on every CPU, whichever vector path it takes, NaN signs
+ * and payloads included (where two NaNs meet, the formula's first operand's
+ * comes out). Drivers use the C library's cos and sin, so driven runs match
+ * where libm does.
  */
 #ifndef VELMARA_VELMARA_H
 #define VELMARA_VELMARA_H

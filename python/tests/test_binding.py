@@ -2,7 +2,9 @@
 loading and status codes."""
 import math
 import os
+import re
 import subprocess
+import warnings
 import sys
 from pathlib import Path
 
@@ -167,11 +169,14 @@ def test_finite_driver_follows_its_path_then_holds():
         np.testing.assert_array_equal(r.positions[:cutoff + 1, 1, axis], expect)
         np.testing.assert_array_equal(r.positions[cutoff + 1:, 1, axis], expect[-1])
     np.testing.assert_array_equal(r.velocities[cutoff + 1:, 1], 0.0)
-    # The endless driver keeps going, about its start (the default offset).
+    # The endless driver keeps going: by default a sine about its start,
+    # which begins where the particle is, at full speed.
     assert r.positions[cutoff + 1:, 0, 0].std() > 0.1
-    swing = 0.5 * np.cos((6.283185307179586 * 1.0) * r.times)
+    # libm's cosine, as the library's: NumPy's vectorised one can differ by an ulp.
+    swing = [0.5 * math.cos((6.283185307179586 * 1.0) * t + -math.pi / 2) for t in r.times]
     np.testing.assert_array_equal(r.positions[:, 0, 1], swing)
     np.testing.assert_array_equal(r.positions[:, 0, 2], swing)
+    assert abs(r.positions[0, 0, 0]) < 1e-16 and r.velocities[0, 0, 0] == 0.5 * 6.283185307179586
 
 
 @pytest.mark.parametrize("shape, springs, edges, corners", [
@@ -243,15 +248,97 @@ def _call(**changes):
     return vrun._prepare(m, dt=0.1, steps=4, progress=False, **changes)
 
 
-@pytest.mark.parametrize("argument, value, error", [
-    (0, -1, MemoryError),      # n negative: the library's -1
-    (0, 2, ValueError),        # spring index 2 now out of range: -3
-    (12, 0, ValueError),       # save_every 0: -3
+PARTICLE_ARRAYS = ("pos0", "vel0", "mass", "fixed", "out_x", "out_y", "out_z", "out_vx",
+                   "out_vy", "out_vz")
+
+
+@pytest.mark.parametrize("changes, error", [
+    (dict(n=-1, **dict.fromkeys(PARTICLE_ARRAYS)), MemoryError),        # the library's -1
+    (dict(springs=np.array([[0, 3]], dtype=np.int32)), ValueError),     # index out of range: -3
+    (dict(save_every=0), ValueError),                                   # -3
 ])
-def test_library_status_codes_become_exceptions(argument, value, error):
+def test_library_status_codes_become_exceptions(changes, error):
     # Python refuses all of these first; forcing them through shows what
     # the library's own answers turn into.
     call = _call()
-    call.args = call.args[:argument] + (value,) + call.args[argument + 1:]
+    call.args.update(changes)
     with pytest.raises(error, match="run_dynamics returned"):
         call.execute()
+
+
+def test_the_argument_table_is_the_headers_prototype():
+    # The one description of the call, checked against the declaration the
+    # library is built from: names, order and C types.
+    text = re.sub(r"/\*.*?\*/", "", vm._lib.header_path().read_text(), flags=re.S)
+    start = text.index("int run_dynamics(") + len("int run_dynamics(")
+    kinds = {"int": "int", "double": "double", "const double*": "double*",
+             "const int*": "int*", "double*": "out double*", "ProgressCallback": "callback"}
+    declared = []
+    for parameter in text[start:text.index(");", start)].split(","):
+        ctype, name = re.fullmatch(r"\s*(.*?\*?)\s*(\w+)\s*", parameter).groups()
+        declared.append((name, kinds[" ".join(ctype.split())]))
+    assert declared == [(a.name, a.kind) for a in vm._lib.ARGUMENTS]
+    assert vm.INTEGRATORS == {"euler": 0, "implicit_euler": 1, "midpoint": 2, "leapfrog": 3,
+                              "leapfrog_no_half_kick": 4}
+
+
+def oscillator_energy_error(integrator, dt, span=20.0):
+    # A unit mass on a unit spring from a pinned anchor, stretched by 0.1
+    # and let go, undamped: its total energy should stay what it was.
+    m = vm.Model([[0, 0, 0], [1.1, 0, 0]], springs=[[0, 1]], rest_length=1.0,
+                 pinned=[[1, 1, 1], [0, 0, 0]])
+    r = vm.simulate(m, dt=dt, steps=round(span / dt), integrator=integrator, progress=False)
+    np.testing.assert_array_equal(r.frame_velocities()[:, 0], 0.0)  # the anchor stays at rest
+    total = r.energies()["total"]
+    return np.abs(total / 0.005 - 1).max()
+
+
+@pytest.mark.parametrize("integrator, order", [
+    ("leapfrog", 2), ("leapfrog_no_half_kick", 2),
+    # The midpoint's energy grows by (omega dt)^4 / 4 a step on an
+    # oscillator: over a fixed span, third order.
+    ("midpoint", 3),
+])
+def test_energies_converge_at_the_integrators_order(integrator, order):
+    # With velocities half a step old the leapfrog's error would be first
+    # order (5.0e-2 at dt = 0.1, 2.5e-2 at 0.05).
+    coarse, fine = (oscillator_energy_error(integrator, dt) for dt in (0.1, 0.05))
+    assert coarse / fine == pytest.approx(2**order, rel=0.01)
+    assert coarse < 0.005
+
+
+def test_a_run_that_blows_up_says_where(tmp_path):
+    m = vm.chain(3, spacing=1.0, stiffness=1e6, rest_length=0.9)
+    with pytest.warns(RuntimeWarning, match=r"blew up: frame (\d+) \(t = ") as caught:
+        r = vm.simulate(m, dt=0.1, steps=400, integrator="euler", progress=False)
+    assert len(caught) == 1
+    bad = np.flatnonzero(~np.isfinite(r.state).all(axis=(0, 2)))
+    assert r.first_nonfinite_frame == bad[0] > 0 and r.first_nonfinite_time == r.times[bad[0]]
+    assert f"frame {bad[0]} (t = {r.times[bad[0]]:g})" in str(caught[0].message)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        e = r.energies()
+        assert not np.isfinite(e["total"][bad[0]:]).any()
+        scenario = vm.load_scenario({"system": {"kind": "chain", "n": 3, "stiffness": 1e6,
+                                                "rest_length": 0.9},
+                                     "run": {"dt": 0.1, "steps": 400, "integrator": "euler"},
+                                     "output": {"npz": False, "xyz": False, "png": False}})
+        _, summary, _ = vm.run_scenario(scenario, out=tmp_path, progress=False)
+    assert f"blew up: frame {bad[0]}" in summary
+    assert vm.simulate(m, dt=1e-5, steps=10, progress=False).first_nonfinite_frame is None
+
+
+def test_info_reads_the_cpu_as_the_engine_does():
+    # The library cannot be asked which loops it takes; the package reads the
+    # CPU flags the engine's probe tests, and this keeps the two lists one.
+    source = Path(vm.__file__).parents[2] / "engine" / "cpu_features.cpp"
+    if not source.is_file():
+        pytest.skip("no engine source beside this package")
+    probe = source.read_text()
+    probe = probe[probe.index("probe_widest()"):]
+    probe = probe[:probe.index("VectorPath::portable")]
+    engine = [(path, tuple(re.findall(r'__builtin_cpu_supports\("(\w+)"\)', test)))
+              for test, path in re.findall(r"if \((.*?)\)\s*return VectorPath::(\w+);", probe,
+                                           flags=re.S)]
+    assert engine == list(vm._lib.VECTOR_PATHS)
+    assert vm._lib.vector_path() in [p for p, _ in engine] + ["portable"]

@@ -46,12 +46,25 @@ def test_toml_scenario_runs(tmp_path):
     ("[system]\nkind = 'blob'\n[run]\ndt = 0.1\nsteps = 5\n", "kind must be one of"),
     ("[system]\nkind = 'chain'\nn = -3\n[run]\ndt = 0.1\nsteps = 5\n", "n must be at least 0"),
     ("[system]\nkind = 'chain'\nn = 3\n", "needs a [system] and a [run] table"),
+    ("[system]\nkind = 'chain'\nn = 3\n[run]\ndt = 0.1\n", "[run] needs steps"),
+    ("[system]\nn = 3\n[run]\ndt = 0.1\nsteps = 5\n", "[system] needs kind, one of"),
+    ("[system]\nkind = 'chain'\nn = 0\n[run]\ndt = 0.1\nsteps = 5\n",
+     "[system] n must be at least 1 for a chain, got 0"),
+    ("[system]\nkind = 'chain'\nn = 3\nspacing = -1.0\n[run]\ndt = 0.1\nsteps = 5\n",
+     "[system] spacing must be positive"),
+    ("[system]\nkind = 'chain'\nn = 3\n[run]\ndt = 0.1\nsteps = 5\nintegrator = 'rk4'\n",
+     "[run] integrator must be one of"),
+    ("[system]\nkind = 'chain'\nn = 3\n[[drivers]]\nnode = 7\n[run]\ndt = 0.1\nsteps = 5\n",
+     "[[drivers]]: drivers[0].node is 7, outside 0..2"),
+    ("[system]\nkind = 'chain'\nn = 3\n[run]\ndt = 0.1\nsteps = = 5\n",
+     "not valid TOML: Invalid value (at line 6, column 9)"),
 ])
 def test_bad_scenario_is_named(tmp_path, text, message):
     path = tmp_path / "bad.toml"
     path.write_text(text)
     run = velmara("run", path, "-o", tmp_path)
-    assert run.returncode == 1 and message in run.stderr
+    assert run.returncode == 1 and f"velmara: {path}: " in run.stderr and message in run.stderr
+    assert "Traceback" not in run.stderr
     assert not list(tmp_path.glob("*.npz"))
 
 
@@ -79,3 +92,40 @@ xyz = false
     assert written == [tmp_path / "trajectory.npz"]
     np.testing.assert_array_equal(result.positions[:, 0], 0.0)
     assert result.positions[-1, 1, 2] < 0
+
+
+@pytest.fixture
+def no_numpy(tmp_path):
+    # A folder whose numpy cannot be imported, first on the path: the
+    # interpreter then behaves as one without numpy.
+    (tmp_path / "fake" / "numpy").mkdir(parents=True)
+    (tmp_path / "fake" / "numpy" / "__init__.py").write_text(
+        "raise ModuleNotFoundError(\"No module named 'numpy'\", name='numpy')\n")
+    return str(tmp_path / "fake")
+
+
+@pytest.mark.parametrize("command, env, message", [
+    ("info", dict(VELMARA_LIBRARY="/nonexistent"), "VELMARA_LIBRARY=/nonexistent does not exist"),
+    ("info", dict(VELMARA_LIBRARY="{tmp}", BUILD_DIR="no-such-build"),
+     "could not load the velmara library 'velmara'; tried: {tmp}/libvelmara.so: no such file; "),
+    ("demo", dict(PYTHONPATH="{no_numpy}:" + str(ROOT / "python")), "numpy is missing from"),
+    ("script", dict(PYTHONPATH="{no_numpy}", VELMARA_PYTHON=sys.executable),
+     f"VELMARA_PYTHON={sys.executable} cannot run velmara"),
+    ("script", dict(VELMARA_PYTHON="/no/such/python"), "VELMARA_PYTHON=/no/such/python: no such"),
+])
+def test_front_door_failures_are_one_line(tmp_path, no_numpy, command, env, message):
+    import os
+    env = {k: v.format(tmp=tmp_path, no_numpy=no_numpy) for k, v in env.items()}
+    message = message.format(tmp=tmp_path)
+    full = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    full.pop("VELMARA_PYTHON", None)
+    full.update(env)
+    if command == "script":
+        argv = ["bash", str(ROOT / "scripts/python.sh"), "-m", "velmara", "info"]
+    else:
+        argv = [sys.executable, "-m", "velmara", command]
+    run = subprocess.run(argv, env=full, capture_output=True, text=True, timeout=60,
+                         cwd=tmp_path)
+    assert run.returncode == 1
+    assert run.stderr.count("\n") == 1 and "Traceback" not in run.stderr, run.stderr
+    assert message in run.stderr

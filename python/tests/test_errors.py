@@ -1,4 +1,6 @@
 """Bad input is refused in Python, by name, before anything runs."""
+import operator
+
 import numpy as np
 import pytest
 
@@ -25,7 +27,37 @@ def drive(**changes):
     return model(drivers=[vm.Driver(**kw)])
 
 
+def changed(**fields):
+    # A Model's fields cannot be assigned; should something force them
+    # anyway, the check at the library's boundary still refuses them.
+    m = vm.Model(np.zeros((20, 3)), springs=[[0, 1]], drivers=[vm.Driver(0)])
+    for name, value in fields.items():
+        object.__setattr__(m, name, value)
+    return vm.simulate(m, dt=0.1, steps=1, progress=False)
+
+
+def assign(name, value):
+    setattr(vm.Model(np.zeros((20000, 3))), name, value)
+
+
 CASES = [
+    # a model once made
+    (lambda: assign("positions", np.zeros((1, 3))), AttributeError, "a Model does not change"),
+    (lambda: assign("springs", np.zeros((1, 2), dtype=np.int64)), AttributeError, "model.replace"),
+    (lambda: assign("masses", np.ones(20000, dtype=np.float32)), AttributeError, "does not change"),
+    (lambda: assign("n", 1), AttributeError, "does not change"),
+    (lambda: model().positions.setflags(write=True), ValueError, "WRITEABLE"),
+    (lambda: operator.setitem(model().driver_arrays, "node", 0), TypeError, "does not support item"),
+    (lambda: drive().driver_arrays["node"].__setitem__(0, 1), ValueError, "read-only"),
+    (lambda: changed(positions=np.zeros((1, 3)), velocities=np.zeros((1, 3))), ValueError,
+     "pos0 must hold 60 elements for the library, got 3"),
+    (lambda: changed(springs=np.array([[0, 1]])), TypeError, "springs must have dtype int32"),
+    (lambda: changed(masses=np.ones(20, dtype=np.float32)), TypeError, "mass must have dtype float64"),
+    (lambda: changed(velocities=np.zeros((3, 20)).T), ValueError, "vel0 must be C-contiguous"),
+    (lambda: changed(positions=np.zeros((20, 3)).astype(">f8")), TypeError, "pos0 must have dtype"),
+    (lambda: changed(stiffness=[1.0]), TypeError, "stiffness must be a numpy array"),
+    (lambda: changed(driver_arrays=dict(model().driver_arrays)), ValueError,
+     "driver_node must hold 1 elements for the library, got 0"),
     # the model
     (lambda: model(positions=[0.0, 0.0, 0.0]), ValueError, r"positions must have shape \(n, 3\), got \(3,\)"),
     (lambda: model(positions=[[0.0, 0.0], [1.0, 0.0]]), ValueError, r"positions must have shape \(n, 3\)"),
@@ -103,7 +135,25 @@ def test_nothing_is_cast_behind_the_callers_back():
     m = vm.Model(positions, masses=masses, springs=np.array([[0, 1]], dtype=np.uint8))
     assert m.positions.dtype == np.float64 and m.springs.dtype == np.int32
     np.testing.assert_array_equal(m.rest_length, [5.0])
+    amplitude = np.array([0.1, 0.2, 0.3])
+    m = m.drive(vm.Driver(1, amplitude=amplitude, frequency=2.0))
     positions[0, 0] = 7
+    amplitude[0] = 9.0
     assert m.positions[0, 0] == 0 and masses.flags.writeable
+    assert m.drivers[0].amplitude == (0.1, 0.2, 0.3) and m.drivers[0].frequency == (2.0,) * 3
     with pytest.raises(ValueError):
         m.positions[0, 0] = 1.0  # a Model does not change once made
+
+
+def test_a_model_pickles_and_copies_as_its_fields():
+    # Worker processes receive models by pickle; the copy is as read-only.
+    import copy
+    import pickle
+    m = vm.chain(4, spacing=0.5, pin="first").drive(vm.Driver(3, amplitude=0.1, frequency=2.0))
+    for back in (pickle.loads(pickle.dumps(m)), copy.deepcopy(m)):
+        for name in ("positions", "velocities", "masses", "pinned", "springs", "stiffness",
+                     "rest_length"):
+            np.testing.assert_array_equal(getattr(back, name), getattr(m, name))
+            assert not getattr(back, name).flags.writeable
+        assert back.drivers == m.drivers
+        np.testing.assert_array_equal(back.driver_arrays["offset"], m.driver_arrays["offset"])

@@ -57,8 +57,8 @@ def test_npz_round_trip_is_exact(result, tmp_path):
     for name in ("positions", "velocities", "masses", "pinned", "springs", "stiffness",
                  "rest_length"):
         np.testing.assert_array_equal(getattr(back.model, name), getattr(result.model, name))
-    for name, array in result.model._driver_arrays.items():
-        np.testing.assert_array_equal(back.model._driver_arrays[name], array)
+    for name, array in result.model.driver_arrays.items():
+        np.testing.assert_array_equal(back.model.driver_arrays[name], array)
     assert [d.cycles for d in back.model.drivers] == [1.0, None]
     # The loaded positions are views of one block, as a fresh result's are.
     assert back.positions.base is back.state

@@ -67,9 +67,14 @@ def test_a_run_releases_the_gil():
     # Were the GIL held for the call, this loop would stall for all of it.
     model = vm.lattice((30, 30), spacing=0.1, mass=0.01, stiffness=50.0, pin="edges")
     kw = dict(dt=1e-3, steps=4000, save_every=100, gravity=(0, 0, -9.81), progress=False)
-    start = time.perf_counter()
-    vm.simulate(model, **kw)
-    duration = time.perf_counter() - start
+    # Long enough to tell on any machine: double the run until it takes 0.1 s.
+    while True:
+        start = time.perf_counter()
+        vm.simulate(model, **kw)
+        duration = time.perf_counter() - start
+        if duration > 0.1 or kw["steps"] >= 2**20:
+            break
+        kw["steps"] *= 2
 
     worker = threading.Thread(target=vm.simulate, args=(model,), kwargs=kw)
     longest, last = 0.0, time.perf_counter()

@@ -9,14 +9,23 @@
 Files: write_xyz, save_npz / load_npz, write_vtk. Pictures: velmara.plot
 (matplotlib is imported only there). Command line: python3 -m velmara.
 """
-from ._lib import LibraryNotFoundError, load_library
+try:
+    import numpy as _numpy  # noqa: F401
+except ModuleNotFoundError:
+    from ._needs import missing_numpy
+    missing_numpy()
+else:
+    del _numpy
+
+from ._lib import LibraryNotFoundError, load_library, project_version
 from .build import chain, lattice, lattice_node
-from .io import load_npz, save_npz, write_vtk, write_xyz
+from .files import load_npz, save_npz, write_vtk, write_xyz
 from .model import Driver, Model
-from .run import INTEGRATORS, Result, Settings, frame_count, simulate, simulate_many
+from .result import Result, Settings, frame_count
+from .run import INTEGRATORS, simulate, simulate_many
 from .scenario import load_scenario, run_scenario
 
-__version__ = "0.1.0"
+__version__ = project_version()
 
 __all__ = [
     "Driver", "INTEGRATORS", "LibraryNotFoundError", "Model", "Result", "Settings", "chain",

@@ -1,4 +1,4 @@
-"""python3 -m velmara demo | run SCENARIO.toml | info"""
+"""python3 -m velmara demo | run SCENARIO.toml | info | --version"""
 from __future__ import annotations
 
 import argparse
@@ -10,6 +10,7 @@ from . import __version__
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(prog="python3 -m velmara",
                                      description="Point masses in 3D, from the command line.")
+    parser.add_argument("--version", action="version", version=f"velmara {__version__}")
     sub = parser.add_subparsers(dest="command", required=True)
     demo = sub.add_parser("demo", help="run the built-in driven-membrane scenario")
     run = sub.add_parser("run", help="run a scenario described in a TOML file")
@@ -20,14 +21,30 @@ def main(argv=None) -> int:
         p.add_argument("--no-progress", action="store_true", help="no progress bar")
         p.add_argument("--gif", action="store_true", help="also write an animated GIF")
         p.add_argument("--vtk", action="store_true", help="also write VTK files for ParaView")
-    sub.add_parser("info", help="show which library is loaded")
+    sub.add_parser("info", help="show the version, the library loaded and its vector path")
     args = parser.parse_args(argv)
 
+    from ._lib import LibraryNotFoundError
+    try:
+        return _info() if args.command == "info" else _run(args)
+    except LibraryNotFoundError as err:
+        print(f"velmara: {err}", file=sys.stderr)
+        return 1
+
+
+def _info() -> int:
+    from ._lib import header_path, load_library, vector_path
+    libraries = {name: load_library(name).path for name in ("velmara", "velmara_plain")}
+    print(f"velmara {__version__}")
+    for name, path in libraries.items():
+        print(f"  library {name}: {path}")
+    print(f"  header: {header_path()}")
+    print(f"  vector path on this CPU: {vector_path()}")
+    return 0
+
+
+def _run(args) -> int:
     from .scenario import DEMO, load_scenario, run_scenario
-    if args.command == "info":
-        from ._lib import load_library
-        print(f"velmara {__version__}, library {load_library().path}")
-        return 0
     try:
         scenario = load_scenario(DEMO if args.command == "demo" else args.scenario)
         if args.gif:

@@ -120,3 +120,182 @@ def _shape(name: str, a: np.ndarray, shape: tuple) -> None:
     if a.ndim != len(shape) or any(isinstance(s, int) and s != t for s, t in zip(shape, a.shape)):
         want = "(" + ", ".join(map(str, shape)) + ("," if len(shape) == 1 else "") + ")"
         raise ValueError(f"{name} must have shape {want}, got {a.shape}")
+
+
+def c_array(name: str, array, dtype: str, count: int, *, writable: bool = False):
+    """`array` exactly as the library will read (or write) it: an ndarray of
+    `dtype` in native byte order, C-contiguous and aligned, holding exactly
+    `count` elements, or None where `count` is 0 (a null pointer).
+
+    This is the last check before a pointer is handed to C, so it holds
+    whatever built the arrays; anything else would let the library read or
+    write past a buffer or reinterpret its bytes."""
+    if array is None:
+        if count:
+            raise ValueError(f"{name}: the library reads {count} elements, got no array")
+        return None
+    if not isinstance(array, np.ndarray):
+        raise TypeError(f"{name} must be a numpy array at the library boundary, "
+                        f"got {type(array).__name__}")
+    if array.dtype != np.dtype(dtype):
+        raise TypeError(f"{name} must have dtype {dtype} for the library, got {array.dtype}")
+    if not (array.flags.c_contiguous and array.flags.aligned):
+        raise ValueError(f"{name} must be C-contiguous and aligned for the library")
+    if array.size != count:
+        raise ValueError(f"{name} must hold {count} elements for the library, got "
+                         f"{array.size} (shape {array.shape})")
+    if writable and not array.flags.writeable:
+        raise ValueError(f"{name} is written by the library but is read-only")
+    return array
+
+
+# -- a model's fields ---------------------------------------------------------
+
+def springs(value, n: int) -> np.ndarray:
+    """(m, 2) int32 particle indices, no spring joining a particle to itself."""
+    a = np.asarray(value) if not isinstance(value, np.ndarray) else value
+    if a.size == 0:
+        a = np.zeros((0, 2), dtype=np.int64)
+    out = indices("springs", a, ("m", 2), n)
+    self_loops = out[:, 0] == out[:, 1]
+    if self_loops.any():
+        k = int(np.flatnonzero(self_loops)[0])
+        raise ValueError(f"springs[{k}] joins particle {out[k, 0]} to itself")
+    return out
+
+
+def driver(k: int, d, n: int) -> dict:
+    """A Driver's fields, checked: node an index, amplitude, frequency,
+    phase and offset three reals each (offset None for the default), cycles
+    None or a non-negative real."""
+    name = f"drivers[{k}]"
+    node = integer(f"{name}.node", d.node)
+    if not 0 <= node < n:
+        raise ValueError(f"{name}.node is {node}, outside 0..{n - 1} for {n} particles")
+    out = {"node": node}
+    for field in ("amplitude", "frequency", "phase"):
+        out[field] = vector3(f"{name}.{field}", getattr(d, field))
+    out["offset"] = None if d.offset is None else vector3(f"{name}.offset", d.offset)
+    out["cycles"] = None if d.cycles is None else real(f"{name}.cycles", d.cycles,
+                                                       nonnegative=True)
+    return out
+
+
+def lattice_shape(shape) -> tuple:
+    if isinstance(shape, (str, bytes)) or not hasattr(shape, "__len__") or len(shape) not in (2, 3):
+        raise ValueError(f"shape must be (nx, ny) or (nx, ny, nz), got {shape!r}")
+    return tuple(integer(f"shape[{k}]", s, minimum=1) for k, s in enumerate(shape))
+
+
+def choice(name: str, value, options) -> str:
+    if not isinstance(value, str) or value not in options:
+        raise ValueError(f"{name} must be one of {', '.join(options)}, got {value!r}")
+    return value
+
+
+# -- a run's settings -------------------------------------------------------
+
+def progress(value):
+    if not (value is None or isinstance(value, bool) or callable(value)):
+        raise TypeError(f"progress must be True, False or a callable, got {value!r}")
+    return value
+
+
+def exactly3(name: str, value) -> np.ndarray:
+    """Three components, no scalar standing for all three (a gravity of
+    -9.81 on every axis is more likely a slip than a wish)."""
+    a = np.asarray(value) if not isinstance(value, np.ndarray) else value
+    if a.ndim == 0:
+        raise ValueError(f"{name} must be three components (gx, gy, gz), got {value!r}")
+    return reals(name, a, (3,))
+
+
+def run_settings(*, dt, steps, warmup, save_every, max_frames, integrator, gravity, damping,
+                 box, progress_arg, integrators) -> dict:
+    """The settings of one run, checked and normalised."""
+    out = dict(dt=real("dt", dt, positive=True),
+               steps=integer("steps", steps, minimum=0),
+               warmup=integer("warmup", warmup, minimum=0))
+    save_every = integer("save_every", save_every)
+    if save_every == 0:
+        raise ValueError("save_every must not be 0 (a negative value counts as its magnitude)")
+    if save_every == -2**31:
+        raise ValueError("save_every must have a magnitude that fits in a 32-bit int")
+    out["save_every"] = save_every
+    out["max_frames"] = None if max_frames is None else integer("max_frames", max_frames,
+                                                                minimum=0)
+    out["integrator"] = choice("integrator", integrator, integrators)
+    out["gravity"] = None if gravity is None else exactly3("gravity", gravity)
+    out["damping"] = None if damping is None else vector3("damping", damping, nonnegative=True)
+    out["box"] = real("box", box, positive=True, allow_inf=True)
+    out["progress"] = progress(progress_arg)
+    return out
+
+
+def many_runs(runs, common: dict, allowed: set, model_type) -> list:
+    """simulate_many's runs as keyword dicts for simulate, each a Model run
+    with `common` or a dict of simulate arguments that override it."""
+    if "progress" in common:
+        raise TypeError("simulate_many shows one bar for all runs: pass progress=True or False")
+    out = []
+    for k, run in enumerate(runs):
+        kwargs = dict(common)
+        if isinstance(run, model_type):
+            kwargs["model"] = run
+        elif isinstance(run, dict):
+            kwargs.update(run)
+            if "model" not in kwargs:
+                raise TypeError(f"runs[{k}] has no 'model'")
+        else:
+            raise TypeError(f"runs[{k}] must be a Model or a dict of simulate arguments, "
+                            f"got {type(run).__name__}")
+        unknown = set(kwargs) - allowed
+        if unknown:
+            raise TypeError(f"runs[{k}]: simulate has no argument {sorted(unknown)[0]!r}")
+        for required in ("dt", "steps"):
+            if required not in kwargs:
+                raise TypeError(f"runs[{k}] needs {required!r}")
+        if kwargs.pop("progress", False):
+            raise TypeError(f"runs[{k}]: runs report no progress of their own in simulate_many")
+        out.append(kwargs)
+    return out
+
+
+def instance(name: str, value, cls, what: str):
+    if not isinstance(value, cls):
+        raise TypeError(f"{name} must be {what}, got {type(value).__name__}")
+    return value
+
+
+def axes(value) -> list[int]:
+    """Axis numbers from letters of 'xyz'."""
+    if not isinstance(value, str) or not value or set(value) - set("xyz"):
+        raise ValueError(f"axes must be letters from 'xyz', got {value!r}")
+    return sorted({"xyz".index(c) for c in value})
+
+
+def direction(name: str, value) -> np.ndarray:
+    """Three reals that are not all zero."""
+    out = vector3(name, value)
+    if not out.any():
+        raise ValueError(f"{name} must not be the zero vector")
+    return out
+
+
+def lattice_site(shape: tuple, ijk: tuple) -> tuple:
+    """A site (i, j[, k]) inside a lattice of `shape`."""
+    if len(ijk) != len(shape):
+        raise ValueError(f"a {len(shape)}D lattice site needs {len(shape)} indices, got {len(ijk)}")
+    ijk = tuple(integer("site index", i) for i in ijk)
+    for axis, (i, size) in enumerate(zip(ijk, shape)):
+        if not 0 <= i < size:
+            raise ValueError(f"site index {i} on axis {axis} is outside 0..{size - 1}")
+    return ijk
+
+
+def named_choice(name: str, value: str, named) -> str:
+    """One of the names a builder offers, besides a list of indices."""
+    if value not in named:
+        raise ValueError(f"{name} must be one of {', '.join(map(repr, named))} or a list of "
+                         f"particle indices, got {value!r}")
+    return value

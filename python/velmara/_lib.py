@@ -1,48 +1,175 @@
 """Loading the C library and the one foreign call, run_dynamics.
 
 Everything here speaks the C library's language: flat interleaved arrays,
-int flags and status codes. The friendly layer in `run.py` sits on top.
+int flags and status codes. `ARGUMENTS` describes the call once: it gives
+ctypes the prototype, puts named values in their places and says how many
+elements the library reads from each array, which `_check.c_array` checks
+right before the call. The status and integrator codes are read from the
+public header itself (`velmara.h`, shipped inside an installed package), so
+they cannot drift from the library's.
 """
 from __future__ import annotations
 
 import ctypes
 import os
+import re
 import threading
 from pathlib import Path
+from typing import Callable, NamedTuple
 
-__all__ = ["Library", "LibraryNotFoundError", "load_library", "check_status", "PROGRESS"]
+from . import _check
 
-VELMARA_OK = 0
-VELMARA_NO_STORAGE = -1
-VELMARA_NO_HOLD_STORAGE = -2
-VELMARA_INVALID_ARGUMENT = -3
+__all__ = ["ARGUMENTS", "INTEGRATOR_CODES", "STATUS_CODES", "Library", "LibraryNotFoundError",
+           "load_library", "check_status", "PROGRESS", "header_path", "project_root",
+           "project_version"]
 
 _int = ctypes.c_int
 _double = ctypes.c_double
-_pdouble = ctypes.POINTER(ctypes.c_double)
-_pint = ctypes.POINTER(ctypes.c_int)
 
 # typedef void (*ProgressCallback)(int step, int total);
 PROGRESS = ctypes.CFUNCTYPE(None, _int, _int)
 
-# The prototype of run_dynamics, argument for argument as in velmara.h. Every
-# one is declared so that ctypes converts (and refuses) each value itself
-# instead of guessing an int for a double.
-_ARGTYPES = (
-    [_int, _pdouble, _pdouble, _pdouble, _pint]          # n, pos0, vel0, mass, fixed
-    + [_int, _pint, _pdouble, _pdouble]                  # n_springs, springs, stiffness, rest_length
-    + [_double, _double, _int, _int, _int, _int]         # box, dt, n_steps, save_every, warmup, integrator
-    + [_double] * 6                                       # gx gy gz, cx cy cz
-    + [_int] * 4                                          # use_gravity, use_springs, use_damping, reserved
-    + [_int, _pint] + [_pdouble] * 5 + [_pint]           # n_drivers, node, amp, freq, phase, offset, cycles, finite
-    + [_int] + [_pdouble] * 6                             # max_frames, out_x .. out_vz
-    + [PROGRESS]
+
+def _package_dir() -> Path:
+    return Path(__file__).resolve().parent
+
+
+def project_root() -> Path | None:
+    """The source tree this package sits in (python/velmara/ -> the root),
+    or None for an installed package."""
+    root = _package_dir().parent.parent
+    return root if (root / "CMakeLists.txt").is_file() else None
+
+
+def header_path() -> Path:
+    """The public C header: the copy an installed package carries, else the
+    source tree's own."""
+    inside = _package_dir() / "velmara.h"
+    if inside.is_file():
+        return inside
+    root = project_root()
+    if root is not None:
+        return root / "include" / "velmara" / "velmara.h"
+    raise ImportError(f"velmara.h is neither in {_package_dir()} nor in a source tree above it")
+
+
+def project_version() -> str:
+    """The version CMakeLists.txt's project() sets, the one place it is set:
+    an installed package carries it in its VERSION file."""
+    inside = _package_dir() / "VERSION"
+    if inside.is_file():
+        return inside.read_text().strip()
+    root = project_root()
+    match = root and re.search(r"project\(\s*velmara\s+VERSION\s+([0-9.]+)",
+                               (root / "CMakeLists.txt").read_text())
+    if not match:
+        raise ImportError(f"no VERSION file in {_package_dir()} and no project version above it")
+    return match.group(1)
+
+
+def _header_codes() -> tuple[dict, dict]:
+    """The header's status codes and integrator codes, each the block of
+    #defines that follows the comment naming it."""
+    text = header_path().read_text()
+    blocks: dict[str, dict] = {}
+    for title, body in re.findall(r"/\* (Status|Integrator) codes\b.*?\*/\n((?:#define [^\n]*\n)+)",
+                                  text, flags=re.S):
+        codes = {}
+        for name, value in re.findall(r"#define VELMARA_(\w+)\s+\(?(-?\d+)\)?", body):
+            codes[name.lower()] = int(value)
+        blocks[title] = codes
+    if set(blocks) != {"Status", "Integrator"} or "ok" not in blocks["Status"]:
+        raise ImportError(f"{header_path()}: no status and integrator codes found")
+    return blocks["Status"], blocks["Integrator"]
+
+
+# {"ok": 0, "no_storage": -1, ...} and {"euler": 0, ..., "leapfrog_no_half_kick": 4}.
+STATUS_CODES, INTEGRATOR_CODES = _header_codes()
+
+
+class Argument(NamedTuple):
+    """One parameter of run_dynamics: its name as in velmara.h, its C type
+    ("int", "double", "double*", "int*", "out double*" or "callback"), and
+    for arrays how many elements the library reads or writes, given the
+    other arguments by name (0 allows a null pointer)."""
+
+    name: str
+    kind: str
+    count: Callable[[dict], int] | None = None
+
+
+def _triples(size):
+    return lambda a: 3 * max(a[size], 0)
+
+
+def _per(size):
+    return lambda a: max(a[size], 0)
+
+
+def _springs(factor):
+    return lambda a: factor * max(a["n_springs"], 0) if a["use_springs"] else 0
+
+
+def _frames(a):
+    return max(a["max_frames"], 0) * max(a["n"], 0)
+
+
+# run_dynamics, argument for argument as velmara.h declares it.
+ARGUMENTS = (
+    Argument("n", "int"),
+    Argument("pos0", "double*", _triples("n")),
+    Argument("vel0", "double*", _triples("n")),
+    Argument("mass", "double*", _per("n")),
+    Argument("fixed", "int*", _triples("n")),
+    Argument("n_springs", "int"),
+    Argument("springs", "int*", _springs(2)),
+    Argument("stiffness", "double*", _springs(1)),
+    Argument("rest_length", "double*", _springs(1)),
+    Argument("box", "double"),
+    Argument("dt", "double"),
+    Argument("n_steps", "int"),
+    Argument("save_every", "int"),
+    Argument("warmup_steps", "int"),
+    Argument("integrator", "int"),
+    Argument("gx", "double"), Argument("gy", "double"), Argument("gz", "double"),
+    Argument("cx", "double"), Argument("cy", "double"), Argument("cz", "double"),
+    Argument("use_gravity", "int"),
+    Argument("use_springs", "int"),
+    Argument("use_damping", "int"),
+    Argument("reserved", "int"),
+    Argument("n_drivers", "int"),
+    Argument("driver_node", "int*", _per("n_drivers")),
+    Argument("driver_amplitude", "double*", _triples("n_drivers")),
+    Argument("driver_frequency", "double*", _triples("n_drivers")),
+    Argument("driver_phase", "double*", _triples("n_drivers")),
+    Argument("driver_offset", "double*", _triples("n_drivers")),
+    Argument("driver_cycles", "double*", _per("n_drivers")),
+    Argument("driver_finite", "int*", _per("n_drivers")),
+    Argument("max_frames", "int"),
+    Argument("out_x", "out double*", _frames),
+    Argument("out_y", "out double*", _frames),
+    Argument("out_z", "out double*", _frames),
+    Argument("out_vx", "out double*", _frames),
+    Argument("out_vy", "out double*", _frames),
+    Argument("out_vz", "out double*", _frames),
+    Argument("progress", "callback"),
 )
-assert len(_ARGTYPES) == 41
+assert len(ARGUMENTS) == 41
+
+_CTYPES = {
+    "int": _int, "double": _double, "double*": ctypes.POINTER(_double),
+    "int*": ctypes.POINTER(_int), "out double*": ctypes.POINTER(_double), "callback": PROGRESS,
+}
+_ELEMENT = {"double*": "float64", "out double*": "float64", "int*": "int32"}
 
 
 class LibraryNotFoundError(OSError):
-    """No candidate path held a loadable velmara library."""
+    """No candidate path held a loadable velmara library. `tried` lists each
+    path with why it failed."""
+
+    def __init__(self, message: str, tried: list | None = None):
+        super().__init__(message)
+        self.tried = list(tried or [])
 
 
 class Library:
@@ -51,10 +178,38 @@ class Library:
     def __init__(self, path: str, handle: ctypes.CDLL):
         self.path = path
         # CDLL, not PyDLL: the GIL is released for the length of the call, so
-        # runs on several threads go on at the same time.
-        self.run_dynamics = handle.run_dynamics
-        self.run_dynamics.argtypes = _ARGTYPES
-        self.run_dynamics.restype = _int
+        # runs on several threads go on at the same time. Every argument is
+        # declared so that ctypes converts (and refuses) each value itself
+        # instead of guessing an int for a double.
+        self._run_dynamics = handle.run_dynamics
+        self._run_dynamics.argtypes = [_CTYPES[a.kind] for a in ARGUMENTS]
+        self._run_dynamics.restype = _int
+
+    def run_dynamics(self, args: dict) -> int:
+        """Calls run_dynamics with its 41 arguments given by name (the
+        callback as a PROGRESS object, or None). Every array is checked here,
+        at the boundary, whatever built it: the dtype the library reads, C
+        order, alignment and exactly the number of elements it reads or
+        writes. The caller keeps the arrays alive for the call."""
+        missing = [a.name for a in ARGUMENTS if a.name not in args]
+        extra = set(args) - {a.name for a in ARGUMENTS}
+        if missing or extra:
+            raise TypeError(f"run_dynamics arguments: missing {missing}, unknown {sorted(extra)}")
+        values = []
+        for a in ARGUMENTS:
+            value = args[a.name]
+            if a.kind == "int":
+                value = _check.integer(a.name, value, minimum=-_check.INT32_MAX - 1)
+            elif a.kind == "double":
+                value = float(value)
+            elif a.kind == "callback":
+                value = PROGRESS() if value is None else value
+            else:
+                array = _check.c_array(a.name, value, _ELEMENT[a.kind], a.count(args),
+                                       writable=a.kind.startswith("out"))
+                value = None if array is None else array.ctypes.data_as(_CTYPES[a.kind])
+            values.append(value)
+        return self._run_dynamics(*values)
 
     def __repr__(self) -> str:
         return f"Library({self.path!r})"
@@ -65,10 +220,6 @@ _cache: dict[str, Library] = {}
 _lock = threading.Lock()
 
 
-def _package_dir() -> Path:
-    return Path(__file__).resolve().parent
-
-
 def _candidates(name: str) -> list[str]:
     """Where to look for lib<name>.so, in order."""
     filename = f"lib{name}.so"
@@ -76,6 +227,12 @@ def _candidates(name: str) -> list[str]:
     env = os.environ.get("VELMARA_LIBRARY")
     if env:
         p = Path(env)
+        if not p.exists():
+            # Named as given: the user set it, and a fallback behind their
+            # back would load some other library.
+            raise LibraryNotFoundError(
+                f"VELMARA_LIBRARY={env} does not exist; point it at lib{name}.so or the folder "
+                f"holding it, or unset it", tried=[f"{env}: no such file or folder"])
         if p.is_dir():
             found.append(str(p / filename))
         elif p.name.split(".so")[0] == f"lib{name}":
@@ -84,8 +241,8 @@ def _candidates(name: str) -> list[str]:
             # A file naming the other deliverable: its sibling is the one asked for.
             found.append(str(p.parent / filename))
     found.append(str(_package_dir() / filename))
-    # python/velmara/ -> the project root, whose build tree is build/ unless
-    # BUILD_DIR says otherwise (as it does for the scripts).
+    # The project's build tree is build/ unless BUILD_DIR says otherwise (as
+    # it does for the scripts).
     root = _package_dir().parent.parent
     build = os.environ.get("BUILD_DIR") or "build"
     found.append(str((root / build / "engine" / filename)))
@@ -122,38 +279,71 @@ def load_library(library: str | os.PathLike = "velmara") -> Library:
         for path in candidates:
             is_bare_soname = "/" not in path
             if not is_bare_soname and not os.path.exists(path):
-                tried.append(f"  {path}: no such file")
+                tried.append(f"{path}: no such file")
                 continue
             try:
                 handle = ctypes.CDLL(path)
             except OSError as err:
-                tried.append(f"  {path}: {err}")
+                tried.append(f"{path}: {err}")
                 continue
             if not hasattr(handle, "run_dynamics"):
-                tried.append(f"  {path}: has no run_dynamics")
+                tried.append(f"{path}: has no run_dynamics")
                 continue
             lib = Library(os.path.realpath(path) if not is_bare_soname else path, handle)
             _cache[text] = lib
             return lib
     raise LibraryNotFoundError(
-        f"could not load the velmara library {text!r}; tried:\n" + "\n".join(tried)
-        + "\nbuild it (cmake -S . -B build && cmake --build build) or set "
-        "VELMARA_LIBRARY to the library file or its folder"
-    )
+        f"could not load the velmara library {text!r}; tried: " + "; ".join(tried)
+        + ". Install the package (pip install --no-build-isolation .), build the library "
+        "(cmake -S . -B build && cmake --build build) or set VELMARA_LIBRARY to the library "
+        "file or its folder", tried=tried)
 
 
-_STATUS = {
-    VELMARA_NO_STORAGE: (MemoryError, "the library could not obtain its working storage "
-                         "(or was given a negative particle count)"),
-    VELMARA_NO_HOLD_STORAGE: (MemoryError, "the library could not obtain the drivers' hold storage"),
-    VELMARA_INVALID_ARGUMENT: (ValueError, "the library refused an argument (save_every 0, a "
-                               "missing array, or a spring or driver index out of range)"),
+# What each failure means to a caller, by the header's name for its code.
+_FAILURES = {
+    "no_storage": (MemoryError, "the library could not obtain its working storage "
+                   "(or was given a negative particle count)"),
+    "no_hold_storage": (MemoryError, "the library could not obtain the drivers' hold storage"),
+    "invalid_argument": (ValueError, "the library refused an argument (save_every 0, a "
+                         "missing array, or a spring or driver index out of range)"),
 }
+_STATUS_NAMES = {code: name for name, code in STATUS_CODES.items()}
 
 
 def check_status(status: int) -> None:
     """Raises the exception that a run_dynamics status code stands for."""
-    if status == VELMARA_OK:
+    if status == STATUS_CODES["ok"]:
         return
-    kind, message = _STATUS.get(status, (RuntimeError, "unknown failure"))
+    name = _STATUS_NAMES.get(status, "unknown")
+    kind, message = _FAILURES.get(name, (RuntimeError, f"{name.replace('_', ' ')} failure"))
     raise kind(f"run_dynamics returned {status}: {message}")
+
+
+# The engine's choice of loops, widest first: a path and the CPU features it
+# needs (engine/cpu_features.cpp asks the compiler's CPU probe for the same;
+# a test holds the two together).
+VECTOR_PATHS = (("avx2", ("avx2",)),)
+
+
+def vector_path() -> str:
+    """Which loops the library runs on this CPU: one of VECTOR_PATHS, or
+    "portable".
+
+    The library exports run_dynamics alone, so it cannot be asked. It takes
+    the widest path whose features the compiler's CPU probe reports, which
+    needs both the CPUID bits and an OS that saves the wider registers;
+    Linux lists a feature among a CPU's flags in /proc/cpuinfo under the
+    same two conditions, so the flags say what the library will do.
+    """
+    import platform
+    if platform.machine() not in ("x86_64", "AMD64", "i386", "i686"):
+        return "portable"
+    try:
+        with open("/proc/cpuinfo") as f:
+            flags = next((set(line.split(":", 1)[1].split()) for line in f
+                          if line.startswith("flags")), None)
+    except OSError:
+        flags = None
+    if flags is None:
+        return "unknown (no CPU flags in /proc/cpuinfo to read)"
+    return next((path for path, needs in VECTOR_PATHS if flags.issuperset(needs)), "portable")

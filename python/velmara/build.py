@@ -19,10 +19,8 @@ def chain(n: int, *, spacing: float = 1.0, direction=(1.0, 0.0, 0.0), origin=(0.
     """
     n = _check.integer("n", n, minimum=0)
     spacing = _check.real("spacing", spacing, positive=True)
-    direction = _check.vector3("direction", direction)
+    direction = _check.direction("direction", direction)
     length = float(np.sqrt((direction * direction).sum()))
-    if length == 0:
-        raise ValueError("direction must not be the zero vector")
     origin = _check.vector3("origin", origin)
     positions = origin + np.arange(n)[:, None] * spacing * (direction / length)
     springs = np.stack([np.arange(n - 1), np.arange(1, n)], axis=1) if n > 1 else None
@@ -42,7 +40,7 @@ def lattice(shape, *, spacing: float = 1.0, center=(0.0, 0.0, 0.0), mass=1.0, st
     index varies fastest. pin: None, "edges" (the boundary of the square, or
     the surface of the cube), "corners", or a list of particle indices.
     """
-    shape = _shape(shape)
+    shape = _check.lattice_shape(shape)
     spacing = _check.real("spacing", spacing, positive=True)
     center = _check.vector3("center", center)
     dims = len(shape)
@@ -69,30 +67,15 @@ def lattice(shape, *, spacing: float = 1.0, center=(0.0, 0.0, 0.0), mass=1.0, st
 
 def lattice_node(shape, *ijk) -> int:
     """The particle index of lattice site (i, j[, k]) in a `lattice(shape)`."""
-    shape = _shape(shape)
-    if len(ijk) != len(shape):
-        raise ValueError(f"a {len(shape)}D lattice site needs {len(shape)} indices, got {len(ijk)}")
-    ijk = tuple(_check.integer("site index", i) for i in ijk)
-    for axis, (i, size) in enumerate(zip(ijk, shape)):
-        if not 0 <= i < size:
-            raise ValueError(f"site index {i} on axis {axis} is outside 0..{size - 1}")
-    return int(np.ravel_multi_index(ijk, shape))
-
-
-def _shape(shape) -> tuple:
-    if isinstance(shape, (str, bytes)) or not hasattr(shape, "__len__") or len(shape) not in (2, 3):
-        raise ValueError(f"shape must be (nx, ny) or (nx, ny, nz), got {shape!r}")
-    return tuple(_check.integer(f"shape[{k}]", s, minimum=1) for k, s in enumerate(shape))
+    shape = _check.lattice_shape(shape)
+    return int(np.ravel_multi_index(_check.lattice_site(shape, ijk), shape))
 
 
 def _pin(model: Model, pin, named: dict) -> Model:
     if pin is None:
         return model
     if isinstance(pin, str):
-        if pin not in named:
-            raise ValueError(f"pin must be one of {', '.join(map(repr, named))} or a list of "
-                             f"particle indices, got {pin!r}")
-        nodes = np.asarray(named[pin], dtype=np.int64)
+        nodes = np.asarray(named[_check.named_choice("pin", pin, named)], dtype=np.int64)
     else:
         nodes = pin
     return model.pin(nodes) if len(np.atleast_1d(nodes)) else model

@@ -1,7 +1,9 @@
 """The system to simulate: particles, springs, pins and drivers."""
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
+from types import MappingProxyType
 from typing import Iterable, Sequence
 
 import numpy as np
@@ -11,6 +13,11 @@ from . import _check
 __all__ = ["Driver", "Model"]
 
 
+# The default phase: a sine, so that a driven particle starts where it is,
+# at its own velocity's peak, instead of jumping by its amplitude at t = 0.
+SINE = -math.pi / 2
+
+
 @dataclass(frozen=True)
 class Driver:
     """Moves one particle along a prescribed path, overriding the forces on it.
@@ -18,17 +25,20 @@ class Driver:
     On each axis the path is ``offset + amplitude * cos(2 pi frequency t + phase)``
     (frequency in cycles per unit time, phase in radians). Each of amplitude,
     frequency, phase and offset is a scalar, the same on every axis, or three
-    values x, y, z. ``offset`` defaults to the particle's initial position, so
-    axes without amplitude stay where they are. With ``cycles`` set the driver
-    is finite: once its fastest axis has completed that many periods, the
-    particle holds still where the driver left it. Use ``phase=-pi/2`` for a
-    path that starts at the offset.
+    values x, y, z. By default the motion is a sine about the particle's
+    initial position: ``offset`` defaults to that position and ``phase`` to
+    -pi/2, so the particle starts where it is (to within 1e-16 of the
+    amplitude, cos(-pi/2) in doubles) and oscillates about it, as an
+    oscillating boundary does; explicit phases and offsets are used exactly
+    as given (``phase=0`` starts a cosine at ``offset + amplitude``). With
+    ``cycles`` set the driver is finite: once its fastest axis has completed
+    that many periods, the particle holds still where the driver left it.
     """
 
     node: int
     amplitude: object = 0.0
     frequency: object = 0.0
-    phase: object = 0.0
+    phase: object = SINE
     offset: object = None
     cycles: float | None = None
 
@@ -41,39 +51,67 @@ class Model:
     pinned: (n, 3) booleans, True holds that axis at its initial coordinate.
     springs: (m, 2) particle indices; stiffness a scalar or (m,); rest_length
     a scalar or (m,), by default each spring's initial length, so an unmoved
-    spring pushes nothing. drivers: a sequence of `Driver`.
+    spring pushes nothing. drivers: a sequence of `Driver`, kept with their
+    values checked and spread to three per axis in tuples; driver_arrays
+    holds them as the library reads them (node, amplitude, frequency, phase,
+    offset with its default filled in, cycles, finite).
 
-    A Model does not change once made; `replace` gives a new one.
+    A Model does not change once made: its fields cannot be assigned, and
+    its arrays are read-only views of copies of its own (a view's write flag
+    cannot be turned back on). `replace` gives a new one.
     """
+
+    __slots__ = ("n", "positions", "velocities", "masses", "pinned", "springs", "stiffness",
+                 "rest_length", "drivers", "driver_arrays")
 
     def __init__(self, positions, velocities=None, masses=1.0, pinned=None, springs=None,
                  stiffness=1.0, rest_length=None, drivers: Iterable[Driver] = ()):
-        self.positions = _check.reals("positions", positions, ("n", 3))
-        n = self.n = self.positions.shape[0]
-        self.velocities = (np.zeros((n, 3)) if velocities is None
-                           else _check.reals("velocities", velocities, (n, 3)))
-        self.masses = _check.scalar_or("masses", masses, n, positive=True)
-        self.pinned = (np.zeros((n, 3), dtype=bool) if pinned is None
-                       else _check.flags("pinned", pinned, (n, 3)))
-
-        self.springs = (np.zeros((0, 2), dtype=np.int32) if springs is None
-                        else _springs(springs, n))
-        m = self.springs.shape[0]
-        self.stiffness = _check.scalar_or("stiffness", stiffness, m)
+        positions = _check.reals("positions", positions, ("n", 3))
+        n = positions.shape[0]
+        fields = dict(
+            n=n, positions=positions,
+            velocities=(np.zeros((n, 3)) if velocities is None
+                        else _check.reals("velocities", velocities, (n, 3))),
+            masses=_check.scalar_or("masses", masses, n, positive=True),
+            pinned=(np.zeros((n, 3), dtype=bool) if pinned is None
+                    else _check.flags("pinned", pinned, (n, 3))),
+            springs=(np.zeros((0, 2), dtype=np.int32) if springs is None
+                     else _check.springs(springs, n)))
+        m = fields["springs"].shape[0]
+        fields["stiffness"] = _check.scalar_or("stiffness", stiffness, m)
         if rest_length is None:
-            rest_length = self.spring_lengths(self.positions)
-        self.rest_length = _check.scalar_or("rest_length", rest_length, m, nonnegative=True)
+            rest_length = _spring_lengths(fields["springs"], positions)
+        fields["rest_length"] = _check.scalar_or("rest_length", rest_length, m, nonnegative=True)
 
         drivers = tuple(drivers)
         for k, d in enumerate(drivers):
-            if not isinstance(d, Driver):
-                raise TypeError(f"drivers[{k}] must be a velmara.Driver, got {type(d).__name__}")
-        self.drivers = drivers
-        self._driver_arrays = _driver_arrays(drivers, self.positions)
+            _check.instance(f"drivers[{k}]", d, Driver, "a velmara.Driver")
+        checked = [_check.driver(k, d, n) for k, d in enumerate(drivers)]
+        # Kept as their checked values in tuples, so that no array the caller
+        # still holds can change a driver of this model.
+        fields["drivers"] = tuple(
+            Driver(node=c["node"], amplitude=tuple(c["amplitude"].tolist()),
+                   frequency=tuple(c["frequency"].tolist()), phase=tuple(c["phase"].tolist()),
+                   offset=None if c["offset"] is None else tuple(c["offset"].tolist()),
+                   cycles=c["cycles"]) for c in checked)
+        fields["driver_arrays"] = MappingProxyType(_driver_arrays(checked, positions))
+        for name, value in fields.items():
+            if isinstance(value, np.ndarray):
+                value = _frozen(value)
+            object.__setattr__(self, name, value)
 
-        for name in ("positions", "velocities", "masses", "pinned", "springs", "stiffness",
-                     "rest_length"):
-            getattr(self, name).setflags(write=False)
+    def __setattr__(self, name, value):
+        raise AttributeError(f"a Model does not change once made: use model.replace({name}=...) "
+                             f"for one with a new {name}")
+
+    def __delattr__(self, name):
+        raise AttributeError(f"a Model does not change once made; {name} cannot be deleted")
+
+    def __reduce__(self):
+        # Pickled (for worker processes, say) as its fields, checked again
+        # when they are read back.
+        return (Model, (self.positions, self.velocities, self.masses, self.pinned,
+                        self.springs, self.stiffness, self.rest_length, self.drivers))
 
     @property
     def n_springs(self) -> int:
@@ -86,9 +124,7 @@ class Model:
         default rest lengths are the very lengths it computes and a spring
         left where it was built pushes with exactly zero force.
         """
-        a, b = self.springs[:, 0], self.springs[:, 1]
-        d = positions[..., b, :] - positions[..., a, :]
-        return np.sqrt(d[..., 0] * d[..., 0] + d[..., 1] * d[..., 1] + d[..., 2] * d[..., 2])
+        return _spring_lengths(self.springs, positions)
 
     def replace(self, **changes) -> "Model":
         """A new Model with some fields changed. A changed position set keeps
@@ -106,7 +142,7 @@ class Model:
         """A new Model with `axes` of the given particles pinned as well."""
         pinned = self.pinned.copy()
         nodes = _check.indices("nodes", np.atleast_1d(np.asarray(nodes)), ("k",), self.n)
-        cols = _axes(axes)
+        cols = _check.axes(axes)
         pinned[np.ix_(nodes, cols)] = True
         return self.replace(pinned=pinned)
 
@@ -119,44 +155,34 @@ class Model:
                 f"drivers={len(self.drivers)})")
 
 
-def _axes(axes: str) -> list[int]:
-    if not isinstance(axes, str) or not axes or set(axes) - set("xyz"):
-        raise ValueError(f"axes must be letters from 'xyz', got {axes!r}")
-    return sorted({"xyz".index(c) for c in axes})
+def _spring_lengths(springs: np.ndarray, positions: np.ndarray) -> np.ndarray:
+    a, b = springs[:, 0], springs[:, 1]
+    d = positions[..., b, :] - positions[..., a, :]
+    return np.sqrt(d[..., 0] * d[..., 0] + d[..., 1] * d[..., 1] + d[..., 2] * d[..., 2])
 
 
-def _springs(springs, n: int) -> np.ndarray:
-    a = np.asarray(springs) if not isinstance(springs, np.ndarray) else springs
-    if a.size == 0:
-        a = np.zeros((0, 2), dtype=np.int64)
-    out = _check.indices("springs", a, ("m", 2), n)
-    self_loops = out[:, 0] == out[:, 1]
-    if self_loops.any():
-        k = int(np.flatnonzero(self_loops)[0])
-        raise ValueError(f"springs[{k}] joins particle {out[k, 0]} to itself")
-    return out
+def _frozen(array: np.ndarray) -> np.ndarray:
+    """A read-only view of a read-only array: numpy refuses to make the
+    view writable again, since its base is not."""
+    array.setflags(write=False)
+    view = array.view()
+    view.setflags(write=False)
+    return view
 
 
-def _driver_arrays(drivers: tuple, positions: np.ndarray) -> dict:
-    """The seven driver arrays in the library's layout (triples interleaved)."""
-    k = len(drivers)
-    n = positions.shape[0]
+def _driver_arrays(checked: list, positions: np.ndarray) -> dict:
+    """The seven driver arrays in the library's layout (triples interleaved),
+    from each driver's checked fields."""
+    k = len(checked)
     out = dict(node=np.zeros(k, dtype=np.int32), amplitude=np.zeros((k, 3)),
                frequency=np.zeros((k, 3)), phase=np.zeros((k, 3)), offset=np.zeros((k, 3)),
                cycles=np.zeros(k), finite=np.zeros(k, dtype=np.int32))
-    for i, d in enumerate(drivers):
-        name = f"drivers[{i}]"
-        node = _check.integer(f"{name}.node", d.node)
-        if not 0 <= node < n:
-            raise ValueError(f"{name}.node is {node}, outside 0..{n - 1} for {n} particles")
-        out["node"][i] = node
+    for i, f in enumerate(checked):
+        out["node"][i] = f["node"]
         for field in ("amplitude", "frequency", "phase"):
-            out[field][i] = _check.vector3(f"{name}.{field}", getattr(d, field))
-        out["offset"][i] = (positions[node] if d.offset is None
-                            else _check.vector3(f"{name}.offset", d.offset))
-        if d.cycles is not None:
-            out["cycles"][i] = _check.real(f"{name}.cycles", d.cycles, nonnegative=True)
+            out[field][i] = f[field]
+        out["offset"][i] = positions[f["node"]] if f["offset"] is None else f["offset"]
+        if f["cycles"] is not None:
+            out["cycles"][i] = f["cycles"]
             out["finite"][i] = 1
-    for a in out.values():
-        a.setflags(write=False)
-    return out
+    return {name: _frozen(a) for name, a in out.items()}

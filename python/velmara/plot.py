@@ -10,7 +10,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .run import Result
+from .result import Result
 
 __all__ = ["plot_frames", "plot_energy", "plot_overview", "animate"]
 
@@ -118,7 +118,7 @@ def _draw(ax, result: Result, f: int, view: _View, cmap):
     if m.drivers:
         # Drawn last and kept on top: the driven particle is the story.
         ax.computed_zorder = False
-        nodes = m._driver_arrays["node"]
+        nodes = m.driver_arrays["node"]
         ax.scatter(*p[nodes].T, color="#f2b705", s=110, marker="*", edgecolors="k",
                    linewidths=0.6, depthshade=False, zorder=10)
     ax.set_xlim(*view.limits[0])
@@ -165,7 +165,7 @@ def plot_energy(result: Result, *, ax=None, fig=None, path=None):
         ax.plot(t, e["gravity"], label="gravity", color="#edae49", lw=1.4)
     ax.plot(t, e["total"], label="total", color="#30343f", lw=2.0)
     for k, d in enumerate(result.model.drivers):
-        arrays = result.model._driver_arrays
+        arrays = result.model.driver_arrays
         if arrays["finite"][k]:
             fastest = np.abs(arrays["frequency"][k]).max()
             if fastest > 0:

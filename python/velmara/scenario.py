@@ -2,17 +2,20 @@
 built-in demo."""
 from __future__ import annotations
 
+import inspect
 import math
 import time
 import tomllib
+import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
 
-from . import build, io
+from . import _check, build, files
 from .model import Driver, Model
-from .run import Result, simulate
+from .result import Result
+from .run import INTEGRATORS, simulate
 
 __all__ = ["Scenario", "DEMO", "load_scenario", "run_scenario"]
 
@@ -66,18 +69,39 @@ def _table(where: str, value, keys: set) -> dict:
 
 
 def load_scenario(source) -> Scenario:
-    """A Scenario from a TOML file's path or from the equivalent dict."""
+    """A Scenario from a TOML file's path or from the equivalent dict.
+    Every mistake is refused with the file, the table and the key."""
     if isinstance(source, dict):
         data, where = source, "scenario"
     else:
-        with open(source, "rb") as f:
-            data = tomllib.load(f)
         where = str(source)
-    _table(where, data, _TOP_KEYS)
+        with open(source, "rb") as f:
+            try:
+                data = tomllib.load(f)
+            except tomllib.TOMLDecodeError as err:
+                raise ValueError(f"{where}: not valid TOML: {err}") from None
+    try:
+        return _parse(data, where)
+    except (ValueError, TypeError) as err:
+        raise type(err)(f"{where}: {err}") from None
+
+
+def _named(table: str, make, *args, **kwargs):
+    """make(*args, **kwargs), with a mistake's message placed in `table`."""
+    try:
+        return make(*args, **kwargs)
+    except (ValueError, TypeError) as err:
+        raise type(err)(f"{table} {err}") from None
+
+
+def _parse(data: dict, where: str) -> Scenario:
+    _table("the scenario", data, _TOP_KEYS)
     if "system" not in data or "run" not in data:
-        raise ValueError(f"{where} needs a [system] and a [run] table")
-    system = dict(data["system"])
+        raise ValueError("needs a [system] and a [run] table")
+    system = dict(_table("[system]", data["system"], set().union(*_SYSTEM_KEYS.values())))
     kind = system.get("kind")
+    if kind is None:
+        raise ValueError(f"[system] needs kind, one of {', '.join(_SYSTEM_KEYS)}")
     if kind not in _SYSTEM_KEYS:
         raise ValueError(f"[system] kind must be one of {', '.join(_SYSTEM_KEYS)}, got {kind!r}")
     _table("[system]", system, _SYSTEM_KEYS[kind])
@@ -86,15 +110,19 @@ def load_scenario(source) -> Scenario:
         shape = system.pop("shape", None)
         if shape is None:
             raise ValueError("[system] of kind lattice needs shape")
-        model = build.lattice(shape, **system)
+        model = _named("[system]", build.lattice, shape, **system)
     elif kind == "chain":
         if "n" not in system:
             raise ValueError("[system] of kind chain needs n")
-        model = build.chain(system.pop("n"), **system)
+        if system["n"] == 0:
+            raise ValueError("[system] n must be at least 1 for a chain, got 0")
+        model = _named("[system]", build.chain, system.pop("n"), **system)
     else:
         if "positions" not in system:
             raise ValueError("[system] of kind particles needs positions")
-        model = Model(**system)
+        model = _named("[system]", Model, **system)
+        if model.n == 0:
+            raise ValueError("[system] positions holds no particles")
 
     drivers = data.get("drivers", [])
     if not isinstance(drivers, list):
@@ -104,12 +132,22 @@ def load_scenario(source) -> Scenario:
         d = dict(_table(f"[[drivers]] {k}", d, _DRIVER_KEYS))
         if "node" not in d:
             raise ValueError(f"[[drivers]] {k} needs node")
-        d["node"] = _node(d["node"], kind, data["system"], model)
+        d["node"] = _named(f"[[drivers]] {k} node:", _node, d["node"], kind, data["system"],
+                           model)
         made.append(Driver(**d))
     if made:
-        model = model.drive(*made)
+        model = _named("[[drivers]]:", model.drive, *made)
 
     run = dict(_table("[run]", data["run"], _RUN_KEYS))
+    for key in ("dt", "steps"):
+        if key not in run:
+            raise ValueError(f"[run] needs {key}")
+    defaults = {name: p.default for name, p in inspect.signature(simulate).parameters.items()
+                if p.default is not inspect.Parameter.empty}
+    settings = {**defaults, **run}
+    _named("[run]", _check.run_settings, progress_arg=False, integrators=INTEGRATORS,
+           **{k: settings[k] for k in ("dt", "steps", "warmup", "save_every", "max_frames",
+                                        "integrator", "gravity", "damping", "box")})
     output = dict(_table("[output]", data.get("output", {}), _OUTPUT_KEYS))
     title = data.get("title", Path(where).stem)
     return Scenario(title=str(title), model=model, run=run, output=output)
@@ -139,16 +177,19 @@ def run_scenario(scenario: Scenario, out=None, progress=True) -> tuple:
     name = o.get("name", "trajectory")
 
     start = time.perf_counter()
-    result = simulate(scenario.model, progress=progress, **scenario.run)
+    with warnings.catch_warnings():
+        # The summary says it, once.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        result = simulate(scenario.model, progress=progress, **scenario.run)
     seconds = time.perf_counter() - start
 
     written = []
     if o.get("npz", True):
-        written.append(io.save_npz(result, folder / f"{name}.npz"))
+        written.append(files.save_npz(result, folder / f"{name}.npz"))
     if o.get("xyz", True):
-        written.append(io.write_xyz(result, folder / f"{name}.xyz"))
+        written.append(files.write_xyz(result, folder / f"{name}.xyz"))
     if o.get("vtk", False):
-        written.extend(io.write_vtk(result, folder / f"{name}_vtk", prefix=name))
+        written.extend(files.write_vtk(result, folder / f"{name}_vtk", prefix=name))
     if result.frames and o.get("png", True):
         from . import plot
         written.append(folder / f"{name}.png")
@@ -166,9 +207,12 @@ def _summary(scenario: Scenario, result: Result, seconds: float) -> str:
              f"{len(m.drivers)} driven",
              f"  {s.steps} steps of {s.dt:g} ({s.integrator}), {result.frames} frames "
              f"in {seconds:.3f} s ({s.steps * m.n / max(seconds, 1e-9) / 1e6:.1f} M particle-steps/s)"]
+    if result.blow_up():
+        lines.append(f"  the run blew up: {result.blow_up()}")
     if result.frames:
         e = result.energies()
-        moved = np.sqrt(((result.positions[-1] - m.positions) ** 2).sum(axis=1))
+        with np.errstate(all="ignore"):  # a run that blew up has said so above
+            moved = np.sqrt(((result.positions[-1] - m.positions) ** 2).sum(axis=1))
         lines += [f"  time {result.times[0]:g} .. {result.times[-1]:g}; "
                   f"total energy {e['total'][0]:.4g} -> {e['total'][-1]:.4g}",
                   f"  largest displacement at the end: {moved.max():.4g} (particle {int(moved.argmax())})"]

@@ -9,7 +9,7 @@ from pathlib import Path
 import numpy as np
 
 from .model import Driver, Model
-from .run import Result, Settings
+from .result import Result, Settings
 
 __all__ = ["write_xyz", "save_npz", "load_npz", "write_vtk"]
 
@@ -62,7 +62,7 @@ def save_npz(result: Result, path) -> Path:
     `load_npz` gives back the same arrays bit for bit."""
     path = Path(path)
     m = result.model
-    d = m._driver_arrays
+    d = m.driver_arrays
     np.savez_compressed(
         path, state=result.state, times=result.times,
         positions0=m.positions, velocities0=m.velocities, masses=m.masses, pinned=m.pinned,

@@ -1,0 +1,69 @@
+"""The package as users install it: a wheel with both libraries inside,
+installed into a fresh venv, working from any folder with no variable set."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+SMALL_RUN = """
+import velmara as vm
+m = vm.chain(5, spacing=0.2, pin="first")
+r = vm.simulate(m, dt=1e-3, steps=50, gravity=(0, 0, -9.81), progress=False)
+plain = vm.simulate(m, dt=1e-3, steps=50, gravity=(0, 0, -9.81), progress=False,
+                    library="velmara_plain")
+assert (r.state == plain.state).all() and r.frames == 50
+print(vm.__version__, vm.__file__, r.settings.library)
+"""
+
+
+@pytest.mark.skipif(shutil.which("cmake") is None, reason="needs cmake")
+def test_wheel_installs_into_a_fresh_venv_and_runs(tmp_path):
+    # A copy of the tree, so that the build leaves nothing in the checkout.
+    source = tmp_path / "source"
+    def leave_out(folder, names):
+        at_root = Path(folder) == ROOT
+        return [n for n in names if n in (".git", "__pycache__") or n.endswith(".egg-info")
+                or (at_root and (n.startswith("build") or n in ("velmara-output", "out")))]
+
+    shutil.copytree(ROOT, source, ignore=leave_out)
+    venv = tmp_path / "venv"
+    # Debian's interpreter, whose site-packages hold numpy, setuptools and wheel.
+    subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", venv], check=True)
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("VELMARA_LIBRARY", "PYTHONPATH", "BUILD_DIR", "VELMARA_PYTHON")}
+    env.update(PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
+    python = str(venv / "bin" / "python")
+
+    def run(*argv, cwd=tmp_path):
+        done = subprocess.run(argv, cwd=cwd, env=env, capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stdout + done.stderr
+        return done.stdout
+
+    run(python, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "-w", tmp_path / "dist",
+        source)
+    version = re.search(r"project\(velmara VERSION ([0-9.]+)",
+                        (ROOT / "CMakeLists.txt").read_text()).group(1)
+    wheel, = (tmp_path / "dist").glob("velmara-*.whl")
+    assert wheel.name.startswith(f"velmara-{version}-py3-none-linux_")
+    names = zipfile.ZipFile(wheel).namelist()
+    for inside in ("libvelmara.so", "libvelmara_plain.so", "velmara.h", "VERSION", "run.py"):
+        assert f"velmara/{inside}" in names
+
+    run(python, "-m", "pip", "install", "--no-deps", wheel)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    got_version, where, library = run(python, "-c", SMALL_RUN, cwd=elsewhere).split()
+    assert got_version == version
+    assert where.startswith(str(venv)) and library.startswith(str(venv))
+    assert run(python, "-m", "velmara", "--version", cwd=elsewhere).strip() == f"velmara {version}"
+    assert "vector path on this CPU:" in run(python, "-m", "velmara", "info", cwd=elsewhere)
+    out = run(python, "-m", "velmara", "demo", "--no-progress", "-o", "demo", cwd=elsewhere)
+    assert "441 particles" in out and (elsewhere / "demo" / "membrane.npz").is_file()
+    assert run(venv / "bin" / "velmara", "--version").strip() == f"velmara {version}"

@@ -1,0 +1,172 @@
+"""What a run gives back: its frames, the settings that made them, and the
+energies of each frame."""
+from __future__ import annotations
+
+from dataclasses import asdict, dataclass
+
+import numpy as np
+
+from .model import Model
+
+__all__ = ["Result", "Settings", "frame_count"]
+
+
+@dataclass(frozen=True)
+class Settings:
+    """How a run was made, as recorded with its result."""
+
+    dt: float
+    steps: int
+    warmup: int
+    save_every: int
+    max_frames: int | None
+    integrator: str
+    gravity: tuple | None
+    damping: tuple | None
+    box: float
+    library: str
+
+    def as_dict(self) -> dict:
+        return asdict(self)
+
+
+def frame_count(steps: int, warmup: int, save_every: int, max_frames: int | None = None) -> int:
+    """How many frames the library writes for these settings."""
+    recorded = steps - warmup
+    frames = 0 if recorded <= 0 else -(-recorded // abs(save_every))
+    return frames if max_frames is None else min(frames, max_frames)
+
+
+# Integrators whose recorded velocities lag the positions by half a step.
+STAGGERED = ("leapfrog", "leapfrog_no_half_kick")
+
+
+class Result:
+    """The frames of one run.
+
+    positions, velocities: (frames, n, 3); times: (frames,). Both are views
+    of `state`, one (6, frames, n) block whose rows x, y, z, vx, vy, vz are
+    the library's six output arrays, so nothing is copied after the run. The
+    views are strided: `np.ascontiguousarray(result.positions)` gives a
+    packed copy where one is wanted. With the leapfrog integrators the
+    velocities of a frame are those of half a step earlier, as the library
+    wrote them; `frame_velocities()` brings them to the frame's time.
+
+    first_nonfinite_frame, first_nonfinite_time: the first frame holding a
+    NaN or an infinity (the run blew up: a smaller dt, usually), and its
+    time; None for a run that stayed finite.
+    """
+
+    def __init__(self, model: Model, state: np.ndarray, times: np.ndarray, settings: Settings):
+        self.model = model
+        self.state = state
+        self.times = times
+        self.settings = settings
+        self.positions = state[0:3].transpose(1, 2, 0)
+        self.velocities = state[3:6].transpose(1, 2, 0)
+        self.first_nonfinite_frame = _first_nonfinite(state)
+        self.first_nonfinite_time = (None if self.first_nonfinite_frame is None
+                                     else float(times[self.first_nonfinite_frame]))
+
+    def blow_up(self) -> str | None:
+        """Where the run turned non-finite, in words, or None."""
+        if self.first_nonfinite_frame is None:
+            return None
+        return (f"frame {self.first_nonfinite_frame} (t = {self.first_nonfinite_time:g}) is the "
+                f"first with a non-finite position or velocity; a smaller dt usually helps")
+
+    @property
+    def frames(self) -> int:
+        return self.state.shape[1]
+
+    @property
+    def n(self) -> int:
+        return self.state.shape[2]
+
+    def frame_velocities(self) -> np.ndarray:
+        """(frames, n, 3) velocities at each frame's own time.
+
+        The leapfrog integrators record velocities half a step behind the
+        positions; here each gets the second half of its kick, computed on
+        the host from the frame's positions: gravity and springs, and the
+        damping folded in as the library's damped kick folds it (taken at the
+        mean of the old and new velocity). Driven particles (set by their
+        drivers at the frame's time) and pinned axes (at rest) keep what was
+        recorded. Other integrators' velocities are already at the frame's
+        time and come back as recorded (a copy)."""
+        v = np.array(self.velocities)
+        s = self.settings
+        if s.integrator not in STAGGERED or not self.frames or not self.n:
+            return v
+        m = self.model
+        half = 0.5 * s.dt
+        c = np.zeros(3) if s.damping is None else np.asarray(s.damping)
+        k = (c * half) / (2 * m.masses[:, None])  # (n, 3), the damped kick's factor
+        keep = m.pinned.copy()
+        keep[m.driver_arrays["node"]] = True
+        with np.errstate(all="ignore"):
+            for f in range(self.frames):
+                a = _acceleration(m, self.positions[f], s.gravity)
+                v[f] = np.where(keep, v[f], ((1 - k) * v[f] + half * a) / (1 + k))
+        return v
+
+    def energies(self) -> dict:
+        """Kinetic, spring, gravity (potential, zero at the origin) and total
+        energy per frame, every term at the frame's time: the kinetic energy
+        uses `frame_velocities()`, so a leapfrog run's total is not skewed by
+        velocities half a step old. Drivers and pins add and take energy,
+        and damping takes it, so only a free, undamped system keeps its
+        total. Frames with non-finite values give non-finite energies,
+        without numpy warnings."""
+        m = self.model.masses
+        with np.errstate(all="ignore"):
+            v = self.frame_velocities()
+            kinetic = 0.5 * np.einsum("i,fi->f", m, (v * v).sum(axis=2))
+            if self.model.n_springs:
+                stretch = self.model.spring_lengths(self.positions) - self.model.rest_length
+                spring = 0.5 * (self.model.stiffness * stretch * stretch).sum(axis=1)
+            else:
+                spring = np.zeros(self.frames)
+            if self.settings.gravity is not None:
+                height = self.positions @ np.asarray(self.settings.gravity)
+                gravity = -(m * height).sum(axis=1)
+            else:
+                gravity = np.zeros(self.frames)
+            total = kinetic + spring + gravity
+        return dict(kinetic=kinetic, spring=spring, gravity=gravity, total=total)
+
+    def __repr__(self) -> str:
+        s = self.settings
+        return (f"Result({self.frames} frames of {self.n} particles, t = "
+                f"{self.times[0] if self.frames else 0:g}..{self.times[-1] if self.frames else 0:g}, "
+                f"{s.integrator}, dt={s.dt:g})")
+
+
+def _acceleration(model: Model, p: np.ndarray, gravity) -> np.ndarray:
+    """(n, 3) acceleration from gravity and the springs at positions p, the
+    library's spring force: a spring shorter than 1e-12 pushes nothing."""
+    a = np.zeros((model.n, 3))
+    if gravity is not None:
+        a += np.asarray(gravity)
+    if model.n_springs:
+        i, j = model.springs[:, 0], model.springs[:, 1]
+        d = p[j] - p[i]
+        length = np.sqrt(d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1] + d[:, 2] * d[:, 2])
+        scale = ((length - model.rest_length) * model.stiffness) / length
+        force = d * np.where(length < 1e-12, 0.0, scale)[:, None]
+        for axis in range(3):
+            a[:, axis] += (np.bincount(i, force[:, axis] / model.masses[i], model.n)
+                           - np.bincount(j, force[:, axis] / model.masses[j], model.n))
+    return a
+
+
+def _first_nonfinite(state: np.ndarray) -> int | None:
+    """The first frame of a (6, frames, n) block holding a NaN or an
+    infinity, looked for a bounded number of values at a time."""
+    frames, n = state.shape[1], state.shape[2]
+    step = max(1, (1 << 22) // max(6 * n, 1))
+    for start in range(0, frames, step):
+        finite = np.isfinite(state[:, start:start + step]).all(axis=(0, 2))
+        if not finite.all():
+            return start + int(np.argmin(finite))
+    return None

@@ -1,0 +1,66 @@
+"""Builds the Python package with the two shared libraries inside it.
+
+The libraries are built by CMake (the engine only: no tests, benchmarks or
+examples) into setuptools' build folder and copied into the package beside
+velmara.h, from which the package reads the library's codes, and a VERSION
+file holding CMakeLists.txt's project version.
+"""
+import os
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+from setuptools import Distribution, setup
+from setuptools.command.build_py import build_py
+from wheel.bdist_wheel import bdist_wheel
+
+ROOT = Path(__file__).resolve().parent
+LIBRARIES = ("velmara", "velmara_plain")
+
+
+def project_version() -> str:
+    text = (ROOT / "CMakeLists.txt").read_text()
+    match = re.search(r"project\(\s*velmara\s+VERSION\s+([0-9.]+)", text)
+    if not match:
+        raise RuntimeError("CMakeLists.txt: no project(velmara VERSION ...)")
+    return match.group(1)
+
+
+class BuildWithLibraries(build_py):
+    def run(self):
+        super().run()
+        cmake_dir = Path(self.get_finalized_command("build").build_temp).resolve() / "cmake"
+        configure = ["cmake", "-S", str(ROOT), "-B", str(cmake_dir), "-DCMAKE_BUILD_TYPE=Release",
+                     "-DVELMARA_BUILD_TESTS=OFF", "-DVELMARA_BUILD_BENCHMARKS=OFF",
+                     "-DVELMARA_BUILD_EXAMPLES=OFF"]
+        self.announce("configuring the libraries: " + " ".join(configure), level=2)
+        subprocess.run(configure, check=True)
+        subprocess.run(["cmake", "--build", str(cmake_dir), "-j", str(os.cpu_count() or 1),
+                        "--target", *LIBRARIES], check=True)
+        package = Path(self.build_lib) / "velmara"
+        for name in LIBRARIES:
+            # The real file under the name the package looks for, not the
+            # SONAME symlinks, which a wheel cannot hold.
+            shutil.copyfile(cmake_dir / "engine" / f"lib{name}.so", package / f"lib{name}.so")
+            os.chmod(package / f"lib{name}.so", 0o755)
+        shutil.copyfile(ROOT / "include" / "velmara" / "velmara.h", package / "velmara.h")
+        (package / "VERSION").write_text(project_version() + "\n")
+
+
+class WithLibraries(Distribution):
+    # The libraries are machine code for this platform: the package is not
+    # pure Python, though no module of it is an extension.
+    def has_ext_modules(self):
+        return True
+
+
+class PlatformWheel(bdist_wheel):
+    # Loaded through ctypes, the libraries serve any Python 3 on the
+    # platform.
+    def get_tag(self):
+        return "py3", "none", super().get_tag()[2]
+
+
+setup(version=project_version(), distclass=WithLibraries, cmdclass={"build_py": BuildWithLibraries,
+                                           "bdist_wheel": PlatformWheel})
