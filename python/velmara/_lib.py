@@ -322,7 +322,7 @@ def check_status(status: int) -> None:
 # The engine's choice of loops, widest first: a path and the CPU features it
 # needs (engine/cpu_features.cpp asks the compiler's CPU probe for the same;
 # a test holds the two together).
-VECTOR_PATHS = (("avx2", ("avx2",)),)
+VECTOR_PATHS = (("avx512", ("avx512f", "avx512dq")), ("avx2", ("avx2",)))
 
 
 def vector_path() -> str:
