@@ -10,6 +10,9 @@ packages=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev)
 packages+=(python3 python3-numpy python3-tqdm python3-matplotlib python3-pytest)
 # Building and installing the package: pip install --no-build-isolation . in a venv.
 packages+=(python3-setuptools python3-wheel python3-venv)
+# Independent readers of the files the package writes: ASE (extended XYZ) and
+# VTK (XML PolyData and legacy VTK), as users open them.
+packages+=(python3-ase python3-vtk9)
 packages+=("$@")
 
 missing=()

@@ -1,6 +1,6 @@
 """Trajectory files read back, energies, and pictures."""
 import json
-import shlex
+import math
 
 import numpy as np
 import pytest
@@ -11,42 +11,47 @@ import velmara as vm
 @pytest.fixture(scope="module")
 def result():
     m = vm.lattice((3, 3), spacing=0.25, mass=[1.0, 2.0, 1.5] * 3, stiffness=40.0,
-                   pin="corners")
+                   pin="corners").pin([7], "z")
     m = m.drive(vm.Driver(node=4, amplitude=(0, 0, 0.1), frequency=2.0, cycles=1),
                 vm.Driver(node=1, amplitude=0.05, frequency=(1.0, 0.0, 3.0), phase=0.5))
     return vm.simulate(m, dt=1e-3, steps=600, save_every=50, gravity=(0, 0, -9.81),
                        damping=(0.01, 0.02, 0.03), box=1.5, progress=False)
 
 
-def parse_xyz(path):
-    lines = path.read_text().splitlines()
-    frames = []
-    while lines:
-        n = int(lines[0])
-        header = dict(item.split("=", 1) for item in shlex.split(lines[1]))
-        rows = [line.split() for line in lines[2:2 + n]]
-        frames.append((header, rows))
-        lines = lines[2 + n:]
-    return frames
+@pytest.fixture(scope="module")
+def short(result):
+    """The same system for 2 frames: a shorter series than `result`'s 12."""
+    return vm.simulate(result.model, dt=1e-3, steps=100, save_every=50, progress=False)
 
 
-def test_extended_xyz_reads_back(result, tmp_path):
-    frames = parse_xyz(vm.write_xyz(result, tmp_path / "t.xyz"))
+def test_extended_xyz_read_by_ase(result, tmp_path):
+    import ase.io
+    frames = ase.io.read(vm.write_xyz(result, tmp_path / "t.xyz"), index=":")
     assert len(frames) == result.frames == 12
-    for f, (header, rows) in enumerate(frames):
-        assert header["Properties"] == "species:S:1:pos:R:3:vel:R:3"
-        assert float(header["Time"]) == result.times[f]
-        assert header["Lattice"] == "3.0 0.0 0.0 0.0 3.0 0.0 0.0 0.0 3.0"
-        assert header["Origin"] == "-1.5 -1.5 -1.5" and header["pbc"] == "F F F"
-        values = np.array([[float(v) for v in row[1:]] for row in rows])
-        np.testing.assert_array_equal(values[:, :3], result.positions[f])
-        np.testing.assert_array_equal(values[:, 3:], result.velocities[f])
+    m = result.model
+    power_of_two = np.isin(m.masses, [1.0, 2.0])
+    for f, atoms in enumerate(frames):
+        assert atoms.info["Time"] == result.times[f] and atoms.info["Frame"] == f
+        np.testing.assert_array_equal(atoms.cell[:], 3.0 * np.eye(3))
+        np.testing.assert_array_equal(atoms.info["Origin"], [-1.5, -1.5, -1.5])
+        assert not atoms.pbc.any()
+        np.testing.assert_array_equal(atoms.positions, result.positions[f])
+        np.testing.assert_array_equal(atoms.get_masses(), m.masses)
+        np.testing.assert_array_equal(atoms.arrays["vel"], result.velocities[f])
+        np.testing.assert_array_equal(atoms.arrays["pinned"], m.pinned)
+        # ASE divides momenta by masses: exact for powers of two, otherwise
+        # within the two roundings of m * v and / m.
+        v, got = result.velocities[f], atoms.get_velocities()
+        np.testing.assert_array_equal(got[power_of_two], v[power_of_two])
+        assert (np.abs(got - v) <= 2.3e-16 * np.abs(v)).all()
+    assert m.pinned.any() and not m.pinned.all()
 
 
 def test_extended_xyz_without_walls_has_no_cell(tmp_path):
+    import ase.io
     r = vm.simulate(vm.chain(3), dt=0.1, steps=2, progress=False)
-    (header, rows), _ = parse_xyz(vm.write_xyz(r, tmp_path / "t.xyz"))
-    assert "Lattice" not in header and len(rows) == 3
+    atoms = ase.io.read(vm.write_xyz(r, tmp_path / "t.xyz"), index=0)
+    assert len(atoms) == 3 and not atoms.cell.any() and "Origin" not in atoms.info
 
 
 def test_npz_round_trip_is_exact(result, tmp_path):
@@ -64,23 +69,142 @@ def test_npz_round_trip_is_exact(result, tmp_path):
     assert back.positions.base is back.state
 
 
-def test_vtk_series(result, tmp_path):
+def strict_json(text):
+    def refuse(name):
+        raise ValueError(f"not strict JSON: {name}")
+    return json.loads(text, parse_constant=refuse)
+
+
+def test_npz_settings_are_strict_json(tmp_path):
+    r = vm.simulate(vm.chain(2), dt=0.5, steps=2, progress=False)   # no walls: box = inf
+    path = vm.save_npz(r, tmp_path / "open.npz")
+    with np.load(path) as z:
+        settings = strict_json(str(z["settings"]))
+    assert settings["box"] is None and settings["gravity"] is None
+    assert vm.load_npz(path).settings.box == math.inf
+
+
+def vtk_arrays(data):
+    from vtk.util.numpy_support import vtk_to_numpy
+    point = data.GetPointData()
+    arrays = {point.GetArrayName(k): vtk_to_numpy(point.GetArray(k))
+              for k in range(point.GetNumberOfArrays())}
+    arrays["points"] = vtk_to_numpy(data.GetPoints().GetData())
+    lines = vtk_to_numpy(data.GetLines().GetData()).reshape(-1, 3)
+    assert (lines[:, 0] == 2).all()
+    arrays["lines"] = lines[:, 1:]
+    return arrays
+
+
+def check_vtk_frame(data, result, f):
+    got = vtk_arrays(data)
+    m = result.model
+    assert data.GetNumberOfPoints() == data.GetNumberOfVerts() == result.n
+    np.testing.assert_array_equal(got["points"], result.positions[f])
+    np.testing.assert_array_equal(got["lines"], m.springs)
+    np.testing.assert_array_equal(got["velocity"], result.velocities[f])
+    np.testing.assert_array_equal(got["speed"], np.sqrt((result.velocities[f] ** 2).sum(axis=1)))
+    np.testing.assert_array_equal(got["mass"], m.masses)
+    np.testing.assert_array_equal(got["pinned"], m.pinned.astype(np.uint8))
+
+
+def test_vtp_series_read_by_vtk(result, tmp_path):
+    import xml.etree.ElementTree as ET
+
+    import vtk
+    from vtk.util.numpy_support import vtk_to_numpy
+    paths = vm.write_vtp(result, tmp_path, frames=[0, 5, -1])
+    assert [p.name for p in paths] == ["frame_0000.vtp", "frame_0005.vtp", "frame_0011.vtp"]
+    # The collection ParaView opens: one data set per frame, at its time.
+    sets = ET.parse(tmp_path / "frame.pvd").getroot().find("Collection")
+    assert [(d.get("file"), float(d.get("timestep"))) for d in sets] == [
+        (p.name, result.times[f]) for p, f in zip(paths, (0, 5, 11))]
+    for p, f in zip(paths, (0, 5, 11)):
+        reader = vtk.vtkXMLPolyDataReader()
+        reader.SetFileName(str(p))
+        reader.Update()
+        assert reader.GetErrorCode() == 0
+        data = reader.GetOutput()
+        check_vtk_frame(data, result, f)
+        time = vtk_to_numpy(data.GetFieldData().GetArray("TimeValue"))
+        assert time.tolist() == [result.times[f]]
+
+
+def test_legacy_vtk_series_read_by_vtk(result, tmp_path):
+    import vtk
+    from vtk.util.numpy_support import vtk_to_numpy
     paths = vm.write_vtk(result, tmp_path, frames=[0, -1])
     assert [p.name for p in paths] == ["frame_0000.vtk", "frame_0011.vtk"]
-    text = paths[1].read_text().splitlines()
-    assert text[:4] == ["# vtk DataFile Version 3.0", text[1], "ASCII", "DATASET POLYDATA"]
-    at = {line.split()[0]: k for k, line in enumerate(text) if line[:1].isalpha()}
-    assert float(text[at["TIME"] + 1]) == result.times[-1]
-    n = result.n
-    assert text[at["POINTS"]] == f"POINTS {n} double"
-    points = np.array([[float(v) for v in line.split()] for line in text[at["POINTS"] + 1:][:n]])
-    np.testing.assert_array_equal(points, result.positions[-1])
-    m = result.model.n_springs
-    assert text[at["LINES"]] == f"LINES {m} {3 * m}"
-    lines = [[int(v) for v in line.split()] for line in text[at["LINES"] + 1:][:m]]
-    assert lines == [[2, a, b] for a, b in result.model.springs.tolist()]
+    for p, f in zip(paths, (0, 11)):
+        reader = vtk.vtkPolyDataReader()
+        reader.SetFileName(str(p))
+        reader.ReadAllScalarsOn()
+        reader.ReadAllVectorsOn()
+        reader.Update()
+        data = reader.GetOutput()
+        check_vtk_frame(data, result, f)
+        assert vtk_to_numpy(data.GetFieldData().GetArray("TIME")).tolist() == [result.times[f]]
     series = json.loads((tmp_path / "frame.vtk.series").read_text())
     assert [f["time"] for f in series["files"]] == [result.times[0], result.times[-1]]
+
+
+@pytest.mark.parametrize("write, ext, index", [(vm.write_vtp, "vtp", "frame.pvd"),
+                                               (vm.write_vtk, "vtk", "frame.vtk.series")])
+def test_a_shorter_series_leaves_no_stale_frames(result, short, tmp_path, write, ext, index):
+    theirs = ["frame_notes.txt", f"other_0003.{ext}", f"frame_0003.{ext}.bak"]
+    for name in theirs:
+        (tmp_path / name).write_text("not ours")
+    write(result, tmp_path)
+    write(short, tmp_path)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        theirs + [index, f"frame_0000.{ext}", f"frame_0001.{ext}"])
+
+
+def test_interrupted_writes_leave_the_old_files(result, short, tmp_path, monkeypatch):
+    path = vm.save_npz(result, tmp_path / "t.npz")
+    before = path.read_bytes()
+
+    def fails_midway(out, **arrays):
+        out.write(b"PK partial")
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(np, "savez_compressed", fails_midway)
+    with pytest.raises(KeyboardInterrupt):
+        vm.save_npz(result, path)
+    monkeypatch.undo()
+    assert path.read_bytes() == before and [p.name for p in tmp_path.iterdir()] == ["t.npz"]
+    # A set of files: none of the new ones appears, the old series stays whole.
+    vm.write_vtp(result, tmp_path / "s")
+    old = {p.name: p.read_bytes() for p in (tmp_path / "s").iterdir()}
+    from velmara import files
+    calls = []
+
+    def fails_on_third(*args):
+        calls.append(1)
+        if len(calls) == 3:
+            raise OSError("disk full")
+        return real(*args)
+
+    real = files._f64
+    monkeypatch.setattr(files, "_f64", fails_on_third)
+    with pytest.raises(OSError, match="disk full"):
+        vm.write_vtp(short, tmp_path / "s")
+    assert {p.name: p.read_bytes() for p in (tmp_path / "s").iterdir()} == old
+
+
+@pytest.mark.parametrize("frames", [12, -13, [0, 12], [-20]])
+def test_frames_outside_the_run_are_refused(result, tmp_path, frames):
+    from velmara import plot
+    writers = [lambda: vm.write_xyz(result, tmp_path / "t.xyz", frames=frames),
+               lambda: vm.write_vtp(result, tmp_path, frames=frames),
+               lambda: vm.write_vtk(result, tmp_path, frames=frames),
+               lambda: plot.plot_frames(result, frames),
+               lambda: plot.plot_overview(result, frames)]
+    for write in writers:
+        with pytest.raises(ValueError, match=r"outside this run's frames 0\.\.11 "
+                                             r"\(or -12\.\.-1"):
+            write()
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_energies_of_a_known_state():

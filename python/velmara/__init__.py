@@ -6,8 +6,9 @@
                          gravity=(0, -9.81, 0), damping=0.02, box=5.0)
     result.positions        # (frames, n, 3)
 
-Files: write_xyz, save_npz / load_npz, write_vtk. Pictures: velmara.plot
-(matplotlib is imported only there). Command line: python3 -m velmara.
+Files: write_xyz, save_npz / load_npz, write_vtp (VTK XML and a .pvd
+collection), write_vtk (legacy VTK). Pictures: velmara.plot (matplotlib is
+imported only there). Command line: python3 -m velmara.
 """
 try:
     import numpy as _numpy  # noqa: F401
@@ -19,7 +20,7 @@ else:
 
 from ._lib import LibraryNotFoundError, load_library, project_version
 from .build import chain, lattice, lattice_node
-from .files import load_npz, save_npz, write_vtk, write_xyz
+from .files import load_npz, save_npz, write_vtk, write_vtp, write_xyz
 from .model import Driver, Model
 from .result import Result, Settings, frame_count
 from .run import INTEGRATORS, simulate, simulate_many
@@ -30,5 +31,6 @@ __version__ = project_version()
 __all__ = [
     "Driver", "INTEGRATORS", "LibraryNotFoundError", "Model", "Result", "Settings", "chain",
     "frame_count", "lattice", "lattice_node", "load_library", "load_npz", "load_scenario",
-    "run_scenario", "save_npz", "simulate", "simulate_many", "write_vtk", "write_xyz",
+    "run_scenario", "save_npz", "simulate", "simulate_many", "write_vtk", "write_vtp",
+    "write_xyz",
 ]

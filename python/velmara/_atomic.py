@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import re
 import secrets
 from pathlib import Path
 
@@ -118,11 +119,12 @@ class _FileSet:
 
 
 @contextlib.contextmanager
-def atomic_files(folder, stale: str | None = None):
+def atomic_files(folder, stale: str | re.Pattern | None = None):
     """Writes a set of files into `folder` (created if missing). Each file
     is written under a temporary name; when the block ends normally all are
-    fsynced and renamed into place, then every file matching the glob
-    pattern `stale` that this block did not write is removed (so a shorter
+    fsynced and renamed into place, then every file matching `stale` (a
+    glob pattern, or a compiled regular expression that must match the
+    whole name) that this block did not write is removed (so a shorter
     series replaces a longer one without leaving old frames behind). If the
     block raises, every temporary file is removed and the folder is left as
     it was."""
@@ -141,7 +143,11 @@ def atomic_files(folder, stale: str | None = None):
         os.replace(tmp, folder / name)
     if stale is not None:
         keep = set(files._pending)
-        for old in folder.glob(stale):
+        if isinstance(stale, re.Pattern):
+            old_files = [p for p in folder.iterdir() if stale.fullmatch(p.name)]
+        else:
+            old_files = list(folder.glob(stale))
+        for old in old_files:
             if old.name not in keep and old.is_file():
                 _discard(old)
     _fsync_folder(folder)

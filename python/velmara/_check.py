@@ -299,3 +299,23 @@ def named_choice(name: str, value: str, named) -> str:
         raise ValueError(f"{name} must be one of {', '.join(map(repr, named))} or a list of "
                          f"particle indices, got {value!r}")
     return value
+
+
+def frame_selection(name: str, frames, count: int) -> np.ndarray:
+    """Frame numbers of a run with `count` frames, as non-negative int64:
+    each in 0..count-1, or -count..-1 counted from the end. Anything outside
+    is refused with the valid range rather than wrapped or clamped."""
+    if count == 0:
+        raise ValueError(f"{name}: the result has no frames (a run records none when "
+                         f"steps <= warmup or max_frames = 0)")
+    a = _numeric(name, frames)
+    if a.dtype.kind == "b" or a.dtype.kind not in "iu" and not (a.size == 0 and a.dtype.kind == "f"):
+        raise TypeError(f"{name} must be integer frame numbers, got {frames!r}")
+    if a.ndim > 1:
+        raise ValueError(f"{name} must be one frame number or a list of them, got shape {a.shape}")
+    a = np.atleast_1d(a).astype(np.int64)
+    bad = a[(a < -count) | (a >= count)]
+    if bad.size:
+        raise ValueError(f"{name} holds frame {int(bad[0])}, outside this run's frames "
+                         f"0..{count - 1} (or -{count}..-1 counted from the end)")
+    return a % count

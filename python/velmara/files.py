@@ -1,17 +1,28 @@
-"""Trajectory files: extended XYZ, .npz and legacy VTK polydata."""
+"""Trajectory files: extended XYZ, .npz, VTK XML PolyData with a .pvd
+collection, and legacy VTK polydata.
+
+Every file is written under a temporary name and renamed into place, so an
+interrupted write never leaves a truncated file under the final name. Numbers
+in text formats are written so that they read back as the same doubles; the
+binary formats hold the doubles themselves.
+"""
 from __future__ import annotations
 
+import base64
 import json
 import math
-import os
+import re
 from pathlib import Path
+from xml.sax.saxutils import quoteattr
 
 import numpy as np
 
+from . import _check
+from ._atomic import atomic_files, atomic_write
 from .model import Driver, Model
 from .result import Result, Settings
 
-__all__ = ["write_xyz", "save_npz", "load_npz", "write_vtk"]
+__all__ = ["write_xyz", "save_npz", "load_npz", "write_vtp", "write_vtk"]
 
 
 def _num(x: float) -> str:
@@ -20,23 +31,35 @@ def _num(x: float) -> str:
 
 
 def _frames(result: Result, frames) -> np.ndarray:
+    """All frames, or the selected ones (negative numbers count from the end)."""
     if frames is None:
         return np.arange(result.frames)
-    f = np.atleast_1d(np.asarray(frames))
-    if f.dtype.kind not in "iu":
-        raise TypeError(f"frames must be integer frame numbers, got dtype {f.dtype}")
-    if f.size and (f.min() < -result.frames or f.max() >= result.frames):
-        raise ValueError(f"frames must lie in 0..{result.frames - 1}")
-    return f % max(result.frames, 1)
+    return _check.frame_selection("frames", frames, result.frames)
+
+
+def _distinct(frames: np.ndarray) -> list:
+    # A frame chosen twice is one file in a series.
+    return list(dict.fromkeys(int(f) for f in frames))
 
 
 def write_xyz(result: Result, path, frames=None, species: str = "X") -> Path:
     """Writes frames (all by default) as extended XYZ, one block per frame.
 
-    Each comment line carries the frame's Time, the box as Lattice and
-    Origin when it has walls, and Properties=species:S:1:pos:R:3:vel:R:3, so
-    OVITO and ASE read positions and velocities by name. Numbers are written
-    so that they read back as the same doubles.
+    Each comment line carries the frame's Time and Frame number, the box as
+    Lattice and Origin when it has walls, and the columns
+
+        species:S:1 pos:R:3 vel:R:3 momenta:R:3 masses:R:1 pinned:L:3
+
+    `pos`, `vel` and `masses` are what OVITO and ASE read as positions,
+    velocities and masses; `pinned` is T for each held axis. ASE keeps
+    velocities as momenta (its `get_velocities()` is momenta / masses), so
+    the file also holds momenta = mass * velocity: ASE's `get_masses()` and
+    positions are then ours exactly, and its `get_velocities()` is ours
+    exactly for masses that are powers of two and otherwise within two
+    roundings (a relative 2.2e-16); `atoms.arrays["vel"]` is ours exactly.
+    ASE applies no unit factor when reading: it takes the numbers as its own
+    units (Angstrom, u, and Angstrom * sqrt(u / eV) per time), see
+    docs/units.md.
     """
     path = Path(path)
     box = result.settings.box
@@ -45,35 +68,45 @@ def write_xyz(result: Result, path, frames=None, species: str = "X") -> Path:
         w, o = _num(2 * box), _num(-box)
         cell = (f'Lattice="{w} 0.0 0.0 0.0 {w} 0.0 0.0 0.0 {w}" '
                 f'Origin="{o} {o} {o}" pbc="F F F" ')
-    with open(path, "w") as out:
+    m = result.model
+    masses = m.masses
+    pins = [" ".join("T" if a else "F" for a in row) for row in m.pinned.tolist()]
+    with atomic_write(path) as out:
         for f in _frames(result, frames):
             out.write(f"{result.n}\n")
-            out.write(f"{cell}Properties=species:S:1:pos:R:3:vel:R:3 "
-                      f"Time={_num(result.times[f])} Frame={int(f)}\n")
-            p, v = result.positions[f], result.velocities[f]
-            for i in range(result.n):
-                out.write(f"{species} {_num(p[i, 0])} {_num(p[i, 1])} {_num(p[i, 2])} "
-                          f"{_num(v[i, 0])} {_num(v[i, 1])} {_num(v[i, 2])}\n")
+            out.write(f"{cell}Properties=species:S:1:pos:R:3:vel:R:3:momenta:R:3:masses:R:1:"
+                      f"pinned:L:3 Time={_num(result.times[f])} Frame={int(f)}\n")
+            v = result.velocities[f]
+            table = np.column_stack([result.positions[f], v, masses[:, None] * v, masses])
+            out.write("".join(f"{species} {' '.join(map(repr, row))} {pin}\n"
+                              for row, pin in zip(table.tolist(), pins)))
     return path
 
 
 def save_npz(result: Result, path) -> Path:
     """Saves a result, its model and its settings to one .npz file;
-    `load_npz` gives back the same arrays bit for bit."""
+    `load_npz` gives back the same arrays bit for bit. The settings are
+    stored as strict JSON (a box without walls as null)."""
     path = Path(path)
+    # numpy appends .npz to a name without it; so do we, to say where it went.
+    if path.suffix != ".npz":
+        path = path.with_name(path.name + ".npz")
     m = result.model
     d = m.driver_arrays
-    np.savez_compressed(
-        path, state=result.state, times=result.times,
-        positions0=m.positions, velocities0=m.velocities, masses=m.masses, pinned=m.pinned,
-        springs=m.springs, stiffness=m.stiffness, rest_length=m.rest_length,
-        driver_node=d["node"], driver_amplitude=d["amplitude"],
-        driver_frequency=d["frequency"], driver_phase=d["phase"], driver_offset=d["offset"],
-        driver_cycles=d["cycles"], driver_finite=d["finite"],
-        settings=np.array(json.dumps(result.settings.as_dict())),
-    )
-    # numpy appends .npz to a name without it.
-    return path if path.suffix == ".npz" else path.with_name(path.name + ".npz")
+    settings = result.settings.as_dict()
+    if not math.isfinite(settings["box"]):
+        settings["box"] = None
+    with atomic_write(path, "wb") as out:
+        np.savez_compressed(
+            out, state=result.state, times=result.times,
+            positions0=m.positions, velocities0=m.velocities, masses=m.masses, pinned=m.pinned,
+            springs=m.springs, stiffness=m.stiffness, rest_length=m.rest_length,
+            driver_node=d["node"], driver_amplitude=d["amplitude"],
+            driver_frequency=d["frequency"], driver_phase=d["phase"], driver_offset=d["offset"],
+            driver_cycles=d["cycles"], driver_finite=d["finite"],
+            settings=np.array(json.dumps(settings, allow_nan=False)),
+        )
+    return path
 
 
 def load_npz(path) -> Result:
@@ -87,47 +120,138 @@ def load_npz(path) -> Result:
                 z["driver_phase"], z["driver_offset"], z["driver_cycles"], z["driver_finite"]))
         model = Model(z["positions0"], z["velocities0"], z["masses"], z["pinned"], z["springs"],
                       z["stiffness"], z["rest_length"], drivers)
+        # Older files wrote the open box as Infinity, which json still reads.
         s = json.loads(str(z["settings"]))
+        if s["box"] is None:
+            s["box"] = math.inf
         for key in ("gravity", "damping"):
             if s[key] is not None:
                 s[key] = tuple(s[key])
         return Result(model, z["state"], z["times"], Settings(**s))
 
 
+def _frame_name(prefix: str, f: int, frames: int, ext: str) -> str:
+    return f"{prefix}_{f:0{max(4, len(str(frames - 1)))}d}.{ext}"
+
+
+def _ours(prefix: str, ext: str) -> re.Pattern:
+    # The frame files a series of this prefix writes, whatever their count.
+    return re.compile(rf"{re.escape(prefix)}_\d+\.{ext}")
+
+
+# -- VTK XML PolyData --------------------------------------------------------
+
+def _vtk_array(name: str | None, a: np.ndarray, vtk_type: str, dtype: str) -> str:
+    """A DataArray in VTK's inline binary form: base64 of a UInt64 byte count
+    followed by the little-endian values."""
+    raw = np.ascontiguousarray(a, dtype=dtype).tobytes()
+    data = base64.b64encode(np.uint64(len(raw)).astype("<u8").tobytes() + raw).decode("ascii")
+    components = a.shape[1] if a.ndim == 2 else 1
+    named = f" Name={quoteattr(name)}" if name else ""
+    return (f'<DataArray type="{vtk_type}"{named} NumberOfComponents="{components}" '
+            f'format="binary">{data}</DataArray>\n')
+
+
+def _f64(name, a):
+    return _vtk_array(name, a, "Float64", "<f8")
+
+
+def _cells(tag: str, connectivity: np.ndarray, size: int) -> str:
+    count = len(connectivity) // size
+    return (f"<{tag}>\n"
+            + _vtk_array("connectivity", connectivity, "Int64", "<i8")
+            + _vtk_array("offsets", np.arange(1, count + 1) * size, "Int64", "<i8")
+            + f"</{tag}>\n")
+
+
+def write_vtp(result: Result, folder, frames=None, prefix: str = "frame") -> list:
+    """Writes one VTK XML PolyData file per frame into `folder`, named
+    `<prefix>_0000.vtp` and so on, and `<prefix>.pvd`, the collection that
+    ParaView opens as one time series (the frames' times as its timesteps).
+
+    Particles are vertices and springs lines; the point data are velocity,
+    speed, mass and pinned (three 0/1 flags, x y z); each file holds its
+    time as the field TimeValue. Values are stored as the doubles
+    themselves. Frame files of an earlier series of this prefix that this
+    one does not write again are removed. Returns the frame files' paths.
+    """
+    m = result.model
+    n = result.n
+    chosen = _distinct(_frames(result, frames))
+    verts = _cells("Verts", np.arange(n), 1)
+    lines = _cells("Lines", m.springs.reshape(-1), 2) if m.n_springs else ""
+    mass = _f64("mass", m.masses)
+    pinned = _vtk_array("pinned", m.pinned, "UInt8", "u1")
+    paths, collection = [], []
+    with atomic_files(folder, stale=_ours(prefix, "vtp")) as out:
+        for f in chosen:
+            name = _frame_name(prefix, f, result.frames, "vtp")
+            v = result.velocities[f]
+            with out.open(name) as file:
+                file.write(
+                    '<?xml version="1.0"?>\n'
+                    '<VTKFile type="PolyData" version="1.0" byte_order="LittleEndian" '
+                    'header_type="UInt64">\n<PolyData>\n<FieldData>\n'
+                    f'<DataArray type="Float64" Name="TimeValue" NumberOfTuples="1" '
+                    f'format="ascii">{_num(result.times[f])}</DataArray>\n</FieldData>\n'
+                    f'<Piece NumberOfPoints="{n}" NumberOfVerts="{n}" '
+                    f'NumberOfLines="{m.n_springs}" NumberOfStrips="0" NumberOfPolys="0">\n'
+                    '<PointData Vectors="velocity" Scalars="speed">\n'
+                    + _f64("velocity", v) + _f64("speed", np.sqrt((v * v).sum(axis=1)))
+                    + mass + pinned + "</PointData>\n"
+                    "<Points>\n" + _f64("position", result.positions[f]) + "</Points>\n"
+                    + verts + lines + "</Piece>\n</PolyData>\n</VTKFile>\n")
+            paths.append(Path(folder) / name)
+            collection.append(f'<DataSet timestep="{_num(result.times[f])}" part="0" '
+                              f'file={quoteattr(name)}/>\n')
+        with out.open(f"{prefix}.pvd") as file:
+            file.write('<?xml version="1.0"?>\n'
+                       '<VTKFile type="Collection" version="1.0" byte_order="LittleEndian">\n'
+                       "<Collection>\n" + "".join(collection) + "</Collection>\n</VTKFile>\n")
+    return paths
+
+
+# -- legacy VTK --------------------------------------------------------------
+
 def write_vtk(result: Result, folder, frames=None, prefix: str = "frame") -> list:
     """Writes one legacy VTK polydata file per frame into `folder`:
-    particles as vertices, springs as lines, velocity and speed as point
-    data and the time as TIME field data, plus `<prefix>.vtk.series`, which
-    gives ParaView the time of each file. Returns the frame files' paths."""
-    folder = Path(folder)
-    folder.mkdir(parents=True, exist_ok=True)
+    particles as vertices, springs as lines, velocity, speed, mass and
+    pinned (three 0/1 flags) as point data and the time as TIME field
+    data, plus `<prefix>.vtk.series`, which gives ParaView the time of each
+    file. Frame files of an earlier series of this prefix that this one does
+    not write again are removed. Returns the frame files' paths. For
+    ParaView, `write_vtp` is the richer choice."""
     m = result.model
     n, springs = result.n, m.springs
-    frame_list = _frames(result, frames)
-    width = max(4, len(str(result.frames - 1)))
+    chosen = _distinct(_frames(result, frames))
     vertices = "".join(f"1 {i}\n" for i in range(n))
-    lines = "".join(f"2 {a} {b}\n" for a, b in springs)
+    lines = "".join(f"2 {a} {b}\n" for a, b in springs.tolist())
+    mass = "".join(f"{_num(x)}\n" for x in m.masses)
+    pinned = "".join(f"{int(x)} {int(y)} {int(z)}\n" for x, y, z in m.pinned.tolist())
     paths, series = [], []
-    for f in frame_list:
-        name = f"{prefix}_{int(f):0{width}d}.vtk"
-        p, v = result.positions[f], result.velocities[f]
-        speed = np.sqrt((v * v).sum(axis=1))
-        with open(folder / name, "w") as out:
-            out.write("# vtk DataFile Version 3.0\n")
-            out.write(f"velmara frame {int(f)} time {_num(result.times[f])}\n")
-            out.write("ASCII\nDATASET POLYDATA\n")
-            out.write(f"FIELD FieldData 1\nTIME 1 1 double\n{_num(result.times[f])}\n")
-            out.write(f"POINTS {n} double\n")
-            out.write("".join(f"{_num(x)} {_num(y)} {_num(z)}\n" for x, y, z in p))
-            out.write(f"VERTICES {n} {2 * n}\n{vertices}")
-            if len(springs):
-                out.write(f"LINES {len(springs)} {3 * len(springs)}\n{lines}")
-            out.write(f"POINT_DATA {n}\nVECTORS velocity double\n")
-            out.write("".join(f"{_num(x)} {_num(y)} {_num(z)}\n" for x, y, z in v))
-            out.write("SCALARS speed double 1\nLOOKUP_TABLE default\n")
-            out.write("".join(f"{_num(s)}\n" for s in speed))
-        paths.append(folder / name)
-        series.append({"name": name, "time": float(result.times[f])})
-    with open(folder / f"{prefix}.vtk.series", "w") as out:
-        json.dump({"file-series-version": "1.0", "files": series}, out, indent=1)
+    with atomic_files(folder, stale=_ours(prefix, "vtk")) as out:
+        for f in chosen:
+            name = _frame_name(prefix, f, result.frames, "vtk")
+            p, v = result.positions[f], result.velocities[f]
+            speed = np.sqrt((v * v).sum(axis=1))
+            with out.open(name) as file:
+                file.write("# vtk DataFile Version 3.0\n")
+                file.write(f"velmara frame {f} time {_num(result.times[f])}\n")
+                file.write("ASCII\nDATASET POLYDATA\n")
+                file.write(f"FIELD FieldData 1\nTIME 1 1 double\n{_num(result.times[f])}\n")
+                file.write(f"POINTS {n} double\n")
+                file.write("".join(f"{_num(x)} {_num(y)} {_num(z)}\n" for x, y, z in p))
+                file.write(f"VERTICES {n} {2 * n}\n{vertices}")
+                if len(springs):
+                    file.write(f"LINES {len(springs)} {3 * len(springs)}\n{lines}")
+                file.write(f"POINT_DATA {n}\nVECTORS velocity double\n")
+                file.write("".join(f"{_num(x)} {_num(y)} {_num(z)}\n" for x, y, z in v))
+                file.write("SCALARS speed double 1\nLOOKUP_TABLE default\n")
+                file.write("".join(f"{_num(s)}\n" for s in speed))
+                file.write(f"SCALARS mass double 1\nLOOKUP_TABLE default\n{mass}")
+                file.write(f"SCALARS pinned unsigned_char 3\nLOOKUP_TABLE default\n{pinned}")
+            paths.append(Path(folder) / name)
+            series.append({"name": name, "time": float(result.times[f])})
+        with out.open(f"{prefix}.vtk.series") as file:
+            json.dump({"file-series-version": "1.0", "files": series}, file, indent=1)
     return paths

@@ -10,6 +10,7 @@ from pathlib import Path
 
 import numpy as np
 
+from . import _check
 from .result import Result
 
 __all__ = ["plot_frames", "plot_energy", "plot_overview", "animate"]
@@ -28,10 +29,13 @@ def _figure(fig, size):
 
 
 def _pick_frames(result: Result, frames, count=4) -> list:
+    """The chosen frames (negative numbers count from the end), or `count`
+    spread over the run."""
     if frames is None:
+        _check.frame_selection("frames", [], result.frames)  # a run with no frames has no picture
         frames = np.unique(np.linspace(0, result.frames - 1, min(count, result.frames)).round())
-    frames = [int(f) % result.frames for f in np.atleast_1d(frames)]
-    return frames
+        return [int(f) for f in frames]
+    return [int(f) for f in _check.frame_selection("frames", frames, result.frames)]
 
 
 class _View:

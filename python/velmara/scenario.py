@@ -46,7 +46,7 @@ _SYSTEM_KEYS = {
 _DRIVER_KEYS = {"node", "amplitude", "frequency", "phase", "offset", "cycles"}
 _RUN_KEYS = {"dt", "steps", "warmup", "save_every", "max_frames", "integrator", "gravity",
              "damping", "box", "library"}
-_OUTPUT_KEYS = {"folder", "name", "xyz", "npz", "vtk", "png", "gif", "frames"}
+_OUTPUT_KEYS = {"folder", "name", "xyz", "npz", "vtk", "vtk_legacy", "png", "gif", "frames"}
 _TOP_KEYS = {"title", "system", "drivers", "run", "output"}
 
 
@@ -189,6 +189,9 @@ def run_scenario(scenario: Scenario, out=None, progress=True) -> tuple:
     if o.get("xyz", True):
         written.append(files.write_xyz(result, folder / f"{name}.xyz"))
     if o.get("vtk", False):
+        written.extend(files.write_vtp(result, folder / f"{name}_vtk", prefix=name))
+        written.append(folder / f"{name}_vtk" / f"{name}.pvd")
+    if o.get("vtk_legacy", False):
         written.extend(files.write_vtk(result, folder / f"{name}_vtk", prefix=name))
     if result.frames and o.get("png", True):
         from . import plot
