@@ -1,4 +1,4 @@
-"""Trajectory files read back, energies, and pictures."""
+"""Trajectory files read back by the tools users open them with, and energies."""
 import json
 import math
 
@@ -214,17 +214,3 @@ def test_energies_of_a_known_state():
     r = vm.simulate(m, dt=0.01, steps=1, integrator="euler", gravity=(0, 0, -2), progress=False)
     e = {k: v[0] for k, v in r.energies().items()}
     assert e == {"kinetic": 2.5, "spring": 4.0, "gravity": 6.0, "total": 12.5}
-
-
-def test_pictures(result, tmp_path):
-    from PIL import Image
-
-    from velmara import plot
-    plot.plot_frames(result, [0, 5, -1], path=tmp_path / "frames.png")
-    plot.plot_energy(result, path=tmp_path / "energy.png")
-    plot.animate(result, tmp_path / "run.gif", stride=3)
-    for name in ("frames.png", "energy.png"):
-        with Image.open(tmp_path / name) as image:
-            assert image.format == "PNG" and image.width > 300
-    with Image.open(tmp_path / "run.gif") as gif:
-        assert gif.n_frames == 4

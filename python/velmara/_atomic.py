@@ -6,9 +6,14 @@ stays on one file system), flushed and fsynced, then moved into place with
 os.replace, which swaps the name atomically; the folder is fsynced so the new
 name survives a crash. An interrupted write leaves at most a hidden
 `.NAME.*.tmp` file, never a truncated file under the final name.
+Temporary names keep the final suffix, for writers that pick the format
+from it: `.run.1a2b3c4d.tmp.gif` for run.gif.
 
     with atomic_write(path) as out:            # one file ("w" text or "wb")
         out.write(text)
+
+    with atomic_path(path) as tmp:             # for a writer that takes a path
+        image.save(tmp)                        # (the suffix is kept)
 
     with atomic_files(folder, stale="frame_*.vtp") as files:   # a set of files
         with files.open("frame_0000.vtp") as out:
@@ -24,7 +29,7 @@ import re
 import secrets
 from pathlib import Path
 
-__all__ = ["atomic_write", "atomic_files"]
+__all__ = ["atomic_write", "atomic_path", "atomic_files"]
 
 
 def _temporary(path: Path) -> Path:
@@ -32,7 +37,7 @@ def _temporary(path: Path) -> Path:
     # the 0o666 mode lets the umask give the file the permissions a plain
     # open() would.
     for _ in range(100):
-        tmp = path.with_name(f".{path.name}.{secrets.token_hex(4)}.tmp")
+        tmp = path.with_name(f".{path.stem}.{secrets.token_hex(4)}.tmp{path.suffix}")
         try:
             os.close(os.open(tmp, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666))
             return tmp
@@ -65,6 +70,24 @@ def _fsync_folder(folder: Path) -> None:
 def _discard(path: Path) -> None:
     with contextlib.suppress(FileNotFoundError):
         os.unlink(path)
+
+
+@contextlib.contextmanager
+def atomic_path(path):
+    """Yields a temporary path beside `path` (same suffix) for a writer that
+    takes a path; when the block ends normally the file written there is
+    fsynced and renamed onto `path`. If the block raises, it is removed and
+    `path` is left as it was."""
+    path = Path(path)
+    tmp = _temporary(path)
+    try:
+        yield tmp
+        _fsync_file(tmp)
+        os.replace(tmp, path)
+    except BaseException:
+        _discard(tmp)
+        raise
+    _fsync_folder(path.parent)
 
 
 @contextlib.contextmanager

@@ -305,9 +305,7 @@ def frame_selection(name: str, frames, count: int) -> np.ndarray:
     """Frame numbers of a run with `count` frames, as non-negative int64:
     each in 0..count-1, or -count..-1 counted from the end. Anything outside
     is refused with the valid range rather than wrapped or clamped."""
-    if count == 0:
-        raise ValueError(f"{name}: the result has no frames (a run records none when "
-                         f"steps <= warmup or max_frames = 0)")
+    has_frames(name, count)
     a = _numeric(name, frames)
     if a.dtype.kind == "b" or a.dtype.kind not in "iu" and not (a.size == 0 and a.dtype.kind == "f"):
         raise TypeError(f"{name} must be integer frame numbers, got {frames!r}")
@@ -319,3 +317,10 @@ def frame_selection(name: str, frames, count: int) -> np.ndarray:
         raise ValueError(f"{name} holds frame {int(bad[0])}, outside this run's frames "
                          f"0..{count - 1} (or -{count}..-1 counted from the end)")
     return a % count
+
+
+def has_frames(what: str, count: int) -> None:
+    """Refuses a result with no frames, for what needs at least one."""
+    if count == 0:
+        raise ValueError(f"{what}: the result has no frames (a run records none when "
+                         f"steps <= warmup or max_frames = 0)")

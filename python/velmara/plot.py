@@ -2,15 +2,23 @@
 
 Figures are made without pyplot, so these work on machines with no display
 and from several threads; pass `fig` (from `plt.figure()`, say) to draw into
-a figure of your own.
+a figure of your own. Figures are laid out by matplotlib's constrained
+layout, so labels and colour bars stay inside the figure at any size.
+
+The library is unit-free: its numbers mean whatever consistent units the
+model was given in. `units=` only labels the axes: None (no units), "SI"
+(s, m, J), or a dict with any of "time", "length" and "energy" (say
+{"time": "ms", "length": "mm", "energy": "uJ"}).
 """
 from __future__ import annotations
 
+import textwrap
 from pathlib import Path
 
 import numpy as np
 
 from . import _check
+from ._atomic import atomic_path
 from .result import Result
 
 __all__ = ["plot_frames", "plot_energy", "plot_overview", "animate"]
@@ -18,21 +26,58 @@ __all__ = ["plot_frames", "plot_energy", "plot_overview", "animate"]
 _CMAP = "coolwarm"
 
 
+_UNITS = {None: {"time": "", "length": "", "energy": ""},
+          "SI": {"time": "s", "length": "m", "energy": "J"}}
+
+
+def _units(units) -> dict:
+    """Unit names for time, length and energy from a `units=` argument."""
+    if isinstance(units, dict):
+        unknown = set(units) - {"time", "length", "energy"}
+        if unknown:
+            raise ValueError(f"units has no quantity {sorted(unknown)[0]!r}; it names time, "
+                             f"length and energy")
+        for key, name in units.items():
+            if not isinstance(name, str):
+                raise TypeError(f"units[{key!r}] must be a str, got {name!r}")
+        return {**_UNITS[None], **units}
+    if units in _UNITS:
+        return _UNITS[units]
+    raise ValueError(f"units must be None, 'SI' or a dict of time, length and energy units, "
+                     f"got {units!r}")
+
+
+def _label(quantity: str, unit: str) -> str:
+    return f"{quantity} ({unit})" if unit else quantity
+
+
+def _time(t: float, unit: str) -> str:
+    return f"t = {t:.4g}" + (f" {unit}" if unit else "")
+
+
 def _figure(fig, size):
-    if fig is not None:
-        return fig
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
-    fig = Figure(figsize=size, dpi=110)
-    FigureCanvasAgg(fig)
+    if fig is None:
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
+        fig = Figure(figsize=size, dpi=110)
+        FigureCanvasAgg(fig)
+    # Constrained layout sizes the margins from the labels actually drawn,
+    # whatever the figure's size and however wide the numbers are.
+    fig.set_layout_engine("constrained")
     return fig
 
 
-def _pick_frames(result: Result, frames, count=4) -> list:
+def _save(fig, path):
+    if path is not None:
+        with atomic_path(path) as tmp:
+            fig.savefig(tmp)
+
+
+def _pick_frames(result: Result, frames, what: str, count=4) -> list:
     """The chosen frames (negative numbers count from the end), or `count`
     spread over the run."""
+    _check.has_frames(what, result.frames)
     if frames is None:
-        _check.frame_selection("frames", [], result.frames)  # a run with no frames has no picture
         frames = np.unique(np.linspace(0, result.frames - 1, min(count, result.frames)).round())
         return [int(f) for f in frames]
     return [int(f) for f in _check.frame_selection("frames", frames, result.frames)]
@@ -90,7 +135,7 @@ def _canonical(quad):
     return q if q[1] < q[3] else (q[0], q[3], q[2], q[1])
 
 
-def _draw(ax, result: Result, f: int, view: _View, cmap):
+def _draw(ax, result: Result, f: int, view: _View, cmap, units: dict, axes: bool = False):
     from matplotlib.colors import Normalize
     from mpl_toolkits.mplot3d.art3d import Line3DCollection, Poly3DCollection
     m = result.model
@@ -130,34 +175,56 @@ def _draw(ax, result: Result, f: int, view: _View, cmap):
     ax.set_zlim(*view.limits[2])
     # A flat sheet leaves the top and bottom of its panel empty: zoom in on
     # it. Anything else would be cut off by the zoom.
-    sheet = len(view.faces) > 0
-    ax.set_box_aspect(view.aspect, zoom=view.zoom * (1.25 if sheet else 0.95))
-    ax.set_axis_off()
-    ax.set_title(f"t = {result.times[f]:.3g}", fontsize=10, y=0.92 if sheet else 1.0)
+    sheet = len(view.faces) > 0 and not axes
+    ax.set_box_aspect(view.aspect, zoom=view.zoom * (1.0 if sheet else 0.95))
+    if axes:
+        length = units["length"]
+        for axis, name in zip("xyz", "xyz"):
+            getattr(ax, f"set_{axis}label")(_label(name, length), fontsize=9, labelpad=2)
+        ax.tick_params(labelsize=7, pad=0)
+    else:
+        ax.set_axis_off()
+    ax.set_title(_time(result.times[f], units["time"]), fontsize=10, y=0.92 if sheet else 1.0)
+
+
+def _colorbar(fig, view: _View, cmap, units: dict, **where):
+    from matplotlib.cm import ScalarMappable
+    from matplotlib.colors import Normalize
+    bar = fig.colorbar(ScalarMappable(Normalize(-view.zscale, view.zscale), cmap),
+                       label=_label("height change", units["length"]), **where)
+    bar.ax.tick_params(labelsize=8)
+    return bar
 
 
 def plot_frames(result: Result, frames=None, *, fig=None, path=None, elev=28, azim=-58,
-                cmap=_CMAP):
+                cmap=_CMAP, units=None):
     """The system at chosen frames (four spread over the run by default),
     one 3D panel each, with its springs; particles and springs are coloured
-    by height relative to the start, pinned particles drawn as grey squares
-    and driven ones as stars. Saves to `path` when given; returns the figure."""
+    by height relative to the start (the colour bar), pinned particles drawn
+    as grey squares and driven ones as stars. Saves to `path` when given;
+    returns the figure."""
     import matplotlib
-    frames = _pick_frames(result, frames)
-    fig = _figure(fig, (3.4 * len(frames), 3.6))
+    u = _units(units)
+    frames = _pick_frames(result, frames, "plot_frames")
+    fig = _figure(fig, (3.4 * len(frames) + 0.9, 3.6))
     view = _View(result, frames)
     cm = matplotlib.colormaps[cmap]
+    axes = []
     for k, f in enumerate(frames):
         ax = fig.add_subplot(1, len(frames), k + 1, projection="3d")
         ax.view_init(elev=elev, azim=azim)
-        _draw(ax, result, f, view, cm)
-    if path is not None:
-        fig.savefig(path, bbox_inches="tight")
+        _draw(ax, result, f, view, cm, u)
+        axes.append(ax)
+    _colorbar(fig, view, cm, u, ax=axes, shrink=0.7, aspect=25)
+    _save(fig, path)
     return fig
 
 
-def plot_energy(result: Result, *, ax=None, fig=None, path=None):
-    """Kinetic, spring, gravity and total energy against time."""
+def plot_energy(result: Result, *, ax=None, fig=None, path=None, units=None):
+    """Kinetic, spring, gravity and total energy against time, with a dotted
+    line where a finite driver stops."""
+    u = _units(units)
+    _check.has_frames("plot_energy", result.frames)
     if ax is None:
         fig = _figure(fig, (7, 3.4))
         ax = fig.add_subplot(1, 1, 1)
@@ -168,74 +235,96 @@ def plot_energy(result: Result, *, ax=None, fig=None, path=None):
     if result.settings.gravity is not None:
         ax.plot(t, e["gravity"], label="gravity", color="#edae49", lw=1.4)
     ax.plot(t, e["total"], label="total", color="#30343f", lw=2.0)
-    for k, d in enumerate(result.model.drivers):
-        arrays = result.model.driver_arrays
-        if arrays["finite"][k]:
-            fastest = np.abs(arrays["frequency"][k]).max()
-            if fastest > 0:
-                stop = arrays["cycles"][k] / fastest
+    arrays = result.model.driver_arrays
+    for k in range(len(result.model.drivers)):
+        fastest = np.abs(arrays["frequency"][k]).max()
+        if arrays["finite"][k] and fastest > 0:
+            stop = arrays["cycles"][k] / fastest
+            if t[0] <= stop <= t[-1]:
                 ax.axvline(stop, color="0.5", ls=":", lw=1)
+                # Written on the side of the line that has room.
+                right = stop > (t[0] + t[-1]) / 2
                 ax.annotate("driver holds", (stop, 0), xycoords=("data", "axes fraction"),
-                            xytext=(4, 5), textcoords="offset points", fontsize=8,
-                            color="0.35")
-    ax.set_xlabel("time")
-    ax.set_ylabel("energy")
+                            xytext=(-4 if right else 4, 5), textcoords="offset points",
+                            ha="right" if right else "left", fontsize=8, color="0.35")
+    ax.set_xlabel(_label("time", u["time"]))
+    ax.set_ylabel(_label("energy", u["energy"]))
     ax.grid(alpha=0.3)
     ax.legend(fontsize=8, ncol=4, loc="best", frameon=False)
     ax.margins(x=0)
-    if path is not None:
-        ax.figure.savefig(path, bbox_inches="tight")
+    _save(ax.figure, path)
     return ax.figure
 
 
 def plot_overview(result: Result, frames=None, *, title=None, path=None, fig=None,
-                  elev=24, azim=-58, cmap=_CMAP):
+                  elev=24, azim=-58, cmap=_CMAP, units=None):
     """Snapshots at chosen frames above the energies of the whole run."""
     import matplotlib
-    from matplotlib.cm import ScalarMappable
-    from matplotlib.colors import Normalize
-    frames = _pick_frames(result, frames)
-    fig = _figure(fig, (3.2 * len(frames) + 0.8, 6.4))
-    grid = fig.add_gridspec(2, len(frames), height_ratios=[1.45, 1], hspace=0.02, wspace=0.0,
-                            left=0.05, right=0.92, top=0.93, bottom=0.09)
+    u = _units(units)
+    frames = _pick_frames(result, frames, "plot_overview")
+    fig = _figure(fig, (3.2 * len(frames) + 1.0, 6.4))
+    fig.get_layout_engine().set(wspace=0.0, hspace=0.0)
+    grid = fig.add_gridspec(2, len(frames), height_ratios=[1.45, 1])
     view = _View(result, frames)
     cm = matplotlib.colormaps[cmap]
+    panels = []
     for k, f in enumerate(frames):
         ax = fig.add_subplot(grid[0, k], projection="3d")
         ax.view_init(elev=elev, azim=azim)
-        _draw(ax, result, f, view, cm)
-    bar_ax = fig.add_axes([0.935, 0.52, 0.009, 0.3])
-    fig.colorbar(ScalarMappable(Normalize(-view.zscale, view.zscale), cm), cax=bar_ax,
-                 label="height change")
+        _draw(ax, result, f, view, cm, u)
+        panels.append(ax)
+    _colorbar(fig, view, cm, u, ax=panels, shrink=0.75, aspect=18, pad=0.01)
     ax = fig.add_subplot(grid[1, :])
-    plot_energy(result, ax=ax)
+    plot_energy(result, ax=ax, units=units)
     for f in frames:
         ax.axvline(result.times[f], color="0.82", lw=0.8, zorder=0)
     if title:
-        fig.suptitle(title, fontsize=12, y=0.985)
-    if path is not None:
-        fig.savefig(path)
+        # Broken into lines that fit the figure's width (at about 0.6 em a
+        # character), so a long title is never cut at the sides.
+        per_line = max(16, int(fig.get_figwidth() * 72 / (12 * 0.6)))
+        fig.suptitle(textwrap.fill(str(title), per_line), fontsize=12)
+    _save(fig, path)
     return fig
 
 
 def animate(result: Result, path, *, fps: int = 20, stride: int = 1, elev=28, azim=-58,
-            cmap=_CMAP) -> Path:
-    """Writes the run as an animated GIF, every `stride`-th frame."""
-    import matplotlib
+            cmap=_CMAP, units=None) -> Path:
+    """Writes the run as an animated GIF, every `stride`-th frame, each
+    titled with its time, with x, y, z axes and the colour bar of the height
+    change."""
     from matplotlib.animation import FuncAnimation, PillowWriter
-    frames = list(range(0, result.frames, max(1, int(stride))))
+    fps = _check.integer("fps", fps, minimum=1)
+    fig, update, frames = _animation(result, stride=stride, elev=elev, azim=azim, cmap=cmap,
+                                     units=units)
+    with atomic_path(path) as tmp:
+        FuncAnimation(fig, update, frames=frames, blit=False).save(
+            tmp, writer=PillowWriter(fps=fps))
+    return Path(path)
+
+
+def _animation(result: Result, *, stride=1, elev=28, azim=-58, cmap=_CMAP, units=None):
+    """The animation's figure, the function that draws frame f into it, and
+    the frames to draw."""
+    import matplotlib
+    u = _units(units)
+    _check.has_frames("animate", result.frames)
+    stride = _check.integer("stride", stride, minimum=1)
+    frames = list(range(0, result.frames, stride))
     fig = _figure(None, (6.4, 4.8))
-    ax = fig.add_axes([0.0, -0.08, 1.0, 1.12], projection="3d")
+    ax = fig.add_subplot(1, 1, 1, projection="3d")
     view = _View(result, frames)
-    view.zoom = 0.88  # a wide panel turns the sheet's corners toward its sides
     cm = matplotlib.colormaps[cmap]
 
     def update(f):
         ax.cla()
         ax.view_init(elev=elev, azim=azim)
-        _draw(ax, result, f, view, cm)
+        _draw(ax, result, f, view, cm, u, axes=True)
         return ()
 
-    FuncAnimation(fig, update, frames=frames, blit=False).save(
-        path, writer=PillowWriter(fps=fps))
-    return Path(path)
+    update(frames[0])
+    _colorbar(fig, view, cm, u, ax=ax, shrink=0.6, aspect=20, pad=0.14)
+    # Lay out once and keep it: the limits are the same in every frame, and
+    # a layout that moved from frame to frame would make the picture jump.
+    fig.draw_without_rendering()
+    fig.set_layout_engine("none")
+    return fig, update, frames

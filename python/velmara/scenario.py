@@ -46,7 +46,8 @@ _SYSTEM_KEYS = {
 _DRIVER_KEYS = {"node", "amplitude", "frequency", "phase", "offset", "cycles"}
 _RUN_KEYS = {"dt", "steps", "warmup", "save_every", "max_frames", "integrator", "gravity",
              "damping", "box", "library"}
-_OUTPUT_KEYS = {"folder", "name", "xyz", "npz", "vtk", "vtk_legacy", "png", "gif", "frames"}
+_OUTPUT_KEYS = {"folder", "name", "xyz", "npz", "vtk", "vtk_legacy", "png", "gif", "frames",
+                "units"}
 _TOP_KEYS = {"title", "system", "drivers", "run", "output"}
 
 
@@ -196,10 +197,12 @@ def run_scenario(scenario: Scenario, out=None, progress=True) -> tuple:
     if result.frames and o.get("png", True):
         from . import plot
         written.append(folder / f"{name}.png")
-        plot.plot_overview(result, o.get("frames"), title=scenario.title, path=written[-1])
+        plot.plot_overview(result, o.get("frames"), title=scenario.title, path=written[-1],
+                           units=o.get("units"))
     if result.frames and o.get("gif", False):
         from . import plot
-        written.append(plot.animate(result, folder / f"{name}.gif", stride=max(1, result.frames // 100)))
+        written.append(plot.animate(result, folder / f"{name}.gif",
+                                    stride=max(1, result.frames // 100), units=o.get("units")))
     return result, _summary(scenario, result, seconds), written
 
 
