@@ -60,8 +60,9 @@ def _run(args) -> int:
     # A VTK series is one file per frame: name its folder once.
     shown = []
     for p in written:
-        entry = f"{p.parent}/ ({sum(q.parent == p.parent for q in written)} VTK files)" \
-            if p.suffix == ".vtk" else str(p)
+        frames = sum(q.parent == p.parent and q.suffix in (".vtk", ".vtp") for q in written)
+        entry = f"{p.parent}/ ({frames} VTK frame files)" if p.suffix in (".vtk", ".vtp") \
+            else str(p)
         if entry not in shown:
             shown.append(entry)
     if shown:

@@ -136,6 +136,34 @@ def _canonical(quad):
 
 
 def _draw(ax, result: Result, f: int, view: _View, cmap, units: dict, axes: bool = False):
+    """Frame f in a 3D panel: its particles and springs, the panel's limits
+    and, with `axes`, labelled x, y, z axes; titled with the frame's time."""
+    _draw_system(ax, result, f, view, cmap)
+    _frame(ax, view, units, axes)
+    sheet = len(view.faces) > 0 and not axes
+    ax.set_title(_time(result.times[f], units["time"]), fontsize=10, y=0.92 if sheet else 1.0)
+
+
+def _frame(ax, view: _View, units: dict, axes: bool):
+    # Set after the artists are added, since adding them rescales the view.
+    ax.set_xlim(*view.limits[0])
+    ax.set_ylim(*view.limits[1])
+    ax.set_zlim(*view.limits[2])
+    ax.set_box_aspect(view.aspect, zoom=view.zoom * (1.0 if len(view.faces) and not axes
+                                                      else 0.95))
+    if axes:
+        from matplotlib.ticker import MaxNLocator
+        for name, extent in zip("xyz", view.aspect / view.aspect.max()):
+            getattr(ax, f"set_{name}label")(_label(name, units["length"]), fontsize=9,
+                                            labelpad=2)
+            # A short axis gets fewer ticks, so that its labels do not run together.
+            getattr(ax, f"{name}axis").set_major_locator(MaxNLocator(max(2, round(6 * extent))))
+        ax.tick_params(labelsize=7, pad=0)
+    else:
+        ax.set_axis_off()
+
+
+def _draw_system(ax, result: Result, f: int, view: _View, cmap):
     from matplotlib.colors import Normalize
     from mpl_toolkits.mplot3d.art3d import Line3DCollection, Poly3DCollection
     m = result.model
@@ -170,21 +198,6 @@ def _draw(ax, result: Result, f: int, view: _View, cmap, units: dict, axes: bool
         nodes = m.driver_arrays["node"]
         ax.scatter(*p[nodes].T, color="#f2b705", s=110, marker="*", edgecolors="k",
                    linewidths=0.6, depthshade=False, zorder=10)
-    ax.set_xlim(*view.limits[0])
-    ax.set_ylim(*view.limits[1])
-    ax.set_zlim(*view.limits[2])
-    # A flat sheet leaves the top and bottom of its panel empty: zoom in on
-    # it. Anything else would be cut off by the zoom.
-    sheet = len(view.faces) > 0 and not axes
-    ax.set_box_aspect(view.aspect, zoom=view.zoom * (1.0 if sheet else 0.95))
-    if axes:
-        length = units["length"]
-        for axis, name in zip("xyz", "xyz"):
-            getattr(ax, f"set_{axis}label")(_label(name, length), fontsize=9, labelpad=2)
-        ax.tick_params(labelsize=7, pad=0)
-    else:
-        ax.set_axis_off()
-    ax.set_title(_time(result.times[f], units["time"]), fontsize=10, y=0.92 if sheet else 1.0)
 
 
 def _colorbar(fig, view: _View, cmap, units: dict, **where):
@@ -315,13 +328,19 @@ def _animation(result: Result, *, stride=1, elev=28, azim=-58, cmap=_CMAP, units
     view = _View(result, frames)
     cm = matplotlib.colormaps[cmap]
 
+    ax.view_init(elev=elev, azim=azim)
+    _draw(ax, result, frames[0], view, cm, u, axes=True)
+
     def update(f):
-        ax.cla()
-        ax.view_init(elev=elev, azim=azim)
-        _draw(ax, result, f, view, cm, u, axes=True)
+        # Only the system changes from frame to frame: the axes, their
+        # ticks and labels stay, which also saves rebuilding them.
+        for artist in list(ax.collections):
+            artist.remove()
+        _draw_system(ax, result, f, view, cm)
+        _frame(ax, view, u, axes=True)
+        ax.set_title(_time(result.times[f], u["time"]), fontsize=10)
         return ()
 
-    update(frames[0])
     _colorbar(fig, view, cm, u, ax=ax, shrink=0.6, aspect=20, pad=0.14)
     # Lay out once and keep it: the limits are the same in every frame, and
     # a layout that moved from frame to frame would make the picture jump.

@@ -1,0 +1,86 @@
+"""Every example scenario, run end to end by the command line, and the
+tutorial's code as written."""
+import os
+import subprocess
+import sys
+import tomllib
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import velmara as vm
+
+ROOT = Path(__file__).resolve().parents[2]
+SCENARIOS = ROOT / "examples" / "scenarios"
+
+
+def bead_stays_on_its_rod(r):
+    bead = r.positions[:, 1]
+    assert (bead[:, 1:] == 0.0).all() and np.ptp(bead[:, 0]) > 0.5
+    # It reaches the wall at x = +0.5 and is turned back, never through it.
+    assert 0.49 < bead[:, 0].max() <= 0.5
+    np.testing.assert_array_equal(r.positions[:, 0], np.broadcast_to([-0.4, 0.0, 0.0], (r.frames, 3)))
+
+
+def chain_hangs_from_its_first_particle(r):
+    np.testing.assert_array_equal(r.positions[:, 0], np.broadcast_to(r.model.positions[0], (r.frames, 3)))
+    assert r.positions[:, -1, 2].min() < r.model.positions[-1, 2] - 1.0   # the free end swings down
+
+
+def cloth_lands_in_its_box(r):
+    assert np.abs(r.positions).max() <= 0.5
+    assert r.positions[-1, :, 2].max() < -0.2                            # it has come down
+
+
+def membrane_edges_stay_pinned(r):
+    pinned = r.model.pinned.all(axis=1)
+    assert pinned.sum() == 80
+    np.testing.assert_array_equal(r.positions[:, pinned], np.broadcast_to(
+        r.model.positions[pinned], (r.frames, 80, 3)))
+
+
+def whip_free_end_moves(r):
+    assert np.ptp(r.positions[:, -1, 0]) > 0.1
+
+
+CHECKS = {"pinned_axis": bead_stays_on_its_rod, "hanging_chain": chain_hangs_from_its_first_particle,
+          "cloth_drop": cloth_lands_in_its_box, "driven_membrane": membrane_edges_stay_pinned,
+          "whip": whip_free_end_moves}
+
+
+def test_every_scenario_is_checked():
+    assert sorted(p.stem for p in SCENARIOS.glob("*.toml")) == sorted(CHECKS)
+
+
+@pytest.mark.parametrize("name", sorted(CHECKS))
+def test_scenario_runs_end_to_end(name, tmp_path):
+    path = SCENARIOS / f"{name}.toml"
+    spec = tomllib.loads(path.read_text())
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    run = subprocess.run([sys.executable, "-m", "velmara", "run", path, "-o", tmp_path,
+                          "--no-progress"], env=env, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    out = spec.get("output", {})
+    stem = out.get("name", "trajectory")
+    r = vm.load_npz(tmp_path / f"{stem}.npz")
+    s = spec["run"]
+    assert r.frames == vm.frame_count(s["steps"], s.get("warmup", 0), s.get("save_every", 1),
+                                      s.get("max_frames"))
+    assert (tmp_path / f"{stem}.png").stat().st_size > 10000
+    assert (tmp_path / f"{stem}.xyz").exists() == out.get("xyz", True)
+    assert (tmp_path / f"{stem}.gif").exists() == out.get("gif", False)
+    vtk = tmp_path / f"{stem}_vtk"
+    assert (vtk / f"{stem}.pvd").exists() == out.get("vtk", False)
+    assert (vtk / f"{stem}.vtk.series").exists() == out.get("vtk_legacy", False)
+    CHECKS[name](r)
+
+
+def test_tutorial_runs_as_written(tmp_path):
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    run = subprocess.run([sys.executable, ROOT / "scripts" / "tutorial.py", "--workdir", tmp_path],
+                         env=env, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    for name in ("membrane.png", "membrane.gif", "sweep.png", "membrane.xyz", "membrane.npz"):
+        assert (tmp_path / name).stat().st_size > 0
+    assert "same frames: True" in run.stdout and "positions as simulated: True" in run.stdout
