@@ -5,10 +5,5 @@
 # e.g. --gif, --vtk, -o FOLDER.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build}
-
-bash scripts/ensure-deps.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
-case "$build" in /*) engine="$build/engine" ;; *) engine="$PWD/$build/engine" ;; esac
+engine=$(bash scripts/build-release.sh)
 VELMARA_LIBRARY="$engine" bash scripts/python.sh -m velmara demo "$@"

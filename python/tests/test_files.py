@@ -204,6 +204,8 @@ def test_frames_outside_the_run_are_refused(result, tmp_path, frames):
         with pytest.raises(ValueError, match=r"outside this run's frames 0\.\.11 "
                                              r"\(or -12\.\.-1"):
             write()
+    with pytest.raises(TypeError, match="frames must be integer frame numbers"):
+        vm.write_xyz(result, tmp_path / "t.xyz", frames=[0.5])
     assert list(tmp_path.iterdir()) == []
 
 
