@@ -36,19 +36,20 @@ def figure(size):
 
 def drawn_text(fig, monkeypatch):
     """Every piece of text drawn when the figure is saved as it is laid out
-    (no bbox_inches), with its extent in pixels at the moment it was drawn."""
+    (no bbox_inches), with its extent in pixels when it was last drawn
+    (saving may draw the figure more than once)."""
     from matplotlib.text import Text
-    drawn, draw = [], Text.draw
+    drawn, draw = {}, Text.draw
 
     def recording(self, renderer):
         draw(self, renderer)
         if self.get_visible() and self.get_text().strip():
-            drawn.append((self.get_text(), self.get_window_extent(renderer)))
+            drawn[id(self)] = (self.get_text(), self.get_window_extent(renderer))
 
     with monkeypatch.context() as patch:
         patch.setattr(Text, "draw", recording)
         fig.savefig(io.BytesIO(), format="png")
-    return drawn
+    return list(drawn.values())
 
 
 def outside(fig, drawn):
@@ -60,7 +61,7 @@ def outside(fig, drawn):
 UNITS = [None, "SI", {"time": "ms", "length": "mm", "energy": "kJ/mol"}]
 
 
-@pytest.mark.parametrize("size", [(4.5, 3.2), (7, 3.4), (16, 7)])
+@pytest.mark.parametrize("size", [(3.6, 3.2), (7, 3.4), (16, 7)])
 @pytest.mark.parametrize("scale, units", [(1e-7, None), (1.0, "SI"), (1e5, UNITS[2])])
 def test_no_label_is_cut_off(results, size, scale, units, monkeypatch):
     r = results[scale]
@@ -77,6 +78,9 @@ def test_no_label_is_cut_off(results, size, scale, units, monkeypatch):
         if draw is not plot.plot_energy:
             assert vm.plot._label("height change", unit["length"]) in texts
         assert outside(fig, drawn) == [], draw.__name__
+        titles = sorted((box for text, box in drawn if text.startswith("t = ")),
+                        key=lambda box: box.x0)
+        assert all(a.x1 <= b.x0 for a, b in zip(titles, titles[1:])), "panel titles overlap"
 
 
 def test_units_label_the_axes(results, monkeypatch):

@@ -20,7 +20,7 @@ def main(argv=None) -> int:
                                            "velmara-output)")
         p.add_argument("--no-progress", action="store_true", help="no progress bar")
         p.add_argument("--gif", action="store_true", help="also write an animated GIF")
-        p.add_argument("--vtk", action="store_true", help="also write VTK files for ParaView")
+        p.add_argument("--vtk", action="store_true", help="also write VTK XML frames and a .pvd collection for ParaView")
     sub.add_parser("info", help="show the version, the library loaded and its vector path")
     args = parser.parse_args(argv)
 

@@ -104,6 +104,17 @@ class _View:
         self.zscale = dz if dz > 0 else 1.0
         self.faces = _sheet_faces(m)
         self.zoom = 1.0
+        self.title_size = 10.0
+
+    def fit_titles(self, fig, texts: list) -> None:
+        """A title size at which the panels' titles, side by side across the
+        figure (less the colour bar's share), do not run into each other."""
+        from matplotlib.font_manager import FontProperties
+        renderer = fig.canvas.get_renderer()
+        widest = max(renderer.get_text_width_height_descent(t, FontProperties(size=10), False)[0]
+                     for t in texts)
+        room = 0.9 * (fig.bbox.width - fig.dpi) / len(texts)   # about an inch for the bar
+        self.title_size = float(np.clip(10.0 * room / widest, 5.0, 10.0))
 
 
 def _sheet_faces(model) -> np.ndarray:
@@ -141,7 +152,8 @@ def _draw(ax, result: Result, f: int, view: _View, cmap, units: dict, axes: bool
     _draw_system(ax, result, f, view, cmap)
     _frame(ax, view, units, axes)
     sheet = len(view.faces) > 0 and not axes
-    ax.set_title(_time(result.times[f], units["time"]), fontsize=10, y=0.92 if sheet else 1.0)
+    ax.set_title(_time(result.times[f], units["time"]), fontsize=view.title_size,
+                 y=0.92 if sheet else 1.0)
 
 
 def _frame(ax, view: _View, units: dict, axes: bool):
@@ -221,6 +233,7 @@ def plot_frames(result: Result, frames=None, *, fig=None, path=None, elev=28, az
     frames = _pick_frames(result, frames, "plot_frames")
     fig = _figure(fig, (3.4 * len(frames) + 0.9, 3.6))
     view = _View(result, frames)
+    view.fit_titles(fig, [_time(result.times[f], u["time"]) for f in frames])
     cm = matplotlib.colormaps[cmap]
     axes = []
     for k, f in enumerate(frames):
@@ -263,7 +276,10 @@ def plot_energy(result: Result, *, ax=None, fig=None, path=None, units=None):
     ax.set_xlabel(_label("time", u["time"]))
     ax.set_ylabel(_label("energy", u["energy"]))
     ax.grid(alpha=0.3)
-    ax.legend(fontsize=8, ncol=4, loc="best", frameon=False)
+    # One row of four where there is room for it, else two or one a row.
+    width = ax.get_position().width * ax.figure.get_figwidth()
+    ax.legend(fontsize=8, ncol=4 if width > 4.5 else 2 if width > 2.4 else 1, loc="best",
+              frameon=False)
     ax.margins(x=0)
     _save(ax.figure, path)
     return ax.figure
@@ -279,6 +295,7 @@ def plot_overview(result: Result, frames=None, *, title=None, path=None, fig=Non
     fig.get_layout_engine().set(wspace=0.0, hspace=0.0)
     grid = fig.add_gridspec(2, len(frames), height_ratios=[1.45, 1])
     view = _View(result, frames)
+    view.fit_titles(fig, [_time(result.times[f], u["time"]) for f in frames])
     cm = matplotlib.colormaps[cmap]
     panels = []
     for k, f in enumerate(frames):
