@@ -169,7 +169,7 @@ def _frame(ax, view: _View, units: dict, axes: bool):
             getattr(ax, f"set_{name}label")(_label(name, units["length"]), fontsize=9,
                                             labelpad=2)
             # A short axis gets fewer ticks, so that its labels do not run together.
-            getattr(ax, f"{name}axis").set_major_locator(MaxNLocator(max(2, round(6 * extent))))
+            getattr(ax, f"{name}axis").set_major_locator(MaxNLocator(max(3, round(6 * extent))))
         ax.tick_params(labelsize=7, pad=0)
     else:
         ax.set_axis_off()
