@@ -619,6 +619,14 @@ TEST(CppInterface, StorageStatusesBecomeBadAlloc) {
 #endif
 }
 
+// A value of one kind cannot be given where another is meant.
+static_assert(!std::is_assignable_v<std::optional<velmara::Gravity>&, velmara::Damping>);
+static_assert(!std::is_assignable_v<std::optional<velmara::Damping>&, velmara::Gravity>);
+static_assert(!std::is_assignable_v<std::optional<velmara::Damping>&, double>);
+static_assert(!std::is_assignable_v<std::optional<velmara::Box>&, double>);
+static_assert(!std::is_constructible_v<velmara::Gravity, double>);
+static_assert(!std::is_assignable_v<velmara::Integrator&, int>);
+
 TEST(CppInterface, VersionMacrosAreTheProjects) {
     EXPECT_EQ(VELMARA_VERSION_MAJOR, VELMARA_TEST_VERSION_MAJOR);
     EXPECT_EQ(VELMARA_VERSION_MINOR, VELMARA_TEST_VERSION_MINOR);

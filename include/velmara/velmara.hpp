@@ -2,15 +2,15 @@
 // C++17 or later; it adds no symbol to the library and no link dependency:
 // link velmara::velmara or velmara::velmara_plain as a C host does.
 //
-//     velmara::System chain = velmara::chain({.n = 20, .spacing = 0.1, .mass = 0.05,
-//                                             .stiffness = 200.0, .pin = velmara::ChainPin::first});
+//     velmara::Chain chain;
+//     chain.n = 20, chain.spacing = 0.1, chain.mass = 0.05, chain.stiffness = 200.0;
+//     chain.pin = velmara::ChainPin::first;
 //     velmara::Settings run;
-//     run.dt = 1e-3;
-//     run.steps = 4000;
-//     run.save_every = 100;
+//     run.dt = 1e-3, run.steps = 4000, run.save_every = 100;
 //     run.gravity = velmara::Gravity{0.0, -9.81, 0.0};
 //     run.damping = velmara::Damping{0.02};
-//     velmara::Trajectory t = velmara::simulate(chain, run, [&](int done, int total) { ... });
+//     velmara::Trajectory t = velmara::simulate(velmara::chain(chain), run,
+//                                               [&](int done, int total) { ... });
 //     t.positions(t.frames() - 1).y[19];   // the tip's height in the last frame
 //
 // Everything is checked before the call with the rules of the Python package;
