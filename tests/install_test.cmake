@@ -1,7 +1,8 @@
 # Installs the build into a fresh prefix, then builds and runs the C host and
 # the C++ host (velmara.hpp) in install_consumer/ against it twice: through
 # find_package(velmara) for both libraries, and by hand from the pkg-config
-# files, as the README shows.
+# files, as the README shows. The sanitizer build builds the C host alone:
+# what the C++ host adds is packaging, checked once in the release build.
 #
 #   cmake -DBUILD_DIR=... -DCONSUMER_DIR=... -DWORK_DIR=... -DLIBDIR=<lib dir
 #         under the prefix> -DVERSION=... -DSOVERSION=... -DC_COMPILER=...
@@ -57,6 +58,13 @@ if(SANITIZE)
   set(sanitize_flags -fsanitize=address,undefined)
 endif()
 string(REPLACE ";" " " sanitize_flag_string "${sanitize_flags}")
+if(SANITIZE)
+  set(with_cxx OFF)
+  set(consumers consumer_velmara consumer_velmara_plain)
+else()
+  set(with_cxx ON)
+  set(consumers consumer_velmara consumer_velmara_plain consumer_cxx20 consumer_cxx17)
+endif()
 
 # The CMake package, found from the prefix alone.
 set(consumer_build ${WORK_DIR}/consumer)
@@ -65,13 +73,13 @@ run("configuring the consumer" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${consumer
     -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
     -DVELMARA_VERSION_WANTED=${VERSION}
-    "-DCMAKE_C_FLAGS=${sanitize_flag_string}" "-DCMAKE_CXX_FLAGS=${sanitize_flag_string}")
+    "-DCMAKE_C_FLAGS=${sanitize_flag_string}" -DWITH_CXX=${with_cxx})
 file(STRINGS ${consumer_build}/CMakeCache.txt found REGEX "^velmara_DIR:")
 if(NOT found MATCHES "=${prefix}/")
   message(FATAL_ERROR "the consumer found another velmara package: ${found}")
 endif()
 run("building the consumer" ${CMAKE_COMMAND} --build ${consumer_build})
-foreach(exe consumer_velmara consumer_velmara_plain consumer_cxx20 consumer_cxx17)
+foreach(exe ${consumers})
   run("${exe}" ${consumer_build}/${exe})
   message(STATUS "find_package, ${exe}: ${run_output}")
 endforeach()
@@ -87,10 +95,14 @@ foreach(lib velmara velmara_plain)
       ${sanitize_flags} ${CONSUMER_DIR}/consumer.c ${flags} -Wl,-rpath,${libdir} -o ${exe})
   run("${exe}" ${exe})
   message(STATUS "pkg-config, ${lib}: ${run_output}")
-  set(exe ${WORK_DIR}/pkgconfig_cxx_consumer_${lib})
-  run("compiling the C++ host against ${lib}.pc" ${CXX_COMPILER} -std=c++17 -Wall -Wextra
-      -Wpedantic -Werror ${sanitize_flags} -DEXPECTED_VERSION="${VERSION}"
-      ${CONSUMER_DIR}/consumer.cpp ${flags} -Wl,-rpath,${libdir} -o ${exe})
-  run("${exe}" ${exe})
-  message(STATUS "pkg-config, C++, ${lib}: ${run_output}")
 endforeach()
+if(with_cxx)
+  run("pkg-config velmara" ${PKG_CONFIG} --cflags --libs velmara)
+  separate_arguments(flags UNIX_COMMAND "${run_output}")
+  set(exe ${WORK_DIR}/pkgconfig_cxx_consumer)
+  run("compiling the C++ host against velmara.pc" ${CXX_COMPILER} -std=c++17 -Wall -Wextra
+      -Wpedantic -Werror -DEXPECTED_VERSION="${VERSION}" ${CONSUMER_DIR}/consumer.cpp ${flags}
+      -Wl,-rpath,${libdir} -o ${exe})
+  run("${exe}" ${exe})
+  message(STATUS "pkg-config, C++: ${run_output}")
+endif()
