@@ -315,7 +315,7 @@ TEST(CppInterface, RefusesEachBadValueByName) {
     using S = velmara::System;
     using R = velmara::Settings;
     struct Refusal {
-        std::function<void(S&, R&)> change;
+        void (*change)(S&, R&);
         const char* message;
     };
     const Refusal table[] = {
