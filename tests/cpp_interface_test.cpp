@@ -166,7 +166,7 @@ std::vector<Case> cases() {
         const std::vector<double> pos{0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0.5};
         const std::vector<double> vel{0, 0, 0, 0, 0.2, 0, 0, 0, 0, -0.1, 0, 0};
         const double masses[] = {1, 2, 1, 3};
-        const std::vector<int> pinned{1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+        const std::vector<int> pinned{1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1};
         const std::vector<int> pairs{0, 1, 1, 2, 2, 3, 3, 0, 0, 2};
         const std::vector<double> stiffness{5, 6, 7, 8, 9};
         velmara::Arrays arrays;
@@ -454,6 +454,15 @@ TEST(CppInterface, BuildersRefuseBadValuesByName) {
              velmara::System::from_arrays(a);
          },
          "springs has 3 values, not two per spring"},
+        {[] {
+             const double xyz[] = {1, 2, 3};
+             const int pinned[] = {0, 2, 1};
+             velmara::Arrays a;
+             a.positions = xyz;
+             a.pinned = pinned;
+             velmara::System::from_arrays(a);
+         },
+         "pinned[1] must be 0 or 1, got 2"},
     };
     for (const Refusal& refusal : table) {
         SCOPED_TRACE(refusal.message);

@@ -189,7 +189,7 @@ struct Arrays {
     Span<const double> positions;    // 3 n
     Span<const double> velocities;   // 3 n, or empty: all at rest
     Span<const double> masses;       // n, or empty: every mass 1
-    Span<const int> pinned;          // 3 n flags, nonzero pins; or empty: none
+    Span<const int> pinned;          // 3 n flags, 1 pins, 0 not; or empty: none
     Span<const int> springs;         // 2 m particle indices, first and second of each
     Span<const double> stiffness;    // m, or empty: every stiffness 1
     Span<const double> rest_length;  // m, or empty: the initial lengths
@@ -831,9 +831,15 @@ inline System System::from_arrays(const Arrays& arrays) {
     s.masses.assign(arrays.masses.begin(), arrays.masses.end());
     if (!arrays.pinned.empty()) {
         s.pinned.resize(n);
+        // Flags are 0 or 1, as booleans are: another value is more likely a
+        // mistake (a count, an index) than a pin.
+        for (std::size_t k = 0; k < 3 * n; ++k)
+            if (arrays.pinned[k] != 0 && arrays.pinned[k] != 1)
+                refuse(detail::item("pinned", k) + " must be 0 or 1, got " +
+                       std::to_string(arrays.pinned[k]));
         for (std::size_t i = 0; i < n; ++i) {
             const int* p = arrays.pinned.data() + 3 * i;
-            s.pinned[i] = {p[0] != 0, p[1] != 0, p[2] != 0};
+            s.pinned[i] = {p[0] == 1, p[1] == 1, p[2] == 1};
         }
     }
     s.springs.resize(m);
