@@ -368,10 +368,11 @@ private:
         return static_cast<std::size_t>(frame);
     }
     Span<const double> block(int component) const noexcept {
-        return {state_.data() + component * block_size(), block_size()};
+        return {state_.data() + static_cast<std::size_t>(component) * block_size(), block_size()};
     }
     Span<const double> row(int component, int frame) const {
-        return {state_.data() + component * block_size() + index(frame) * frame_size(),
+        return {state_.data() + static_cast<std::size_t>(component) * block_size() +
+                    index(frame) * frame_size(),
                 frame_size()};
     }
     Vec3 element(int first_component, int frame, int particle) const {
@@ -379,7 +380,8 @@ private:
             throw std::out_of_range("velmara::Trajectory: particle " + std::to_string(particle) +
                                     " outside 0.." + std::to_string(n_ - 1));
         const std::size_t at = index(frame) * frame_size() + static_cast<std::size_t>(particle);
-        const double* s = state_.data() + first_component * block_size() + at;
+        const double* s =
+            state_.data() + static_cast<std::size_t>(first_component) * block_size() + at;
         return {s[0], s[block_size()], s[2 * block_size()]};
     }
 
@@ -917,7 +919,8 @@ inline System lattice(const Lattice& l) {
     const Vec3 center = detail::finite("center", l.center);
     const int dims = static_cast<int>(shape.size());
     const int nx = shape[0], ny = shape[1], nz = dims == 3 ? shape[2] : 1;
-    const std::size_t n = static_cast<std::size_t>(nx) * ny * nz;
+    const std::size_t n = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny) *
+                          static_cast<std::size_t>(nz);
     auto at = [&](int i, int j, int k) { return (i * ny + j) * nz + k; };
 
     const double mid[3] = {(nx - 1) / 2.0, (ny - 1) / 2.0, (nz - 1) / 2.0};
