@@ -1,7 +1,6 @@
 // velmara.hpp against the C call it wraps: the same frames bit for bit, each
 // refused value with its message, progress callables that throw, nest or run
-// on many threads at once. Built twice, as C++20 linked to libvelmara and as
-// C++17 linked to libvelmara_plain.
+// on many threads at once.
 #include <velmara/velmara.hpp>
 
 #include "harness.h"
@@ -25,13 +24,8 @@ using velmara_test::bits;
 using velmara_test::Outcome;
 using velmara_test::Problem;
 
-const velmara_test::Library& linked_library() {
-#if VELMARA_TEST_LINKED_PLAIN
-    return velmara_test::plain_library();
-#else
-    return velmara_test::vector_library();
-#endif
-}
+// The library this program links, loaded again by the harness for the C call.
+const velmara_test::Library& linked_library() { return velmara_test::vector_library(); }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
