@@ -424,22 +424,43 @@ inline std::string item(const char* name, std::size_t k) {
     return std::string(name) + "[" + std::to_string(k) + "]";
 }
 
-inline double finite(const std::string& name, double v) {
-    if (!std::isfinite(v)) refuse(name + " must be finite, got " + number(v));
+// The name of a checked value, e.g. springs[12].stiffness, spelled out only
+// when the value is refused: checking a million particles builds no string.
+struct Name {
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+    const char* base;
+    std::size_t index = none;
+    const char* member = "";
+
+    Name(const char* base_) : base(base_) {}  // NOLINT: a plain name converts
+    Name(const char* base_, std::size_t index_, const char* member_ = "")
+        : base(base_), index(index_), member(member_) {}
+    std::string str(const char* axis = "") const {
+        return (index == none ? std::string(base) : item(base, index)) + member + axis;
+    }
+};
+
+[[noreturn]] inline void refuse_value(const std::string& name, const char* rule, double v) {
+    refuse(name + rule + number(v));
+}
+
+inline double finite(const Name& name, double v, const char* axis = "") {
+    if (!std::isfinite(v)) refuse_value(name.str(axis), " must be finite, got ", v);
     return v;
 }
-inline double positive(const std::string& name, double v) {
-    if (!(finite(name, v) > 0)) refuse(name + " must be positive, got " + number(v));
+inline double positive(const Name& name, double v) {
+    if (!(finite(name, v) > 0)) refuse_value(name.str(), " must be positive, got ", v);
     return v;
 }
-inline double nonnegative(const std::string& name, double v) {
-    if (!(finite(name, v) >= 0)) refuse(name + " must not be negative, got " + number(v));
+inline double nonnegative(const Name& name, double v, const char* axis = "") {
+    if (!(finite(name, v, axis) >= 0))
+        refuse_value(name.str(axis), " must not be negative, got ", v);
     return v;
 }
-inline Vec3 finite(const std::string& name, const Vec3& v) {
-    finite(name + ".x", v.x);
-    finite(name + ".y", v.y);
-    finite(name + ".z", v.z);
+inline Vec3 finite(const Name& name, const Vec3& v) {
+    finite(name, v.x, ".x");
+    finite(name, v.y, ".y");
+    finite(name, v.z, ".z");
     return v;
 }
 inline void at_least(const char* name, long long v, long long minimum) {
@@ -451,9 +472,10 @@ inline std::string outside(long long index, std::size_t n) {
     return std::to_string(index) + ", outside 0.." + std::to_string(static_cast<long long>(n) - 1) +
            " for " + std::to_string(n) + " particles";
 }
-inline void check_node(const std::string& what, long long index, std::size_t n) {
+// `what` follows the name: " joins particle", ".node is".
+inline void check_node(const Name& name, const char* what, long long index, std::size_t n) {
     if (index < 0 || static_cast<unsigned long long>(index) >= n)
-        refuse(what + " " + outside(index, n));
+        refuse(name.str() + what + " " + outside(index, n));
 }
 inline int count(const char* name, std::size_t size, std::size_t most) {
     if (size > most)
@@ -511,15 +533,15 @@ inline RunArguments check_settings(const Settings& s) {
                std::to_string(static_cast<int>(s.integrator)));
     if (s.gravity) {
         const Gravity& g = *s.gravity;
-        a.gravity[0] = finite("gravity.x", g.x);
-        a.gravity[1] = finite("gravity.y", g.y);
-        a.gravity[2] = finite("gravity.z", g.z);
+        a.gravity[0] = finite("gravity", g.x, ".x");
+        a.gravity[1] = finite("gravity", g.y, ".y");
+        a.gravity[2] = finite("gravity", g.z, ".z");
     }
     if (s.damping) {
         const Damping& c = *s.damping;
-        a.damping[0] = nonnegative("damping.x", c.x);
-        a.damping[1] = nonnegative("damping.y", c.y);
-        a.damping[2] = nonnegative("damping.z", c.z);
+        a.damping[0] = nonnegative("damping", c.x, ".x");
+        a.damping[1] = nonnegative("damping", c.y, ".y");
+        a.damping[2] = nonnegative("damping", c.z, ".z");
     }
     a.box = std::numeric_limits<double>::infinity();
     if (s.box) {
@@ -564,10 +586,10 @@ inline SystemArrays check_system(const System& system) {
     a.mass.assign(n, 1.0);
     a.fixed.assign(3 * n, 0);
     for (std::size_t i = 0; i < n; ++i) {
-        put(a.pos0, i, finite(item("positions", i), system.positions[i]));
+        put(a.pos0, i, finite({"positions", i}, system.positions[i]));
         if (!system.velocities.empty())
-            put(a.vel0, i, finite(item("velocities", i), system.velocities[i]));
-        if (!system.masses.empty()) a.mass[i] = positive(item("masses", i), system.masses[i]);
+            put(a.vel0, i, finite({"velocities", i}, system.velocities[i]));
+        if (!system.masses.empty()) a.mass[i] = positive({"masses", i}, system.masses[i]);
         if (!system.pinned.empty()) {
             const Pins& p = system.pinned[i];
             a.fixed[3 * i] = p.x;
@@ -583,17 +605,17 @@ inline SystemArrays check_system(const System& system) {
     a.rest_length.resize(m);
     for (std::size_t k = 0; k < m; ++k) {
         const Spring& s = system.springs[k];
-        const std::string name = item("springs", k);
-        check_node(name + " joins particle", s.first, n);
-        check_node(name + " joins particle", s.second, n);
+        check_node({"springs", k}, " joins particle", s.first, n);
+        check_node({"springs", k}, " joins particle", s.second, n);
         if (s.first == s.second)
-            refuse(name + " joins particle " + std::to_string(s.first) + " to itself");
+            refuse(item("springs", k) + " joins particle " + std::to_string(s.first) +
+                   " to itself");
         a.springs[2 * k] = s.first;
         a.springs[2 * k + 1] = s.second;
-        a.stiffness[k] = finite(name + ".stiffness", s.stiffness);
+        a.stiffness[k] = finite({"springs", k, ".stiffness"}, s.stiffness);
         a.rest_length[k] =
             s.rest_length
-                ? nonnegative(name + ".rest_length", *s.rest_length)
+                ? nonnegative({"springs", k, ".rest_length"}, *s.rest_length)
                 : distance(system.positions[static_cast<std::size_t>(s.first)],
                            system.positions[static_cast<std::size_t>(s.second)]);
     }
@@ -606,16 +628,15 @@ inline SystemArrays check_system(const System& system) {
     for (auto* v : {&a.amplitude, &a.frequency, &a.phase, &a.offset}) v->resize(3 * d);
     for (std::size_t k = 0; k < d; ++k) {
         const Driver& driver = system.drivers[k];
-        const std::string name = item("drivers", k);
-        check_node(name + ".node is", driver.node, n);
+        check_node({"drivers", k}, ".node is", driver.node, n);
         a.node[k] = driver.node;
-        put(a.amplitude, k, finite(name + ".amplitude", driver.amplitude));
-        put(a.frequency, k, finite(name + ".frequency", driver.frequency));
-        put(a.phase, k, finite(name + ".phase", driver.phase));
+        put(a.amplitude, k, finite({"drivers", k, ".amplitude"}, driver.amplitude));
+        put(a.frequency, k, finite({"drivers", k, ".frequency"}, driver.frequency));
+        put(a.phase, k, finite({"drivers", k, ".phase"}, driver.phase));
         put(a.offset, k,
-            driver.offset ? finite(name + ".offset", *driver.offset)
+            driver.offset ? finite({"drivers", k, ".offset"}, *driver.offset)
                           : system.positions[static_cast<std::size_t>(driver.node)]);
-        a.cycles[k] = driver.cycles ? nonnegative(name + ".cycles", *driver.cycles) : 0.0;
+        a.cycles[k] = driver.cycles ? nonnegative({"drivers", k, ".cycles"}, *driver.cycles) : 0.0;
         a.finite[k] = driver.cycles ? 1 : 0;
     }
     return a;
@@ -783,7 +804,7 @@ inline int System::add_particle(const Vec3& position, const Vec3& velocity, doub
 }
 
 inline System& System::pin(int node, Pins axes) {
-    detail::check_node("pin: node", node, positions.size());
+    detail::check_node("pin:", " node", node, positions.size());
     if (pinned.size() < positions.size()) pinned.resize(positions.size());
     Pins& p = pinned[static_cast<std::size_t>(node)];
     p = {p.x || axes.x, p.y || axes.y, p.z || axes.z};
@@ -869,7 +890,7 @@ inline System uniform_system(std::vector<Vec3> positions, double mass, double st
 }
 
 inline void pin_nodes(System& s, const std::vector<int>& nodes) {
-    for (const int node : nodes) check_node("pin_nodes holds index", node, s.particles());
+    for (const int node : nodes) check_node("pin_nodes", " holds index", node, s.particles());
     for (const int node : nodes) s.pin(node);
 }
 
