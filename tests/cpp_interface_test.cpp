@@ -413,6 +413,15 @@ TEST(CppInterface, BuildersRefuseBadValuesByName) {
             velmara::lattice(l);
         };
     };
+    auto from_arrays = [](auto change) {
+        return [change] {
+            static const double one_particle[] = {1, 2, 3};
+            velmara::Arrays a;
+            a.positions = one_particle;
+            change(a);
+            velmara::System::from_arrays(a);
+        };
+    };
     const Refusal table[] = {
         {chain([](velmara::Chain& c) { c.n = -1; }), "n must be at least 0, got -1"},
         {chain([](velmara::Chain& c) { c.spacing = 0; }), "spacing must be positive, got 0"},
@@ -432,30 +441,20 @@ TEST(CppInterface, BuildersRefuseBadValuesByName) {
         {[] { velmara::lattice_node({3, 3}, {1, 3}); }, "site index 3 on axis 1 is outside 0..2"},
         {[] { velmara::lattice_node({3, 3}, {1}); }, "a 2D lattice site needs 2 indices, got 1"},
         {[] { velmara::System().pin(0); }, "pin: node 0, outside 0..-1 for 0 particles"},
-        {[] {
-             const double xyz[] = {1, 2, 3, 4};
-             velmara::Arrays a;
-             a.positions = xyz;
-             velmara::System::from_arrays(a);
-         },
+        {from_arrays([](velmara::Arrays& a) {
+             static const double four[] = {1, 2, 3, 4};
+             a.positions = four;
+         }),
          "positions has 4 values, not three per particle"},
-        {[] {
-             const double xyz[] = {1, 2, 3};
-             const int pairs[] = {0, 0, 1};
-             velmara::Arrays a;
-             a.positions = xyz;
+        {from_arrays([](velmara::Arrays& a) {
+             static const int pairs[] = {0, 0, 1};
              a.springs = pairs;
-             velmara::System::from_arrays(a);
-         },
+         }),
          "springs has 3 values, not two per spring"},
-        {[] {
-             const double xyz[] = {1, 2, 3};
-             const int pinned[] = {0, 2, 1};
-             velmara::Arrays a;
-             a.positions = xyz;
+        {from_arrays([](velmara::Arrays& a) {
+             static const int pinned[] = {0, 2, 1};
              a.pinned = pinned;
-             velmara::System::from_arrays(a);
-         },
+         }),
          "pinned[1] must be 0 or 1, got 2"},
     };
     for (const Refusal& refusal : table) {
