@@ -1,7 +1,7 @@
 # Configures the project as the README's install recipe does, with GoogleTest
 # and Google Benchmark hidden from find_package: the configure must succeed,
-# and the build must hold the libraries (with their static twins) and nothing
-# more.
+# and the build must hold the engine's targets (the libraries, their static
+# twins and object parts) and nothing more.
 #
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -P libraries_only_test.cmake
 cmake_policy(VERSION 3.25)
@@ -15,19 +15,18 @@ execute_process(
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "configuring without the test tools failed (${rc}):\n${out}\n${err}")
 endif()
-# Every executable the project can build has a CMakeFiles/<name>.dir folder.
+# Every target the project can build has a CMakeFiles/<name>.dir folder; all
+# of them must be the engine's (the libraries and their object parts).
 file(GLOB_RECURSE dirs LIST_DIRECTORIES true ${WORK_DIR}/*/CMakeFiles/*.dir)
 set(targets "")
 foreach(dir ${dirs})
   get_filename_component(name ${dir} NAME_WE)
+  if(NOT dir MATCHES "^${WORK_DIR}/engine/CMakeFiles/")
+    message(FATAL_ERROR "the libraries-only build has a target outside engine/: ${dir}")
+  endif()
   list(APPEND targets ${name})
 endforeach()
 list(SORT targets)
-foreach(name ${targets})
-  if(NOT name MATCHES "^velmara(_plain)?(_internal|_storage|_physics|_cpu_features_[01])?$")
-    message(FATAL_ERROR "the libraries-only build has a target ${name}: ${targets}")
-  endif()
-endforeach()
 if(NOT "velmara" IN_LIST targets OR NOT "velmara_plain" IN_LIST targets)
   message(FATAL_ERROR "the libraries-only build lacks a library: ${targets}")
 endif()
