@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the library and runs the main job on its built-in default scenario:
+# Builds the two libraries (no tests, benchmarks or examples)
+# and runs the main job on its built-in default scenario:
 # a driven membrane, written to velmara-output/ (its trajectory as .npz and
 # extended XYZ, and a PNG picture). Extra arguments go to the demo command,
 # e.g. --gif, --vtk, -o FOLDER.

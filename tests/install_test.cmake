@@ -1,13 +1,15 @@
-# Installs the build into a fresh prefix, then builds and runs the C host in
-# install_consumer/ against it twice: through find_package(velmara) for both
-# libraries, and by hand from the pkg-config files, as the README shows.
+# Installs the build into a fresh prefix, then builds and runs the C host and
+# the C++ host (velmara.hpp) in install_consumer/ against it twice: through
+# find_package(velmara) for both libraries, and by hand from the pkg-config
+# files, as the README shows. The sanitizer build builds the C host alone:
+# what the C++ host adds is packaging, checked once in the release build.
 #
 #   cmake -DBUILD_DIR=... -DCONSUMER_DIR=... -DWORK_DIR=... -DLIBDIR=<lib dir
 #         under the prefix> -DVERSION=... -DSOVERSION=... -DC_COMPILER=...
-#         -DGENERATOR=... -DREADELF=... -DPKG_CONFIG=... [-DSANITIZE=ON]
-#         -P install_test.cmake
-foreach(var BUILD_DIR CONSUMER_DIR WORK_DIR LIBDIR VERSION SOVERSION C_COMPILER GENERATOR
-            READELF PKG_CONFIG)
+#         -DCXX_COMPILER=... -DGENERATOR=... -DREADELF=... -DPKG_CONFIG=...
+#         [-DSANITIZE=ON] -P install_test.cmake
+foreach(var BUILD_DIR CONSUMER_DIR WORK_DIR LIBDIR VERSION SOVERSION C_COMPILER CXX_COMPILER
+            GENERATOR READELF PKG_CONFIG)
   if("${${var}}" STREQUAL "")
     message(FATAL_ERROR "install_test.cmake needs -D${var}=...")
   endif()
@@ -42,7 +44,8 @@ foreach(lib velmara velmara_plain)
     message(FATAL_ERROR "lib${lib}.so.${VERSION} lacks the SONAME lib${lib}.so.${SOVERSION}")
   endif()
 endforeach()
-foreach(file include/velmara/velmara.h ${LIBDIR}/cmake/velmara/velmaraConfig.cmake)
+foreach(file include/velmara/velmara.h include/velmara/velmara_version.h
+             include/velmara/velmara.hpp ${LIBDIR}/cmake/velmara/velmaraConfig.cmake)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
@@ -55,21 +58,30 @@ if(SANITIZE)
   set(sanitize_flags -fsanitize=address,undefined)
 endif()
 string(REPLACE ";" " " sanitize_flag_string "${sanitize_flags}")
+if(SANITIZE)
+  set(with_cxx OFF)
+  set(consumers consumer_velmara consumer_velmara_plain)
+else()
+  set(with_cxx ON)
+  set(consumers consumer_velmara consumer_velmara_plain consumer_cxx20 consumer_cxx17)
+endif()
 
 # The CMake package, found from the prefix alone.
 set(consumer_build ${WORK_DIR}/consumer)
 run("configuring the consumer" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${consumer_build}
     -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=${C_COMPILER}
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-    -DVELMARA_VERSION_WANTED=${VERSION} "-DCMAKE_C_FLAGS=${sanitize_flag_string}")
+    -DVELMARA_VERSION_WANTED=${VERSION}
+    "-DCMAKE_C_FLAGS=${sanitize_flag_string}" -DWITH_CXX=${with_cxx})
 file(STRINGS ${consumer_build}/CMakeCache.txt found REGEX "^velmara_DIR:")
 if(NOT found MATCHES "=${prefix}/")
   message(FATAL_ERROR "the consumer found another velmara package: ${found}")
 endif()
 run("building the consumer" ${CMAKE_COMMAND} --build ${consumer_build})
-foreach(lib velmara velmara_plain)
-  run("consumer_${lib}" ${consumer_build}/consumer_${lib})
-  message(STATUS "find_package, ${lib}: ${run_output}")
+foreach(exe ${consumers})
+  run("${exe}" ${consumer_build}/${exe})
+  message(STATUS "find_package, ${exe}: ${run_output}")
 endforeach()
 
 # pkg-config, with the .pc files as installed: they find the prefix from
@@ -84,3 +96,13 @@ foreach(lib velmara velmara_plain)
   run("${exe}" ${exe})
   message(STATUS "pkg-config, ${lib}: ${run_output}")
 endforeach()
+if(with_cxx)
+  run("pkg-config velmara" ${PKG_CONFIG} --cflags --libs velmara)
+  separate_arguments(flags UNIX_COMMAND "${run_output}")
+  set(exe ${WORK_DIR}/pkgconfig_cxx_consumer)
+  run("compiling the C++ host against velmara.pc" ${CXX_COMPILER} -std=c++17 -Wall -Wextra
+      -Wpedantic -Werror -DEXPECTED_VERSION="${VERSION}" ${CONSUMER_DIR}/consumer.cpp ${flags}
+      -Wl,-rpath,${libdir} -o ${exe})
+  run("${exe}" ${exe})
+  message(STATUS "pkg-config, C++: ${run_output}")
+endif()

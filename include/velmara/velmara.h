@@ -17,6 +17,9 @@
 #ifndef VELMARA_VELMARA_H
 #define VELMARA_VELMARA_H
 
+/* VELMARA_VERSION_MAJOR, _MINOR, _PATCH, _STRING and VELMARA_VERSION. */
+#include <velmara/velmara_version.h>
+
 #if defined(VELMARA_BUILDING_LIBRARY) && (defined(__GNUC__) || defined(__clang__))
 #define VELMARA_API __attribute__((visibility("default")))
 #else
@@ -42,8 +45,14 @@ extern "C" {
 #define VELMARA_LEAPFROG_NO_HALF_KICK 4
 
 /* Called on the caller's thread between recorded steps with the number of
- * recorded steps completed and the number of recorded steps in all. */
-typedef void (*ProgressCallback)(int step, int total);
+ * recorded steps completed and the number of recorded steps in all. It takes
+ * no user pointer: a host that needs state finds it through a thread-local
+ * variable (the call runs on one thread), as velmara.hpp does. The run cannot
+ * be stopped from the callback; a host that must stop a run runs it in a
+ * child process. */
+typedef void (*VelmaraProgressCallback)(int step, int total);
+/* The earlier name, kept for existing hosts. */
+typedef VelmaraProgressCallback ProgressCallback;
 
 /*
  * Runs one whole simulation: a warm-up phase of `warmup_steps` steps that is
@@ -71,7 +80,7 @@ VELMARA_API int run_dynamics(
     const int* springs,           /* 2*n_springs particle indices (first, second endpoint); null when springs are off or none */
     const double* stiffness,      /* n_springs spring constants; null when springs are off or none */
     const double* rest_length,    /* n_springs rest lengths; null when springs are off or none */
-    double box,                   /* half-width of the box: walls at -box and +box on every axis */
+    double box,                   /* half-width of the box: walls at -box and +box on every axis; INFINITY (or HUGE_VAL) for none */
     double dt,                    /* time step */
     int n_steps,                  /* total number of steps, warm-up included */
     int save_every,               /* recording interval in recorded steps; negative works as its magnitude, 0 is refused */
@@ -98,7 +107,7 @@ VELMARA_API int run_dynamics(
     double* out_vx,               /* max_frames*n recorded vx; likewise */
     double* out_vy,               /* max_frames*n recorded vy; likewise */
     double* out_vz,               /* max_frames*n recorded vz; likewise */
-    ProgressCallback progress);   /* may be null */
+    VelmaraProgressCallback progress); /* may be null */
 
 #ifdef __cplusplus
 }

@@ -272,7 +272,8 @@ def test_the_argument_table_is_the_headers_prototype():
     text = re.sub(r"/\*.*?\*/", "", vm._lib.header_path().read_text(), flags=re.S)
     start = text.index("int run_dynamics(") + len("int run_dynamics(")
     kinds = {"int": "int", "double": "double", "const double*": "double*",
-             "const int*": "int*", "double*": "out double*", "ProgressCallback": "callback"}
+             "const int*": "int*", "double*": "out double*", "ProgressCallback": "callback",
+             "VelmaraProgressCallback": "callback"}
     declared = []
     for parameter in text[start:text.index(");", start)].split(","):
         ctype, name = re.fullmatch(r"\s*(.*?\*?)\s*(\w+)\s*", parameter).groups()

@@ -1,0 +1,15 @@
+# Runs both chain examples; each must succeed, and print the same table.
+foreach(exe CPP C)
+  execute_process(COMMAND ${${exe}} RESULT_VARIABLE rc OUTPUT_VARIABLE out_${exe}
+                  ERROR_VARIABLE err TIMEOUT 60)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${${exe}} failed (${rc}):\n${out_${exe}}\n${err}")
+  endif()
+endforeach()
+if(NOT out_CPP MATCHES "^hanging chain: 20 masses, 19 springs, 4000 steps of 0.001, 40 frames\n")
+  message(FATAL_ERROR "unexpected output of ${CPP}:\n${out_CPP}")
+endif()
+if(NOT out_CPP STREQUAL out_C)
+  message(FATAL_ERROR "the C++ and C examples differ:\n${out_CPP}\n---\n${out_C}")
+endif()
+message(STATUS "${out_CPP}")
