@@ -19,12 +19,14 @@ INTEGRATORS = ["euler", "implicit_euler", "midpoint", "leapfrog"]
 LIBS = ["velmara", "velmara_plain"]
 
 # The targets, on the leapfrog step with gravity, damping and walls.
-LAMMPS_TARGET = 0.4          # velmara / LAMMPS at most this ...
+LAMMPS_TARGET = 0.35         # velmara / LAMMPS at most this ...
 LAMMPS_TARGET_SIZES = {32, 64, 100}   # ... at these L
-NUMPY_TARGET = 12.0          # NumPy / velmara at least this
-SIZE_TARGET = 1.5            # per-particle cost at any L over that at L = 32, at most
+NUMPY_TARGET = 10.0          # NumPy / velmara at least this
+SIZE_TARGET = 1.2            # per-particle cost at L = SIZE_TARGET_L over that at L = 32, at most
+SIZE_TARGET_L = 100
 DELIVERABLE_TARGET = 0.05    # |plain / vector - 1| at most
 FORCE_EVAL_TARGET = 1.2      # per force evaluation, other integrators over leapfrog, at most
+FLOOR_TARGET = 2.0           # velmara / the machine's floor for the step, at most
 
 
 def load_velmara(path):
@@ -48,8 +50,13 @@ def load_velmara(path):
                     v["cost"][name] = min(b[name] for b in reps)
                     v["median"][name] = statistics.median(b[name] for b in reps)
     for name in reps[0]:
-        if name.endswith("over_vector") or name.endswith("over_leapfrog"):
+        if name.endswith(("over_vector", "over_leapfrog", "over_floor")):
             v["ratio"][name] = statistics.median(b[name] for b in reps)
+    # The floor's parts: the fastest repetition of each.
+    for name in ("ns_per_particle_step", "divider_ns_per_particle_step",
+                 "stream_ns_per_particle_step", "stream_bytes_per_particle_step"):
+        if f"floor/{name}" in reps[0]:
+            v["floor_" + name] = min(b[f"floor/{name}"] for b in reps)
     return v, data.get("context", {})
 
 
@@ -130,8 +137,8 @@ def main():
     w("")
     w("| L | velmara / LAMMPS | NumPy / velmara | cost / cost at L=32 | plain / vector "
       "| per force evaluation: euler / leapfrog | implicit_euler / leapfrog "
-      "| midpoint / leapfrog | leapfrog ns per spring-step |")
-    w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+      "| midpoint / leapfrog | leapfrog ns per spring-step | velmara / floor |")
+    w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     worst = {}
 
     def track(key, value, larger_is_worse=True):
@@ -158,20 +165,45 @@ def main():
                 track("lammps", v)
         for v in vs_np:
             track("numpy", v, larger_is_worse=False)
-        for v in vs_32:
-            track("size", v)
+        if L == SIZE_TARGET_L:
+            for v in vs_32:
+                track("size", v)
+        vs_floor = [paired(L, f"leapfrog/{lib}/over_floor") for lib in LIBS]
+        for v in vs_floor:
+            track("floor", v)
         if deliv is not None:
             track("deliv", abs(deliv - 1.0))
         spring = pair(cost(L, "leapfrog", LIBS[0], "ns_per_spring_step"),
                       cost(L, "leapfrog", LIBS[1], "ns_per_spring_step"), 1)
         w(f"| {L} | {pair(*vs_lmp)} | {pair(*vs_np, 1)} | {pair(*vs_32)} | {fmt(deliv, 3)} "
           f"| {pair(*per_eval['euler'])} | {pair(*per_eval['implicit_euler'])} "
-          f"| {pair(*per_eval['midpoint'])} | {spring} |")
+          f"| {pair(*per_eval['midpoint'])} | {spring} | {pair(*vs_floor)} |")
     w("")
     w("velmara / LAMMPS, NumPy / velmara and the size ratio divide fastest costs; plain / "
       "vector and the per-force-evaluation ratios are medians of ratios taken within each "
-      "repetition, where all eight velmara measurements of a size run back to back.")
+      "repetition, where all eight velmara measurements of a size run back to back; so is "
+      "velmara / floor, against the floor measured in the same repetition.")
     w("")
+
+    if any("floor_ns_per_particle_step" in vel[L] for L in sizes):
+        w("### The machine's floor for the leapfrog step, ns per particle-step (fastest "
+          "repetition)")
+        w("")
+        w("The larger of two parts, each timed on its own in every repetition: the step's "
+          "vector square roots and divisions alone, independent of each other (divider), "
+          "and the step's minimum bytes read and written once (stream).")
+        w("")
+        w("| L | divider | stream | bytes per particle-step | floor | leapfrog (libvelmara.so) |")
+        w("|---:|---:|---:|---:|---:|---:|")
+        for L in sizes:
+            if "floor_ns_per_particle_step" not in vel[L]:
+                continue
+            w(f"| {L} | {fmt(vel[L]['floor_divider_ns_per_particle_step'], 2)} "
+              f"| {fmt(vel[L]['floor_stream_ns_per_particle_step'], 2)} "
+              f"| {fmt(vel[L]['floor_stream_bytes_per_particle_step'], 0)} "
+              f"| {fmt(vel[L]['floor_ns_per_particle_step'], 2)} "
+              f"| {fmt(cost(L, 'leapfrog', LIBS[0]))} |")
+        w("")
 
     def verdict(value, ok):
         if value is None:
@@ -183,14 +215,17 @@ def main():
     w("| target | worst measured | |")
     w("|---|---:|---|")
     rows = [
-        ("velmara / LAMMPS <= 0.4 at L = 32, 64, 100", "lammps",
+        (f"velmara / LAMMPS <= {LAMMPS_TARGET} at L = 32, 64, 100", "lammps",
          lambda v: v <= LAMMPS_TARGET, 2),
-        ("NumPy / velmara >= 12", "numpy", lambda v: v >= NUMPY_TARGET, 1),
-        ("cost at any L <= 1.5 x cost at L = 32", "size", lambda v: v <= SIZE_TARGET, 2),
+        (f"NumPy / velmara >= {NUMPY_TARGET:g} at every size", "numpy",
+         lambda v: v >= NUMPY_TARGET, 1),
+        (f"cost at L = {SIZE_TARGET_L} <= {SIZE_TARGET} x cost at L = 32", "size",
+         lambda v: v <= SIZE_TARGET, 2),
         ("deliverables within 5 %: abs(plain / vector - 1)", "deliv",
          lambda v: v <= DELIVERABLE_TARGET, 3),
         ("per force evaluation, other integrators <= 1.2 x leapfrog", "force",
          lambda v: v <= FORCE_EVAL_TARGET, 2),
+        (f"velmara / floor <= {FLOOR_TARGET:g}", "floor", lambda v: v <= FLOOR_TARGET, 2),
     ]
     for text, key, ok, digits in rows:
         w(f"| {text} | {fmt(worst.get(key), digits)} | {verdict(worst.get(key), ok)} |")

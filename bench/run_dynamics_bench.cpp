@@ -19,6 +19,7 @@
 //   --velmara_min_steps=8              never fewer steps per call than this
 #include <velmara/velmara.h>
 
+#include "floor.h"
 #include "lattice.h"
 
 #include <benchmark/benchmark.h>
@@ -171,10 +172,14 @@ void bench_run(benchmark::State& state, const Deliverable* lib, IntegratorInfo i
 // integrators), finer than a shared machine drifts between two benchmarks
 // run a minute apart; measured in the same few seconds, their ratios hold.
 // Counters are named integrator/deliverable/what; the ratios are of this
-// run's own figures.
+// run's own figures. Each iteration also measures the machine's floor for
+// the same steps (floor.h), so velmara / floor is taken in the same seconds.
 void bench_all(benchmark::State& state, int L, int steps) {
     const velmara_bench::Lattice& lat = lattice(L);
     Outputs out(lat.n);
+    const velmara_bench::StepFloor floor = velmara_bench::step_floor(lat.n, lat.n_springs);
+    static velmara_bench::StreamBuffers stream;
+    double divider = 0.0, streamed = 0.0;
     constexpr int kIntegratorCount = sizeof kIntegrators / sizeof kIntegrators[0];
     constexpr int kConfigs = kIntegratorCount * 2;
     double net[kConfigs] = {};
@@ -197,6 +202,8 @@ void bench_all(benchmark::State& state, int L, int steps) {
             net[c] += t.net;
             total += t.net;
         }
+        divider += velmara_bench::divider_seconds(floor, steps);
+        streamed += velmara_bench::stream_seconds(floor, steps, stream);
         ++turn;
         state.SetIterationTime(total);
     }
@@ -217,6 +224,16 @@ void bench_all(benchmark::State& state, int L, int steps) {
     }
     int leapfrog = 0;
     while (kIntegrators[leapfrog].code != VELMARA_LEAPFROG) ++leapfrog;
+    const double per_particle_step = 1e9 / (iterations * steps * lat.n);
+    const double floor_seconds = std::max(divider, streamed);
+    state.counters["floor/divider_ns_per_particle_step"] = divider * per_particle_step;
+    state.counters["floor/stream_ns_per_particle_step"] = streamed * per_particle_step;
+    state.counters["floor/ns_per_particle_step"] = floor_seconds * per_particle_step;
+    state.counters["floor/stream_bytes_per_particle_step"] =
+        static_cast<double>(floor.read_bytes + floor.write_bytes) / lat.n;
+    for (int d = 0; d < 2; ++d)
+        state.counters[std::string("leapfrog/") + deliverables[d].name + "/over_floor"] =
+            net[2 * leapfrog + d] / floor_seconds;
     for (int i = 0; i < kIntegratorCount; ++i) {
         const std::string name = kIntegrators[i].name;
         state.counters[name + "/plain_over_vector"] = net[2 * i + 1] / net[2 * i];

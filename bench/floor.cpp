@@ -1,0 +1,75 @@
+#include "floor.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <immintrin.h>
+
+namespace velmara_bench {
+
+StepFloor step_floor(int n, int n_springs) {
+    const std::size_t particles = static_cast<std::size_t>(n);
+    const std::size_t springs = static_cast<std::size_t>(n_springs);
+    StepFloor f;
+    // x, y, z, vx, vy, vz, mass and three int pin flags per particle; two int
+    // endpoints, the stiffness and the rest length per spring.
+    f.read_bytes = particles * (6 * 8 + 8 + 3 * 4) + springs * (2 * 4 + 8 + 8);
+    f.write_bytes = particles * 6 * 8;
+    f.square_roots = static_cast<long>(springs);
+    f.divisions = static_cast<long>(4 * springs + 4 * particles);
+    return f;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Sqrt2 {
+    static __m128d run(__m128d a, __m128d) { return _mm_sqrt_pd(a); }
+};
+struct Div2 {
+    static __m128d run(__m128d a, __m128d b) { return _mm_div_pd(a, b); }
+};
+
+void run_sse2(long sqrt_groups, long div_groups) {
+    __m128d sink[8];
+    independent<__m128d, Sqrt2>(sqrt_groups, _mm_set1_pd(2.5), _mm_set1_pd(1.0), sink);
+    independent<__m128d, Div2>(div_groups, _mm_set1_pd(2.5), _mm_set1_pd(1.0000001), sink);
+    benchmark::DoNotOptimize(sink);
+}
+
+}  // namespace
+
+double divider_seconds(const StepFloor& f, int steps) {
+    // The engine's vectors are 4 wide where the CPU runs AVX2; an 8-wide
+    // division gives no more lanes per nanosecond on the CPUs measured.
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    const long width = avx2 ? 4 : 2;
+    const long per_group = 8 * width;
+    const long sqrt_groups = (f.square_roots * steps + per_group - 1) / per_group;
+    const long div_groups = (f.divisions * steps + per_group - 1) / per_group;
+    const auto t0 = Clock::now();
+    if (avx2)
+        divider_avx2(sqrt_groups, div_groups);
+    else
+        run_sse2(sqrt_groups, div_groups);
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double stream_seconds(const StepFloor& f, int steps, StreamBuffers& b) {
+    b.in.resize(f.read_bytes / sizeof(unsigned long long), 1);
+    b.out.resize(f.write_bytes / sizeof(double), 0.0);
+    const auto t0 = Clock::now();
+    for (int s = 0; s < steps; ++s) {
+        // Integer sums vectorise without reassociating anything that matters.
+        unsigned long long sum = 0;
+        for (unsigned long long v : b.in) sum += v;
+        benchmark::DoNotOptimize(sum);
+        const double value = static_cast<double>(sum & 1);
+        for (double& o : b.out) o = value;
+        benchmark::ClobberMemory();
+    }
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+}  // namespace velmara_bench

@@ -1,0 +1,61 @@
+// The machine's floor for one leapfrog step on the lattice: what no
+// implementation of this step can go below on this core, measured in the
+// same run as the library so that velmara / floor is a ratio of one moment.
+//
+// Two parts, each timed on its own; the floor is the larger:
+// - the divider: only the step's vector square roots and divisions, as many
+//   as the engine must do (per spring one square root and four divisions,
+//   since the lattice's equal masses let both endpoints share their three
+//   quotients; per particle the damped kick's four), independent of each
+//   other, so that nothing but the divider's throughput bounds them;
+// - the stream: the step's minimum bytes through memory, read once and
+//   written once (positions and velocities read and written, masses, pin
+//   flags and the spring list read), with no arithmetic.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace velmara_bench {
+
+struct StepFloor {
+    std::size_t read_bytes = 0;   // per step
+    std::size_t write_bytes = 0;  // per step
+    long square_roots = 0;        // lanes per step
+    long divisions = 0;           // lanes per step
+};
+
+// What one leapfrog step of n particles and n_springs springs must do.
+StepFloor step_floor(int n, int n_springs);
+
+// Seconds of `steps` steps' worth of divider work, and of memory traffic
+// (through buffers sized for one step, kept by the caller between calls).
+double divider_seconds(const StepFloor& f, int steps);
+struct StreamBuffers {
+    std::vector<unsigned long long> in;
+    std::vector<double> out;
+};
+double stream_seconds(const StepFloor& f, int steps, StreamBuffers& buffers);
+
+// `groups` rounds of 8 independent operations Op::run(seed, operand). The
+// empty asm makes each input opaque, so nothing is hoisted out of the loop,
+// yet no operation waits on another: only the unit's throughput counts.
+template <class V, class Op>
+inline void independent(long groups, V seed, V operand, V* sink) {
+    V acc[8];
+    for (int j = 0; j < 8; ++j) acc[j] = seed;
+    for (long g = 0; g < groups; ++g)
+        for (int j = 0; j < 8; ++j) {
+            V a = seed;
+            asm volatile("" : "+x"(a));
+            acc[j] = Op::run(a, operand);
+            asm volatile("" : "+x"(acc[j]));
+        }
+    for (int j = 0; j < 8; ++j) sink[j] = acc[j];
+}
+
+// The square roots then the divisions, 4 wide (floor_avx2.cpp, built for
+// AVX2 and called only where the CPU runs it).
+void divider_avx2(long sqrt_groups, long div_groups);
+
+}  // namespace velmara_bench
