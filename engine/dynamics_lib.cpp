@@ -9,7 +9,6 @@
 #include "integrators.h"
 #include "kernel_table.h"
 #include "storage.h"
-#include "walls_and_pins.h"
 
 #include <cstddef>
 
@@ -128,12 +127,9 @@ void write_frame(const Arguments& a, const State& s, int frame) {
 // The warm-up and recorded phases. Returns the call's status.
 int run_loop(const Arguments& a, const State& state, const DriveSchedule& drive) {
     const StepFunction step_function = select_step(a.integrator);
-    // One step is always the integrator followed at once by the walls and pins.
-    auto step = [&]() {
-        if (!step_function(state, a.inputs)) return false;
-        apply_boundary_and_constraints(state, a.inputs);
-        return true;
-    };
+    // One step is always the integrator followed at once by the walls and
+    // pins, which a.inputs.walls has the step apply in its last pass.
+    auto step = [&]() { return step_function(state, a.inputs); };
 
     for (int j = 0; j < a.warmup_steps; ++j) {
         drive.warmup(j);
@@ -183,6 +179,9 @@ int run(Arguments& a) {
                                              : 0;
     if (!spring_room.obtain(room_count)) return VELMARA_NO_STORAGE;
     a.inputs.spring_room = room_count > 0 ? spring_room.data() : nullptr;
+
+    const Boundary boundary{a.inputs.particles.pos0, a.inputs.box};
+    a.inputs.walls = &boundary;
 
     const State& state = working.state;
     // The half-kick staggers the velocities before any driver has moved a

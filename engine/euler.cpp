@@ -18,7 +18,7 @@ bool euler_step(State s, const StepInputs& in) {
 
     accel_conservative(in, read_only(s.position), a);
     if (in.forces.damping) apply_damping(in, read_only(s.velocity), a);
-    in.kernels->euler_update(n, s, read_only(a), in.particles.fixed, in.dt);
+    in.kernels->euler_update(n, s, read_only(a), in.particles.fixed, in.dt, in.walls);
     return true;
 }
 

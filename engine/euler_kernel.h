@@ -3,25 +3,33 @@
 #pragma once
 
 #include "lane_loops.h"
+#include "walls_and_pins_kernel.h"
 
 namespace velmara::VELMARA_KERNEL_ISA {
 
+// With `walls`, each particle then goes through the walls and pins while it
+// is in registers (see leapfrog_update).
 template <class W>
-void euler_update(int n, State s, ConstAxes accel, const int* fixed, double dt) {
+void euler_update(int n, State s, ConstAxes accel, const int* fixed, double dt,
+                  const Boundary* walls) {
     const AxisArrays p(s.position), v(s.velocity);
     const ConstAxisArrays a(accel);
     over_particles<W>(n, [&](auto lane, int i) {
         using L = decltype(lane);
-        const typename L::V vdt = L::set(dt);
-        const typename L::Mask pinned = fully_pinned_lanes<L>(fixed, i);
+        using V = typename L::V;
+        const V vdt = L::set(dt);
+        const bool pins = any_pin<L>(fixed, i);
+        const typename L::Mask pinned = pins ? pinned_lanes<L>(fixed, i) : L::none();
+        V np[3], nv[3];
         for (int k = 0; k < 3; ++k) {
-            const typename L::V op = L::load(p[k] + i), ov = L::load(v[k] + i);
-            const typename L::V np = L::add(op, L::mul(vdt, ov));
-            const typename L::V nv = L::add(ov, L::mul(vdt, L::load(a[k] + i)));
+            const V op = L::load(p[k] + i), ov = L::load(v[k] + i);
             // Fully pinned particles keep their state.
-            L::store(p[k] + i, L::blend(np, op, pinned));
-            L::store(v[k] + i, L::blend(nv, ov, pinned));
+            np[k] = L::blend(L::add(op, L::mul(vdt, ov)), op, pinned);
+            nv[k] = L::blend(L::add(ov, L::mul(vdt, L::load(a[k] + i))), ov, pinned);
         }
+        if (walls) reflect_axes<L>(np, nv, walls->box, pinned);
+        for (int k = 0; k < 3; ++k) L::store(p[k] + i, np[k]), L::store(v[k] + i, nv[k]);
+        if (walls && pins) pin_axes<L>(p, v, fixed, walls->pos0, i);
     });
 }
 

@@ -26,8 +26,8 @@ bool implicit_euler_step(State s, const StepInputs& in) {
     accel_conservative(in, read_only(s.position), a);
     if (f.damping) apply_damping(in, read_only(predicted), a);
     // Kick, then drift with the new velocity: the undamped leapfrog update.
-    in.kernels->leapfrog_update(n, s, read_only(a), in.particles.mass, in.particles.fixed, 0.0,
-                                0.0, 0.0, false, in.dt);
+    in.kernels->leapfrog_update({n, s, read_only(a), in.particles.mass, in.particles.fixed, 0.0,
+                                 0.0, 0.0, false, in.dt, in.walls});
     return true;
 }
 

@@ -22,6 +22,19 @@ struct SpringPassArgs {
     double* room;  // null, or spring_pass_room(n, springs.count) doubles
 };
 
+// The leapfrog's kick and drift.
+struct LeapfrogArgs {
+    int n;
+    State state;
+    ConstAxes accel;
+    const double* mass;
+    const int* fixed;
+    double cx, cy, cz;
+    bool damped;
+    double dt;
+    const Boundary* walls;  // null, or the walls and pins to apply at once
+};
+
 struct Kernels {
     VectorPath path;
     // Springs the pass takes at a time on this path, and so the fewest for
@@ -35,12 +48,13 @@ struct Kernels {
     // a = a - (c * u) / m on every axis of every particle.
     void (*damping_term)(int n, const double* mass, double cx, double cy, double cz, ConstAxes u,
                          Axes accel);
-    // Explicit Euler: positions with the old velocities, then velocities.
-    void (*euler_update)(int n, State state, ConstAxes accel, const int* fixed, double dt);
-    // Leapfrog kick (damped or not) then drift.
-    void (*leapfrog_update)(int n, State state, ConstAxes accel, const double* mass,
-                            const int* fixed, double cx, double cy, double cz, bool damped,
-                            double dt);
+    // Explicit Euler: positions with the old velocities, then velocities;
+    // then the walls and pins, if given.
+    void (*euler_update)(int n, State state, ConstAxes accel, const int* fixed, double dt,
+                         const Boundary* walls);
+    // Leapfrog kick (damped or not) then drift, then the walls and pins if
+    // it is given them.
+    void (*leapfrog_update)(const LeapfrogArgs& args);
     // v = v - (0.5 a) dt: the leapfrog's start-up half-kick.
     void (*half_kick)(int n, Axes velocity, ConstAxes accel, const int* fixed, double dt);
     // (v + dt g) / (1 + (c / m) dt), +0.0 for fully pinned particles.
@@ -50,8 +64,9 @@ struct Kernels {
     // Midpoint state, then the positions' whole step with the midpoint velocity.
     void (*midpoint_pass)(int n, State state, ConstAxes accel, const int* fixed, double dt,
                           Axes mid_position, Axes mid_velocity);
-    // v = v + dt a.
-    void (*velocity_update)(int n, Axes velocity, ConstAxes accel, const int* fixed, double dt);
+    // v = v + dt a; then the walls and pins, if given.
+    void (*velocity_update)(int n, State state, ConstAxes accel, const int* fixed, double dt,
+                            const Boundary* walls);
     // The wall pass then the pin pass.
     void (*walls_and_pins)(int n, State state, const int* fixed, const double* pos0, double box);
 };

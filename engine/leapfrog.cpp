@@ -21,8 +21,8 @@ bool leapfrog_step(State s, const StepInputs& in) {
     const Forces& f = in.forces;
     // Chosen once per call; -0.0 compares equal to zero and NaN does not.
     const bool damped = f.damping && (f.cx != 0.0 || f.cy != 0.0 || f.cz != 0.0);
-    in.kernels->leapfrog_update(n, s, read_only(a), in.particles.mass, in.particles.fixed, f.cx,
-                                f.cy, f.cz, damped, in.dt);
+    in.kernels->leapfrog_update({n, s, read_only(a), in.particles.mass, in.particles.fixed, f.cx,
+                                 f.cy, f.cz, damped, in.dt, in.walls});
     return true;
 }
 

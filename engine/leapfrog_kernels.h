@@ -3,6 +3,7 @@
 #pragma once
 
 #include "lane_loops.h"
+#include "walls_and_pins_kernel.h"
 
 namespace velmara::VELMARA_KERNEL_ISA {
 
@@ -27,26 +28,32 @@ inline typename L::V damped_kick(typename L::V v, typename L::V a, const KickFac
     return L::div(L::add(L::mul(f.keep, v), L::mul(dt, a)), f.scale);
 }
 
+// The kick and drift; with args.walls, each particle then goes through the
+// walls and pins while it is in registers: the same operations, particle by
+// particle, as the update pass followed by the wall and pin pass.
 template <class W>
-void leapfrog_update(int n, State s, ConstAxes accel, const double* mass, const int* fixed,
-                     double cx, double cy, double cz, bool damped, double dt) {
-    const AxisArrays p(s.position), v(s.velocity);
-    const ConstAxisArrays a(accel);
+void leapfrog_update(const LeapfrogArgs& u) {
+    const AxisArrays p(u.state.position), v(u.state.velocity);
+    const ConstAxisArrays a(u.accel);
+    const int* fixed = u.fixed;
+    const bool damped = u.damped;
+    const double dt = u.dt;
     // c dt is the same product for every particle: formed once, same bits.
-    const double c_dt[3] = {cx * dt, cy * dt, cz * dt};
+    const double c_dt[3] = {u.cx * dt, u.cy * dt, u.cz * dt};
     // With one coefficient on all three axes the kick's factors are the same
     // bits on every axis, so they are computed once per particle.
     const bool isotropic = ScalarLane::same_bits(c_dt[0], c_dt[1]) &&
                            ScalarLane::same_bits(c_dt[0], c_dt[2]);
-    over_particles<W>(n, [&](auto lane, int i) {
+    over_particles<W>(u.n, [&](auto lane, int i) {
         using L = decltype(lane);
         using V = typename L::V;
         const V vdt = L::set(dt);
-        const typename L::Mask pinned = fully_pinned_lanes<L>(fixed, i);
-        V ov[3], nv[3];
+        const bool pins = any_pin<L>(fixed, i);
+        const typename L::Mask pinned = pins ? pinned_lanes<L>(fixed, i) : L::none();
+        V ov[3], nv[3], np[3];
         for (int k = 0; k < 3; ++k) ov[k] = L::load(v[k] + i);
         if (damped) {
-            const V m = L::load(mass + i);
+            const V m = L::load(u.mass + i);
             KickFactors<L> f = kick_factors<L>(L::set(c_dt[0]), m);
             for (int k = 0; k < 3; ++k) {
                 if (k > 0 && !isotropic) f = kick_factors<L>(L::set(c_dt[k]), m);
@@ -55,12 +62,16 @@ void leapfrog_update(int n, State s, ConstAxes accel, const double* mass, const 
         } else {
             for (int k = 0; k < 3; ++k) nv[k] = L::add(ov[k], L::mul(vdt, L::load(a[k] + i)));
         }
-        // The drift uses the new velocity.
+        // The drift uses the new velocity; fully pinned particles keep their
+        // state.
         for (int k = 0; k < 3; ++k) {
             const V op = L::load(p[k] + i);
-            L::store(p[k] + i, L::blend(L::add(op, L::mul(vdt, nv[k])), op, pinned));
-            L::store(v[k] + i, L::blend(nv[k], ov[k], pinned));
+            np[k] = L::blend(L::add(op, L::mul(vdt, nv[k])), op, pinned);
+            nv[k] = L::blend(nv[k], ov[k], pinned);
         }
+        if (u.walls) reflect_axes<L>(np, nv, u.walls->box, pinned);
+        for (int k = 0; k < 3; ++k) L::store(p[k] + i, np[k]), L::store(v[k] + i, nv[k]);
+        if (u.walls && pins) pin_axes<L>(p, v, fixed, u.walls->pos0, i);
     });
 }
 

@@ -34,7 +34,7 @@ bool midpoint_step(State s, const StepInputs& in) {
     const Axes a2 = axes_in(second.data(), n);
     accel_conservative(in, read_only(mid_position), a2);
     if (in.forces.damping) apply_damping(in, read_only(mid_velocity), a2);
-    in.kernels->velocity_update(n, s.velocity, read_only(a2), in.particles.fixed, in.dt);
+    in.kernels->velocity_update(n, s, read_only(a2), in.particles.fixed, in.dt, in.walls);
     return true;
 }
 

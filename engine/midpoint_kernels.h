@@ -3,6 +3,7 @@
 #pragma once
 
 #include "lane_loops.h"
+#include "walls_and_pins_kernel.h"
 
 namespace velmara::VELMARA_KERNEL_ISA {
 
@@ -31,19 +32,33 @@ void midpoint_pass(int n, State s, ConstAxes accel, const int* fixed, double dt,
     });
 }
 
-// v = v + dt a for particles that are not fully pinned.
+// v = v + dt a for particles that are not fully pinned; with `walls`, each
+// particle then goes through the walls and pins while it is in registers
+// (see leapfrog_update).
 template <class W>
-void velocity_update(int n, Axes velocity, ConstAxes accel, const int* fixed, double dt) {
-    const AxisArrays v(velocity);
+void velocity_update(int n, State s, ConstAxes accel, const int* fixed, double dt,
+                     const Boundary* walls) {
+    const AxisArrays p(s.position), v(s.velocity);
     const ConstAxisArrays a(accel);
     over_particles<W>(n, [&](auto lane, int i) {
         using L = decltype(lane);
-        const typename L::Mask pinned = fully_pinned_lanes<L>(fixed, i);
+        using V = typename L::V;
+        const bool pins = any_pin<L>(fixed, i);
+        const typename L::Mask pinned = pins ? pinned_lanes<L>(fixed, i) : L::none();
+        V nv[3];
         for (int k = 0; k < 3; ++k) {
-            const typename L::V ov = L::load(v[k] + i);
-            const typename L::V nv = L::add(ov, L::mul(L::set(dt), L::load(a[k] + i)));
-            L::store(v[k] + i, L::blend(nv, ov, pinned));
+            const V ov = L::load(v[k] + i);
+            nv[k] = L::blend(L::add(ov, L::mul(L::set(dt), L::load(a[k] + i))), ov, pinned);
         }
+        if (!walls) {
+            for (int k = 0; k < 3; ++k) L::store(v[k] + i, nv[k]);
+            return;
+        }
+        V np[3];
+        for (int k = 0; k < 3; ++k) np[k] = L::load(p[k] + i);
+        reflect_axes<L>(np, nv, walls->box, pinned);
+        for (int k = 0; k < 3; ++k) L::store(p[k] + i, np[k]), L::store(v[k] + i, nv[k]);
+        if (pins) pin_axes<L>(p, v, fixed, walls->pos0, i);
     });
 }
 

@@ -83,6 +83,12 @@ struct Forces {
     bool damping = false;
 };
 
+// The walls and pins a step ends with.
+struct Boundary {
+    const double* pos0;  // 3 n, interleaved: the anchor of pinned axes
+    double box;
+};
+
 // Everything a step reads besides the state: built once per call.
 struct StepInputs {
     Particles particles;
@@ -94,6 +100,11 @@ struct StepInputs {
     // Null, or the room the spring pass uses for its packed copy of the
     // particles (spring_pass_room doubles).
     double* spring_room = nullptr;
+    // Null, or the walls and pins: then each step applies them to each
+    // particle in its last pass, as soon as the particle has moved (the same
+    // operations, particle by particle, as apply_boundary_and_constraints
+    // after the step, with one pass over the state fewer).
+    const Boundary* walls = nullptr;
 };
 
 }  // namespace velmara

@@ -22,33 +22,44 @@ inline void reflect(typename L::V& p, typename L::V& v, typename L::V upper,
     v = L::blend(v, L::with_sign_cleared(v), below);
 }
 
+// The walls on one group of particles whose coordinates and velocities are
+// in registers; lanes in `skip` are untouched.
+template <class L>
+inline void reflect_axes(typename L::V p[3], typename L::V v[3], double box,
+                         typename L::Mask skip) {
+    const double lower = -box;  // exact negation: box +0.0 gives a wall at -0.0
+    for (int k = 0; k < 3; ++k) reflect<L>(p[k], v[k], L::set(box), L::set(lower), skip);
+}
+
+// Pins come after the walls, so a pinned axis holds its initial coordinate
+// even when that lies outside the walls: particles i .. i + width - 1.
+template <class L>
+inline void pin_axes(const AxisArrays& p, const AxisArrays& v, const int* fixed,
+                     const double* pos0, int i) {
+    for (int j = i; j < i + L::width; ++j)
+        for (int k = 0; k < 3; ++k) {
+            const std::size_t q = 3 * static_cast<std::size_t>(j) + k;
+            if (fixed[q] != 0) {
+                p[k][j] = pos0[q];
+                v[k][j] = 0.0;
+            }
+        }
+}
+
 // The wall pass then the pin pass. Both touch nothing but particle i, so
 // doing them particle by particle is the one pass followed by the other.
 template <class W>
 void walls_and_pins(int n, State s, const int* fixed, const double* pos0, double box) {
     const AxisArrays p(s.position), v(s.velocity);
-    const double lower = -box;  // exact negation: box +0.0 gives a wall at -0.0
     over_particles<W>(n, [&](auto lane, int i) {
         using L = decltype(lane);
         const bool pins = any_pin<L>(fixed, i);
         const typename L::Mask pinned = pins ? pinned_lanes<L>(fixed, i) : L::none();
-        for (int k = 0; k < 3; ++k) {
-            typename L::V pk = L::load(p[k] + i), vk = L::load(v[k] + i);
-            reflect<L>(pk, vk, L::set(box), L::set(lower), pinned);
-            L::store(p[k] + i, pk);
-            L::store(v[k] + i, vk);
-        }
-        if (!pins) return;
-        // Pins come last, so a pinned axis holds its initial coordinate even
-        // when that lies outside the walls.
-        for (int j = i; j < i + L::width; ++j)
-            for (int k = 0; k < 3; ++k) {
-                const std::size_t q = 3 * static_cast<std::size_t>(j) + k;
-                if (fixed[q] != 0) {
-                    p[k][j] = pos0[q];
-                    v[k][j] = 0.0;
-                }
-            }
+        typename L::V pk[3], vk[3];
+        for (int k = 0; k < 3; ++k) pk[k] = L::load(p[k] + i), vk[k] = L::load(v[k] + i);
+        reflect_axes<L>(pk, vk, box, pinned);
+        for (int k = 0; k < 3; ++k) L::store(p[k] + i, pk[k]), L::store(v[k] + i, vk[k]);
+        if (pins) pin_axes<L>(p, v, fixed, pos0, i);
     });
 }
 

@@ -78,7 +78,10 @@ std::pair<Arrays, bool> on_every_path(const System& s, Operation&& operation) {
             Arrays a;
             for (int k2 = 0; k2 < 6; ++k2) a[k2] = s.axis(k2);
             State st{{a[0].data(), a[1].data(), a[2].data()}, {a[3].data(), a[4].data(), a[5].data()}};
-            const bool ok = operation(st, s.inputs(*k, with_room ? room.data() : nullptr));
+            StepInputs in = s.inputs(*k, with_room ? room.data() : nullptr);
+            const Boundary walls = s.boundary();
+            if (s.walls_in_step) in.walls = &walls;
+            const bool ok = operation(st, in);
             if (!first) {
                 first.emplace(std::move(a), ok);
                 continue;

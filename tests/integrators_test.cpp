@@ -355,8 +355,51 @@ TEST_P(EveryScheme, NoParticlesNothingHappens) {
     EXPECT_TRUE(GetParam().step({{nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr}}, in));
 }
 
+// A step that applies the walls and pins in its own last pass gives the bits
+// of the step followed by the wall and pin pass: particles through both
+// walls, on a wall, fully and partly pinned (anchored outside the box), with
+// a NaN coordinate, a count that leaves a remainder on every vector width,
+// damping isotropic or not.
+TEST_P(EveryScheme, WallsInTheStepAreTheWallPassAfterIt) {
+    if (GetParam().step == half_kick) GTEST_SKIP() << "the half-kick has no walls";
+    for (const bool isotropic : {true, false}) {
+        SCOPED_TRACE(isotropic ? "isotropic damping" : "damping per axis");
+        System s;
+        for (int i = 0; i < 37; ++i) {
+            const double t = 0.37 * i - 6.5;
+            const int pin = i % 9 == 4 ? 1 : 0;  // fully pinned
+            s.add(0.9 * std::sin(t) + (i % 5 == 0 ? 1.0 : 0.0), 1.1 * std::cos(2 * t),
+                  0.25 * t, 3.0 * std::cos(t), -4.0 * std::sin(3 * t), 0.5 * t,
+                  0.5 + 0.1 * (i % 4), pin, pin || i % 7 == 2, pin || i % 11 == 3);
+        }
+        s.pos0[3 * 13 + 1] = 2.5;  // a pinned axis anchored outside the walls
+        s.x[20] = 1.0;             // on the upper wall
+        s.y[21] = kNaN;
+        for (int i = 0; i + 1 < s.n(); ++i) s.spring(i, (i * 5 + 3) % s.n(), 4.0, 0.5);
+        s.box = 1.0;
+        s.dt = 0.05;
+        s.gx = 0.5, s.gy = -1, s.gz = -9.81;
+        s.use_gravity = 1;
+        s.cx = 0.3, s.cy = isotropic ? 0.3 : 0.2, s.cz = isotropic ? 0.3 : 0.1;
+        s.use_damping = 1;
+
+        System separate = s;
+        ASSERT_TRUE(separate.step(GetParam().step));
+        separate.walls();
+        System together = s;
+        together.walls_in_step = true;
+        ASSERT_TRUE(together.step(GetParam().step));
+        EXPECT_TRUE(same_state(separate, together));
+        // The walls did act.
+        System unwalled = s;
+        ASSERT_TRUE(unwalled.step(GetParam().step));
+        EXPECT_FALSE(same_state(separate, unwalled));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemes, EveryScheme,
-                         testing::Values(kImplicitEuler, kMidpoint, kLeapfrog, kHalfKick),
+                         testing::Values(kEuler, kImplicitEuler, kMidpoint, kLeapfrog,
+                                         kHalfKick),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // With damping on, implicit Euler and the midpoint apply the damping term
