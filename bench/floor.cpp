@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <immintrin.h>
 
@@ -41,19 +42,20 @@ void run_sse2(long sqrt_groups, long div_groups) {
 }  // namespace
 
 double divider_seconds(const StepFloor& f, int steps) {
-    // The engine's vectors are 4 wide where the CPU runs AVX2; an 8-wide
-    // division gives no more lanes per nanosecond on the CPUs measured.
-    const bool avx2 = __builtin_cpu_supports("avx2");
-    const long width = avx2 ? 4 : 2;
-    const long per_group = 8 * width;
-    const long sqrt_groups = (f.square_roots * steps + per_group - 1) / per_group;
-    const long div_groups = (f.divisions * steps + per_group - 1) / per_group;
-    const auto t0 = Clock::now();
-    if (avx2)
-        divider_avx2(sqrt_groups, div_groups);
-    else
-        run_sse2(sqrt_groups, div_groups);
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    // Every width this CPU runs, 2, 4 (AVX2) and 8 (AVX-512), each timed; the
+    // fastest is the floor (on Zen 4 an 8-wide division is split in two).
+    auto timed = [&](long width, void (*run)(long, long)) {
+        const long per_group = 8 * width;
+        const long sqrt_groups = (f.square_roots * steps + per_group - 1) / per_group;
+        const long div_groups = (f.divisions * steps + per_group - 1) / per_group;
+        const auto t0 = Clock::now();
+        run(sqrt_groups, div_groups);
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    double best = timed(2, run_sse2);
+    if (__builtin_cpu_supports("avx2")) best = std::min(best, timed(4, divider_avx2));
+    if (__builtin_cpu_supports("avx512f")) best = std::min(best, timed(8, divider_avx512));
+    return best;
 }
 
 double stream_seconds(const StepFloor& f, int steps, StreamBuffers& b) {

@@ -54,8 +54,10 @@ inline void independent(long groups, V seed, V operand, V* sink) {
     for (int j = 0; j < 8; ++j) sink[j] = acc[j];
 }
 
-// The square roots then the divisions, 4 wide (floor_avx2.cpp, built for
-// AVX2 and called only where the CPU runs it).
+// The square roots then the divisions, 4 and 8 wide (floor_avx2.cpp,
+// floor_avx512.cpp, each built for its instruction set and called only where
+// the CPU runs it).
 void divider_avx2(long sqrt_groups, long div_groups);
+void divider_avx512(long sqrt_groups, long div_groups);
 
 }  // namespace velmara_bench
