@@ -25,17 +25,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Sqrt2 {
-    static __m128d run(__m128d a, __m128d) { return _mm_sqrt_pd(a); }
-};
-struct Div2 {
-    static __m128d run(__m128d a, __m128d b) { return _mm_div_pd(a, b); }
+struct Sse2 {
+    using V = __m128d;
+    static V set(double x) { return _mm_set1_pd(x); }
+    static V sqrt(V a) { return _mm_sqrt_pd(a); }
+    static V div(V a, V b) { return _mm_div_pd(a, b); }
 };
 
 void run_sse2(long sqrt_groups, long div_groups) {
     __m128d sink[8];
-    independent<__m128d, Sqrt2>(sqrt_groups, _mm_set1_pd(2.5), _mm_set1_pd(1.0), sink);
-    independent<__m128d, Div2>(div_groups, _mm_set1_pd(2.5), _mm_set1_pd(1.0000001), sink);
+    divider_loops<Sse2>(sqrt_groups, div_groups, sink);
     benchmark::DoNotOptimize(sink);
 }
 

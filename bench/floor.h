@@ -37,21 +37,31 @@ struct StreamBuffers {
 };
 double stream_seconds(const StepFloor& f, int steps, StreamBuffers& buffers);
 
-// `groups` rounds of 8 independent operations Op::run(seed, operand). The
-// empty asm makes each input opaque, so nothing is hoisted out of the loop,
-// yet no operation waits on another: only the unit's throughput counts.
+// `groups` rounds of 8 independent operations op(seed). The empty asm makes
+// each input opaque, so nothing is hoisted out of the loop, yet no operation
+// waits on another: only the unit's throughput counts.
 template <class V, class Op>
-inline void independent(long groups, V seed, V operand, V* sink) {
+inline void independent(long groups, V seed, Op op, V* sink) {
     V acc[8];
     for (int j = 0; j < 8; ++j) acc[j] = seed;
     for (long g = 0; g < groups; ++g)
         for (int j = 0; j < 8; ++j) {
             V a = seed;
             asm volatile("" : "+x"(a));
-            acc[j] = Op::run(a, operand);
+            acc[j] = op(a);
             asm volatile("" : "+x"(acc[j]));
         }
     for (int j = 0; j < 8; ++j) sink[j] = acc[j];
+}
+
+// The square roots, then the divisions, with the vector operations of L
+// (V, set, sqrt, div); `sink` keeps the results.
+template <class L>
+inline void divider_loops(long sqrt_groups, long div_groups, typename L::V* sink) {
+    using V = typename L::V;
+    independent(sqrt_groups, L::set(2.5), [](V a) { return L::sqrt(a); }, sink);
+    const V divisor = L::set(1.0000001);
+    independent(div_groups, L::set(2.5), [divisor](V a) { return L::div(a, divisor); }, sink);
 }
 
 // The square roots then the divisions, 4 and 8 wide (floor_avx2.cpp,

@@ -9,19 +9,18 @@ namespace velmara_bench {
 
 namespace {
 
-struct Sqrt4 {
-    static __m256d run(__m256d a, __m256d) { return _mm256_sqrt_pd(a); }
-};
-struct Div4 {
-    static __m256d run(__m256d a, __m256d b) { return _mm256_div_pd(a, b); }
+struct Avx2 {
+    using V = __m256d;
+    static V set(double x) { return _mm256_set1_pd(x); }
+    static V sqrt(V a) { return _mm256_sqrt_pd(a); }
+    static V div(V a, V b) { return _mm256_div_pd(a, b); }
 };
 
 }  // namespace
 
 void divider_avx2(long sqrt_groups, long div_groups) {
     __m256d sink[8];
-    independent<__m256d, Sqrt4>(sqrt_groups, _mm256_set1_pd(2.5), _mm256_set1_pd(1.0), sink);
-    independent<__m256d, Div4>(div_groups, _mm256_set1_pd(2.5), _mm256_set1_pd(1.0000001), sink);
+    divider_loops<Avx2>(sqrt_groups, div_groups, sink);
     benchmark::DoNotOptimize(sink);
 }
 
