@@ -13,6 +13,8 @@ packages+=(python3-setuptools python3-wheel python3-venv)
 # Independent readers of the files the package writes: ASE (extended XYZ) and
 # VTK (XML PolyData and legacy VTK), as users open them.
 packages+=(python3-ase python3-vtk9)
+# Runs streamed to HDF5 (H5MD) and resumed from it.
+packages+=(python3-h5py)
 packages+=("$@")
 
 missing=()

@@ -46,7 +46,6 @@ def test_free_fall_is_exact(falling, integrator):
 def test_outputs_are_the_buffers_the_library_wrote(falling):
     r = vm.simulate(falling, dt=DT, steps=5, progress=False)
     assert r.state.shape == (6, 5, 1)
-    assert r.positions.base is r.state and r.velocities.base is r.state
     assert np.shares_memory(r.positions, r.state[0:3])
     assert np.shares_memory(r.velocities, r.state[3:6])
 
@@ -260,10 +259,11 @@ PARTICLE_ARRAYS = ("pos0", "vel0", "mass", "fixed", "out_x", "out_y", "out_z", "
 def test_library_status_codes_become_exceptions(changes, error):
     # Python refuses all of these first; forcing them through shows what
     # the library's own answers turn into.
-    call = _call()
+    calls = _call().calls()
+    call = next(calls)
     call.args.update(changes)
     with pytest.raises(error, match="run_dynamics returned"):
-        call.execute()
+        calls.send(vm._child.run(call.invoke, call.block, check=call.check))
 
 
 def test_the_argument_table_is_the_headers_prototype():

@@ -21,16 +21,19 @@ else:
 from ._lib import LibraryNotFoundError, load_library, project_version
 from .build import chain, lattice, lattice_node
 from .files import load_npz, save_npz, write_vtk, write_vtp, write_xyz
+from .h5md import open_run, resume
 from .model import Driver, Model
 from .result import Result, Settings, frame_count
 from .run import INTEGRATORS, simulate, simulate_many
+from ._segments import FinalState
 from .scenario import load_scenario, run_scenario
 
 __version__ = project_version()
 
 __all__ = [
-    "Driver", "INTEGRATORS", "LibraryNotFoundError", "Model", "Result", "Settings", "chain",
+    "Driver", "FinalState", "INTEGRATORS", "LibraryNotFoundError", "Model", "Result", "Settings", "chain",
     "frame_count", "lattice", "lattice_node", "load_library", "load_npz", "load_scenario",
+    "open_run", "resume",
     "run_scenario", "save_npz", "simulate", "simulate_many", "write_vtk", "write_vtp",
     "write_xyz",
 ]

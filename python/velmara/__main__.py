@@ -1,4 +1,4 @@
-"""python3 -m velmara demo | run SCENARIO.toml | info | --version"""
+"""python3 -m velmara demo | run SCENARIO.toml | resume RUN.h5 | info | --version"""
 from __future__ import annotations
 
 import argparse
@@ -15,7 +15,12 @@ def main(argv=None) -> int:
     demo = sub.add_parser("demo", help="run the built-in driven-membrane scenario")
     run = sub.add_parser("run", help="run a scenario described in a TOML file")
     run.add_argument("scenario", help="path to the TOML file")
+    resume = sub.add_parser("resume", help="finish a run streamed to HDF5 that was interrupted")
+    resume.add_argument("file", help="the run's .h5.part file (or its final .h5 name)")
+    resume.add_argument("--no-progress", action="store_true", help="no progress bar")
     for p in (demo, run):
+        p.add_argument("--force", action="store_true",
+                       help="replace an existing HDF5 run file")
         p.add_argument("-o", "--out", help="output folder (default: the scenario's, else "
                                            "velmara-output)")
         p.add_argument("--no-progress", action="store_true", help="no progress bar")
@@ -44,7 +49,26 @@ def _info() -> int:
 
 
 def _run(args) -> int:
+    try:
+        return _command(args)
+    except KeyboardInterrupt as stop:
+        # The run's process is gone and no output file was put in place.
+        print(f"velmara: {stop or 'interrupted'}", file=sys.stderr)
+        return 130
+
+
+def _command(args) -> int:
     from .scenario import DEMO, load_scenario, run_scenario
+    if args.command == "resume":
+        from .h5md import resume
+        try:
+            result = resume(args.file, progress=not args.no_progress)
+        except (OSError, ValueError, TypeError, MemoryError) as err:
+            print(f"velmara: {err}", file=sys.stderr)
+            return 1
+        print(f"{result.file.filename}: {result.frames} frames, step {result.final.step}, "
+              f"t = {result.final.time:g}")
+        return 0
     try:
         scenario = load_scenario(DEMO if args.command == "demo" else args.scenario)
         if args.gif:
@@ -52,7 +76,8 @@ def _run(args) -> int:
         if args.vtk:
             scenario.output["vtk"] = True
         result, summary, written = run_scenario(scenario, out=args.out,
-                                                progress=not args.no_progress)
+                                                progress=not args.no_progress,
+                                                overwrite=args.force)
     except (OSError, ValueError, TypeError, MemoryError) as err:
         print(f"velmara: {err}", file=sys.stderr)
         return 1

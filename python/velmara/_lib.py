@@ -191,6 +191,12 @@ class Library:
         at the boundary, whatever built it: the dtype the library reads, C
         order, alignment and exactly the number of elements it reads or
         writes. The caller keeps the arrays alive for the call."""
+        return self._run_dynamics(*self.arguments(args))
+
+    def arguments(self, args: dict) -> list:
+        """run_dynamics's arguments by name as the checked list of values
+        the foreign call takes (see run_dynamics); the caller keeps the
+        arrays alive until the call is over."""
         missing = [a.name for a in ARGUMENTS if a.name not in args]
         extra = set(args) - {a.name for a in ARGUMENTS}
         if missing or extra:
@@ -209,7 +215,7 @@ class Library:
                                        writable=a.kind.startswith("out"))
                 value = None if array is None else array.ctypes.data_as(_CTYPES[a.kind])
             values.append(value)
-        return self._run_dynamics(*values)
+        return values
 
     def __repr__(self) -> str:
         return f"Library({self.path!r})"

@@ -25,6 +25,7 @@ class Settings:
     damping: tuple | None
     box: float
     library: str
+    start_step: int = 0  # the global step this run began at (nonzero for a continuation)
 
     def as_dict(self) -> dict:
         return asdict(self)
@@ -55,13 +56,20 @@ class Result:
     first_nonfinite_frame, first_nonfinite_time: the first frame holding a
     NaN or an infinity (the run blew up: a smaller dt, usually), and its
     time; None for a run that stayed finite.
+
+    final: the state after the last step (a FinalState: positions,
+    velocities, time, step). It costs one more step of work than the frames
+    alone (two when the recorded steps are not a whole number of save_every
+    intervals). `simulate(model, ..., start=result)` goes on from it.
     """
 
-    def __init__(self, model: Model, state: np.ndarray, times: np.ndarray, settings: Settings):
+    def __init__(self, model: Model, state: np.ndarray, times: np.ndarray, settings: Settings,
+                 final=None):
         self.model = model
         self.state = state
         self.times = times
         self.settings = settings
+        self.final = final
         self.positions = state[0:3].transpose(1, 2, 0)
         self.velocities = state[3:6].transpose(1, 2, 0)
         self.first_nonfinite_frame = _first_nonfinite(state)

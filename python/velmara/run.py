@@ -1,20 +1,21 @@
 """Running a Model: `simulate` for one run, `simulate_many` for many at once.
 
-This is where a checked Model and its settings become the library's 41
-arguments (named as in velmara.h; `_lib.ARGUMENTS` orders them) and the
-output block they fill.
+A checked Model and its settings become a run on a global clock
+(`_segments`), cut into library calls that each run in a child process
+(`_child`) so that Ctrl-C can stop them.
 """
 from __future__ import annotations
 
 import math
+import os
 import warnings
-from concurrent.futures import ThreadPoolExecutor
 from typing import Callable, Iterable, Union
 
 import numpy as np
 
-from . import _check, _progress
-from ._lib import INTEGRATOR_CODES, PROGRESS, check_status, load_library
+from . import _check, _child, _progress, _segments
+from ._child import SharedBlock
+from ._lib import INTEGRATOR_CODES, load_library
 from .model import Model
 from .result import Result, Settings, frame_count
 
@@ -33,8 +34,10 @@ ProgressArg = Union[bool, Callable[[int, int], None], None]
 def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every: int = 1,
              max_frames: int | None = None, integrator: str = "leapfrog", gravity=None,
              damping=None, box: float = math.inf, progress: ProgressArg = True,
-             library: str = "velmara") -> Result:
-    """Runs `model` for `steps` steps of `dt` and returns the recorded frames.
+             library: str = "velmara", start: "Result | None" = None, out=None,
+             overwrite: bool = False, chunk_frames: int | None = None) -> Result:
+    """Runs `model` for `steps` steps of `dt` and returns the recorded frames
+    and the state after the last step (`result.final`).
 
     The first `warmup` steps are run but not recorded. Of the rest, every
     `save_every`-th step's starting state is a frame (at most `max_frames`
@@ -45,11 +48,40 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
     every axis (inf for none). progress: True for a progress bar, False, or
     a callable taking (steps done, steps in all). library: "velmara",
     "velmara_plain" or a path to the shared library.
+
+    start: a Result of the same model and settings (dt, save_every,
+    integrator, gravity, damping, box) to go on from, for `steps` more steps;
+    warmup must then be 0. Run k steps and then m more, and the frames, times
+    and final state are those of one run of k + m steps, bit for bit, for
+    every integrator (the leapfrog's start-up half-kick is not repeated).
+    With drivers that still move, the continued driven paths use a shifted
+    phase, which rounds differently: frames then agree to within 1e-12 of
+    the largest coordinate (the driven position moves by about 1e-16 of its
+    amplitude per radian of the driver's angle, so this holds for runs of up
+    to some thousand driver periods); drivers that have stopped keep holding
+    exactly, and runs without moving drivers agree bit for bit.
+
+    out: a path; the frames are streamed to this HDF5 file (H5MD layout) in
+    chunks of `chunk_frames` frames (default: about 64 MiB of frames) and
+    the result reads them from it. The file is written as `out` + ".part"
+    and renamed when the run ends; after every chunk it holds the state to
+    go on from, so `velmara.resume(path)` finishes an interrupted run. An
+    existing file is refused unless overwrite=True.
+
+    Ctrl-C (KeyboardInterrupt) stops the run within a fraction of a second:
+    the library runs in a child process, which is killed. The frames of the
+    interrupted call are dropped; a streamed run keeps its completed chunks.
     """
-    call = _prepare(model, dt=dt, steps=steps, warmup=warmup, save_every=save_every,
-                    max_frames=max_frames, integrator=integrator, gravity=gravity,
-                    damping=damping, box=box, library=library, progress=progress)
-    result = call.execute()
+    run = _prepare(model, dt=dt, steps=steps, warmup=warmup, save_every=save_every,
+                   max_frames=max_frames, integrator=integrator, gravity=gravity,
+                   damping=damping, box=box, library=library, progress=progress, start=start)
+    if out is not None:
+        from . import h5md
+        result = h5md.stream(run, out, overwrite=overwrite, chunk_frames=chunk_frames)
+    elif chunk_frames is not None:
+        raise TypeError("chunk_frames applies to a run streamed to a file (out=...)")
+    else:
+        result = run.execute()
     _warn_if_nonfinite(result)
     return result
 
@@ -59,125 +91,177 @@ def _warn_if_nonfinite(result: Result, which: str = "the run") -> None:
         warnings.warn(f"{which} blew up: {result.blow_up()}", RuntimeWarning, stacklevel=3)
 
 
-_SIMULATE_ARGS = {"model", "dt", "steps", "warmup", "save_every", "max_frames", "integrator",
-                  "gravity", "damping", "box", "progress", "library"}
-
-
 def simulate_many(runs: Iterable[Union[Model, dict]], *, workers: int | None = None,
                   progress: bool = False, **common) -> list:
-    """Runs independent simulations on a pool of threads; returns their
-    results in the order given.
+    """Runs independent simulations side by side; returns their results in
+    the order given.
 
     Each run is a Model, run with the keyword arguments in `common`, or a
-    dict of `simulate` arguments (with "model") that override `common`. The
-    library releases the GIL for each run, so the runs go on side by side;
-    each result is the same, bit for bit, as from `simulate` alone. Every run
-    is checked before any starts. progress=True shows a bar of finished runs.
+    dict of `simulate` arguments (with "model") that override `common`. Each
+    run goes in a process of its own (at most `workers` at a time, by default
+    the number of CPUs), forked from this thread, with its frames in memory
+    shared with it; each result is the same, bit for bit, as from `simulate`
+    alone. Every run is checked before any starts. progress=True shows a bar
+    of finished runs. Ctrl-C kills every running process and raises
+    KeyboardInterrupt; no result is returned.
     """
-    calls = []
+    prepared = []
     for k, kwargs in enumerate(_check.many_runs(runs, common, _SIMULATE_ARGS, Model)):
         try:
-            calls.append(_prepare(progress=False, **kwargs))
+            prepared.append(_prepare(progress=False, **kwargs))
         except (TypeError, ValueError) as err:
             raise type(err)(f"runs[{k}]: {err}") from None
-    if workers is not None:
+    if workers is None:
+        workers = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (
+            os.cpu_count() or 1)
+    else:
         workers = _check.integer("workers", workers, minimum=1)
-    bar = _progress.Bar(len(calls), unit="run") if progress and calls else None
+    results: list = [None] * len(prepared)
+    bar = _progress.Bar(len(prepared), unit="run") if progress and prepared else None
+    finished = 0
+
+    def on_result(index, result):
+        nonlocal finished
+        results[index] = prepared[index].result(result)
+        _warn_if_nonfinite(results[index], f"runs[{index}]")
+        finished += 1
+        if bar:
+            bar.update(finished, len(prepared))
+
     try:
-        with ThreadPoolExecutor(max_workers=workers) as pool:
-            futures = [pool.submit(c.execute) for c in calls]
-            results = []
-            for f in futures:
-                results.append(f.result())
-                _warn_if_nonfinite(results[-1], f"runs[{len(results) - 1}]")
-                if bar:
-                    bar.update(len(results), len(calls))
+        _child.run_many([r.calls() for r in prepared], workers, on_result)
     finally:
         if bar:
-            bar.close()
+            bar.close(complete=finished == len(prepared))
     return results
 
 
-class _Call:
-    """One checked run, ready for the foreign call: `args` holds the 41
-    arguments by name, the arrays themselves (which it keeps alive)."""
+_SIMULATE_ARGS = {"model", "dt", "steps", "warmup", "save_every", "max_frames", "integrator",
+                  "gravity", "damping", "box", "progress", "library", "start"}
 
-    def __init__(self, lib, model, args, state, times, settings, progress, recorded):
-        self.lib, self.model, self.args = lib, model, args
-        self.state, self.times, self.settings = state, times, settings
-        self.progress, self.recorded = progress, recorded
+
+class _Run:
+    """One checked run, cut into library calls on the run's global clock:
+    it covers global steps first_step .. last_step and frames j0 .. j1 - 1."""
+
+    def __init__(self, lib, model, settings, timeline, start, j0, j1, progress):
+        self.lib, self.model, self.settings = lib, model, settings
+        self.timeline, self.start, self.progress = timeline, start, progress
+        self.j0, self.j1 = j0, j1
+        self.first_step = settings.start_step
+        self.last_step = settings.start_step + settings.steps
+        # Progress counts recorded steps, as the library does.
+        self.recorded = max(self.last_step - max(self.first_step, settings.warmup), 0)
+
+    def times(self, j0, j1) -> np.ndarray:
+        tl = self.timeline
+        return (np.arange(j0, j1, dtype=np.int64) * tl.every + tl.warmup).astype(np.float64) \
+            * tl.dt
+
+    def calls(self, out=None):
+        """The segment generator of the whole run, in memory."""
+        frames = self.j1 - self.j0
+        self.block = out if out is not None else SharedBlock((6, frames + 1, self.model.n))
+        return _segments.segment(self.timeline, self.start, self.j0, self.j1, self.last_step,
+                                 self.block)
+
+    def result(self, final) -> Result:
+        frames = self.j1 - self.j0
+        return Result(self.model, self.block.array[:, :frames], self.times(self.j0, self.j1),
+                      self.settings, final)
+
+    def run_calls(self, gen, reporter=None) -> "_segments.FinalState":
+        total = self.recorded
+        highest = [0]
+
+        def report(step, before):
+            done = min(before + step, total)
+            if done > highest[0]:
+                highest[0] = done
+                reporter(done, total)
+
+        def run_call(call):
+            on_step = (lambda step: report(step, call.steps_before)) if reporter else None
+            return _child.run(call.invoke, call.block, progress=on_step, check=call.check,
+                              inline=call.inline)
+
+        return _segments.drive(gen, run_call)
 
     def execute(self) -> Result:
         reporter = _progress.reporter(self.progress, self.recorded)
-        errors: list = []
-
-        def on_progress(step, total):
-            # An exception cannot cross back through C: keep the first and
-            # raise it once the run is over.
-            if not errors:
-                try:
-                    reporter(step, total)
-                except BaseException as err:  # noqa: BLE001 (KeyboardInterrupt too)
-                    errors.append(err)
-
-        # The CFUNCTYPE object must outlive the call, or C jumps into freed memory.
-        callback = PROGRESS(on_progress) if reporter else None
-        status = None
+        complete = False
         try:
-            status = self.lib.run_dynamics(dict(self.args, progress=callback))
+            final = self.run_calls(self.calls(), reporter)
+            complete = True
         finally:
             if reporter:
-                reporter.close(complete=status == 0 and not errors)
-        check_status(status)
-        if errors:
-            raise errors[0]
-        return Result(self.model, self.state, self.times, self.settings)
+                reporter.close(complete=complete)
+        return self.result(final)
 
 
 def _prepare(model, *, dt, steps, warmup=0, save_every=1, max_frames=None,
              integrator="leapfrog", gravity=None, damping=None, box=math.inf,
-             library="velmara", progress=True) -> _Call:
+             library="velmara", progress=True, start=None) -> _Run:
     _check.instance("model", model, Model, "a velmara.Model")
     s = _check.run_settings(dt=dt, steps=steps, warmup=warmup, save_every=save_every,
                             max_frames=max_frames, integrator=integrator, gravity=gravity,
                             damping=damping, box=box, progress_arg=progress,
                             integrators=INTEGRATORS)
     lib = load_library(library)
+    dt, steps, warmup, save_every = s["dt"], s["steps"], s["warmup"], s["save_every"]
+    max_frames, integrator, box = s["max_frames"], s["integrator"], s["box"]
+    g, c = s["gravity"], s["damping"]
+    gravity = None if g is None else tuple(map(float, g))
+    damping = None if c is None else tuple(map(float, c))
 
-    n = model.n
-    frames = frame_count(s["steps"], s["warmup"], s["save_every"], s["max_frames"])
-    state = np.empty((6, frames, n))
-    times = (np.arange(frames, dtype=np.int64) * abs(s["save_every"])
-             + s["warmup"]).astype(np.float64) * s["dt"]
-    g, c, d = s["gravity"], s["damping"], model.driver_arrays
-    use_springs = model.n_springs > 0
-    use_drivers = len(model.drivers) > 0
-    args = dict(
-        n=n, pos0=model.positions, vel0=model.velocities, mass=model.masses,
-        fixed=model.pinned.astype(np.int32),
-        n_springs=model.n_springs,
-        springs=model.springs if use_springs else None,
-        stiffness=model.stiffness if use_springs else None,
-        rest_length=model.rest_length if use_springs else None,
-        box=s["box"], dt=s["dt"], n_steps=s["steps"], save_every=s["save_every"],
-        warmup_steps=s["warmup"], integrator=INTEGRATORS[s["integrator"]],
-        gx=0.0, gy=0.0, gz=0.0, cx=0.0, cy=0.0, cz=0.0,
-        use_gravity=int(g is not None), use_springs=int(use_springs),
-        use_damping=int(c is not None), reserved=0,
-        n_drivers=len(model.drivers), max_frames=frames,
-        **{f"driver_{name}": d[name] if use_drivers else None
-           for name in ("node", "amplitude", "frequency", "phase", "offset", "cycles", "finite")},
-        **{f"out_{axis}": state[k] for k, axis in enumerate(("x", "y", "z", "vx", "vy", "vz"))},
-    )
-    if g is not None:
-        args.update(gx=g[0], gy=g[1], gz=g[2])
-    if c is not None:
-        args.update(cx=c[0], cy=c[1], cz=c[2])
-    settings = Settings(dt=s["dt"], steps=s["steps"], warmup=s["warmup"],
-                        save_every=s["save_every"], max_frames=s["max_frames"],
-                        integrator=s["integrator"],
-                        gravity=None if g is None else tuple(map(float, g)),
-                        damping=None if c is None else tuple(map(float, c)),
-                        box=s["box"], library=lib.path)
-    return _Call(lib, model, args, state, times, settings, progress,
-                 max(s["steps"] - s["warmup"], 0))
+    begin = 0
+    final = None
+    if start is not None:
+        final = _continuation(start, model, dt=dt, warmup=warmup, save_every=save_every,
+                              integrator=integrator, gravity=gravity, damping=damping, box=box)
+        begin, warmup = final.step, start.settings.warmup
+    settings = Settings(dt=dt, steps=steps, warmup=warmup, save_every=save_every,
+                        max_frames=max_frames, integrator=integrator, gravity=gravity,
+                        damping=damping, box=box, library=lib.path, start_step=begin)
+    tl = _segments.Timeline(lib, model, dt=dt, warmup=warmup, every=save_every,
+                            code=INTEGRATORS[integrator], gravity=gravity, damping=damping,
+                            box=box)
+    j0 = tl.first_frame_from(begin)
+    j1 = max(j0, frame_count(begin + steps, warmup, save_every))
+    if max_frames is not None:
+        j1 = min(j1, j0 + max_frames)
+    return _Run(lib, model, settings, tl, final, j0, j1, progress)
+
+
+def _continuation(start, model, *, dt, warmup, save_every, integrator, gravity, damping, box):
+    """The final state of `start`, after checking that this call continues it."""
+    if not isinstance(start, Result):
+        raise TypeError(f"start must be a velmara Result, got {type(start).__name__}")
+    if start.final is None:
+        raise ValueError("start holds no final state to go on from (a result read back from "
+                         "a file that does not keep it)")
+    if model is not start.model and not _same_model(model, start.model):
+        raise ValueError("start was run with another model: a continuation takes the same one")
+    if warmup != 0:
+        raise ValueError(f"warmup must be 0 when continuing (start has already run "
+                         f"{start.final.step} steps), got {warmup}")
+    s = start.settings
+    for name, here, there in (("dt", dt, s.dt), ("save_every", abs(save_every), abs(s.save_every)),
+                              ("integrator", integrator, s.integrator), ("gravity", gravity, s.gravity),
+                              ("damping", damping, s.damping), ("box", box, s.box)):
+        if here != there:
+            raise ValueError(f"{name} = {here!r} differs from start's {there!r}: a continuation "
+                             "runs with the same settings")
+    if model.drivers and start.final.step < s.warmup:
+        raise ValueError(f"start ended inside its warm-up (step {start.final.step} of "
+                         f"{s.warmup}); with drivers a run continues only after its warm-up")
+    return start.final
+
+
+def _same_model(a: Model, b: Model) -> bool:
+    return a.n == b.n and a.drivers == b.drivers and all(
+        np.array_equal(getattr(a, name), getattr(b, name))
+        for name in ("positions", "velocities", "masses", "pinned", "springs", "stiffness",
+                     "rest_length"))
+
+

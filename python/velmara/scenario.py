@@ -47,7 +47,7 @@ _DRIVER_KEYS = {"node", "amplitude", "frequency", "phase", "offset", "cycles"}
 _RUN_KEYS = {"dt", "steps", "warmup", "save_every", "max_frames", "integrator", "gravity",
              "damping", "box", "library"}
 _OUTPUT_KEYS = {"folder", "name", "xyz", "npz", "vtk", "vtk_legacy", "png", "gif", "frames",
-                "units"}
+                "units", "h5md", "chunk_frames"}
 _TOP_KEYS = {"title", "system", "drivers", "run", "output"}
 
 
@@ -168,10 +168,12 @@ def _node(node, kind, system, model):
     return node
 
 
-def run_scenario(scenario: Scenario, out=None, progress=True) -> tuple:
+def run_scenario(scenario: Scenario, out=None, progress=True, overwrite=False) -> tuple:
     """Runs a scenario and writes what its [output] asks for into `out`
     (default: its folder, else velmara-output). Returns (result, summary
-    text, list of written paths)."""
+    text, list of written paths). With h5md = true the frames stream to
+    `<name>.h5` as the run goes (an existing one is replaced only with
+    overwrite=True)."""
     o = scenario.output
     folder = Path(out if out is not None else o.get("folder", "velmara-output"))
     folder.mkdir(parents=True, exist_ok=True)
@@ -181,20 +183,23 @@ def run_scenario(scenario: Scenario, out=None, progress=True) -> tuple:
     with warnings.catch_warnings():
         # The summary says it, once.
         warnings.simplefilter("ignore", RuntimeWarning)
-        result = simulate(scenario.model, progress=progress, **scenario.run)
+        result = _simulate(scenario, folder, name, progress, overwrite)
     seconds = time.perf_counter() - start
+    written = [folder / f"{name}.h5"] if o.get("h5md", False) else []
+    # A streamed run may not fit in memory: files that read every frame are
+    # written only when asked for.
+    everything = not o.get("h5md", False)
 
-    written = []
-    if o.get("npz", True):
+    if o.get("npz", everything):
         written.append(files.save_npz(result, folder / f"{name}.npz"))
-    if o.get("xyz", True):
+    if o.get("xyz", everything):
         written.append(files.write_xyz(result, folder / f"{name}.xyz"))
     if o.get("vtk", False):
         written.extend(files.write_vtp(result, folder / f"{name}_vtk", prefix=name))
         written.append(folder / f"{name}_vtk" / f"{name}.pvd")
     if o.get("vtk_legacy", False):
         written.extend(files.write_vtk(result, folder / f"{name}_vtk", prefix=name))
-    if result.frames and o.get("png", True):
+    if result.frames and o.get("png", everything):
         from . import plot
         written.append(folder / f"{name}.png")
         plot.plot_overview(result, o.get("frames"), title=scenario.title, path=written[-1],
@@ -204,6 +209,14 @@ def run_scenario(scenario: Scenario, out=None, progress=True) -> tuple:
         written.append(plot.animate(result, folder / f"{name}.gif",
                                     stride=max(1, result.frames // 100), units=o.get("units")))
     return result, _summary(scenario, result, seconds), written
+
+
+def _simulate(scenario: Scenario, folder: Path, name: str, progress, overwrite) -> Result:
+    o = scenario.output
+    if o.get("h5md", False):
+        return simulate(scenario.model, progress=progress, out=folder / f"{name}.h5",
+                        overwrite=overwrite, chunk_frames=o.get("chunk_frames"), **scenario.run)
+    return simulate(scenario.model, progress=progress, **scenario.run)
 
 
 def _summary(scenario: Scenario, result: Result, seconds: float) -> str:

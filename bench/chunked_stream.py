@@ -1,0 +1,92 @@
+"""What streaming a run to HDF5 costs against one call, on the bench lattice.
+
+For each L, the lattice of lattice.h (built by numpy_leapfrog.make_lattice)
+runs the leapfrog for --steps steps with a frame every --every steps, three
+ways, alternated --repeats times:
+
+- direct:  the library calls made in this process (no child process);
+- memory:  vm.simulate, each call in a forked child (the package's default);
+- stream:  vm.simulate(out=...), in chunks of about 64 MiB of frames, each
+           chunk written to an HDF5 file with a checkpoint after it.
+
+Prints one JSON object per L with the fastest and the median seconds of
+each, and the ratios memory/direct and stream/direct of the fastest (the
+least disturbed by other work on the machine).
+
+    bash scripts/python.sh bench/chunked_stream.py --L 32 100
+"""
+import argparse
+import json
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import numpy_leapfrog as peer  # noqa: E402
+
+import velmara as vm  # noqa: E402
+from velmara import _segments  # noqa: E402
+from velmara.run import _prepare  # noqa: E402
+
+
+def model_of(L):
+    x, y, z, springs, box = peer.make_lattice(L)
+    model = vm.Model(np.stack([x, y, z], axis=1), masses=1.0, springs=springs,
+                     stiffness=peer.STIFFNESS, rest_length=peer.REST_LENGTH)
+    return model, box
+
+
+def direct(model, kw):
+    run = _prepare(model, **kw)
+
+    def call(c):
+        c.check()
+        return c.invoke(None)
+
+    return _segments.drive(run.calls(), call)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--L", type=int, nargs="+", default=[32, 100])
+    parser.add_argument("--steps", type=int, nargs="+", default=None,
+                        help="steps per L (default: about 6e7 particle-steps, at least "
+                             "3 frames)")
+    parser.add_argument("--every", type=int, default=100)
+    parser.add_argument("--repeats", type=int, default=3)
+    args = parser.parse_args()
+    for k, L in enumerate(args.L):
+        model, box = model_of(L)
+        steps = args.steps[k] if args.steps else max(args.every * 3, int(6e7 // model.n) // 100 * 100)
+        kw = dict(dt=peer.DT, steps=steps, save_every=args.every, integrator="leapfrog",
+                  gravity=(0.0, 0.0, peer.GZ), damping=peer.DAMPING, box=box, progress=False)
+        times = {"direct": [], "memory": [], "stream": []}
+        with tempfile.TemporaryDirectory() as folder:
+            for r in range(args.repeats):
+                t = time.perf_counter()
+                direct(model, kw)
+                times["direct"].append(time.perf_counter() - t)
+                t = time.perf_counter()
+                vm.simulate(model, **kw)
+                times["memory"].append(time.perf_counter() - t)
+                out = Path(folder) / f"run{r}.h5"
+                t = time.perf_counter()
+                vm.simulate(model, out=out, **kw).close()
+                times["stream"].append(time.perf_counter() - t)
+                out.unlink()
+        med = {k: statistics.median(v) for k, v in times.items()}
+        best = {k: min(v) for k, v in times.items()}
+        frames = vm.frame_count(steps, 0, args.every)
+        print(json.dumps(dict(L=L, n=model.n, steps=steps, every=args.every, frames=frames,
+                              chunk_frames=vm.h5md.default_chunk_frames(model.n),
+                              fastest=best, median=med,
+                              memory_over_direct=best["memory"] / best["direct"],
+                              stream_over_direct=best["stream"] / best["direct"])), flush=True)
+
+
+if __name__ == "__main__":
+    main()

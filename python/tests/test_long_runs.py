@@ -1,0 +1,322 @@
+"""Long runs: final state, exact continuation, streaming to HDF5, kill and
+resume, bad files, and Ctrl-C for every entry point."""
+import os
+import random
+import resource
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import uuid
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import velmara as vm
+from velmara import h5md
+
+h5py = pytest.importorskip("h5py")
+
+PYTHON_DIR = Path(__file__).resolve().parents[1]
+
+SHEET = vm.lattice((5, 5), spacing=0.1, mass=0.01, stiffness=50.0, pin="edges").pin([12], "z")
+# A finite driver that stops after 5 steps, on a particle pinned in z: continued
+# runs see it holding, and the pin keeps its original anchor.
+HELD = SHEET.drive(vm.Driver(node=12, amplitude=(0.01, 0, 0.02), frequency=(3.0, 0, 9.0),
+                             cycles=0.05))
+MOVING = SHEET.drive(vm.Driver(node=6, amplitude=(0, 0, 0.02), frequency=7.0, phase=0.3),
+                     vm.Driver(node=8, amplitude=(0.01, 0, 0.02), frequency=(3.0, 0, 9.0),
+                               cycles=2))
+RUN = dict(dt=1e-3, gravity=(0, 0, -9.81), damping=0.01, box=0.3, progress=False)
+# (steps before the split, steps after, warm-up, save_every): a split between
+# frames, on a frame, at the end of the warm-up, with nothing after, from 0.
+SPLITS = [(37, 63, 5, 7), (40, 60, 5, 5), (5, 95, 5, 10), (50, 0, 0, 3), (0, 20, 0, 4)]
+
+
+def same_run(a, b):
+    """Frames, times and final state equal bit for bit."""
+    np.testing.assert_array_equal(np.asarray(a.positions), b.positions)
+    np.testing.assert_array_equal(np.asarray(a.velocities), b.velocities)
+    np.testing.assert_array_equal(a.times, b.times)
+    np.testing.assert_array_equal(a.final.positions, b.final.positions)
+    np.testing.assert_array_equal(a.final.velocities, b.final.velocities)
+    assert (a.final.step, a.final.time) == (b.final.step, b.final.time)
+
+
+class Joined:
+    def __init__(self, first, second):
+        self.positions = np.concatenate([first.positions, second.positions])
+        self.velocities = np.concatenate([first.velocities, second.velocities])
+        self.times = np.concatenate([first.times, second.times])
+        self.final = second.final
+
+
+def test_final_state_is_the_frame_after_the_last_step():
+    r = vm.simulate(SHEET, steps=100, save_every=10, **RUN)
+    assert r.times[-1] == 0.09 and r.final.time == 0.1 and r.final.step == 100
+    longer = vm.simulate(SHEET, steps=101, save_every=10, **RUN)
+    np.testing.assert_array_equal(longer.positions[-1], r.final.positions)
+    np.testing.assert_array_equal(longer.velocities[-1], r.final.velocities)
+    # Not a whole number of intervals: the state after step 95.
+    r = vm.simulate(SHEET, steps=95, save_every=10, **RUN)
+    every = vm.simulate(SHEET, steps=96, save_every=1, **RUN)
+    np.testing.assert_array_equal(every.positions[95], r.final.positions)
+
+
+@pytest.mark.parametrize("integrator", list(vm.INTEGRATORS))
+@pytest.mark.parametrize("mode", ["continuation", "streaming"])
+def test_split_runs_equal_one_run_bit_for_bit(integrator, mode, tmp_path):
+    for model in (SHEET, HELD):
+        for k, m, warmup, every in SPLITS:
+            one = vm.simulate(model, steps=k + m, warmup=warmup, save_every=every,
+                              integrator=integrator, **RUN)
+            if mode == "continuation":
+                first = vm.simulate(model, steps=k, warmup=warmup, save_every=every,
+                                    integrator=integrator, **RUN)
+                second = vm.simulate(model, steps=m, save_every=every, integrator=integrator,
+                                     start=first, **RUN)
+                same_run(Joined(first, second), one)
+            else:
+                out = tmp_path / f"{k}_{m}_{warmup}_{every}_{model.n}_{len(model.drivers)}.h5"
+                streamed = vm.simulate(model, steps=k + m, warmup=warmup, save_every=every,
+                                       integrator=integrator, out=out, chunk_frames=2, **RUN)
+                same_run(streamed, one)
+
+
+@pytest.mark.parametrize("integrator", ["leapfrog", "midpoint"])
+def test_moving_drivers_continue_within_1e_12(integrator):
+    one = vm.simulate(MOVING, steps=400, save_every=7, integrator=integrator, **RUN)
+    first = vm.simulate(MOVING, steps=180, save_every=7, integrator=integrator, **RUN)
+    second = vm.simulate(MOVING, steps=220, save_every=7, integrator=integrator, start=first,
+                         **RUN)
+    joined = Joined(first, second)
+    scale = np.abs(one.positions).max()  # the bound is relative to the system's size
+    np.testing.assert_allclose(joined.positions, one.positions, rtol=0, atol=1e-12 * scale)
+    np.testing.assert_allclose(joined.final.positions, one.final.positions, rtol=0,
+                               atol=1e-12 * scale)
+    np.testing.assert_array_equal(joined.times, one.times)
+
+
+def test_continuation_refuses_other_settings():
+    first = vm.simulate(SHEET, steps=10, **RUN)
+    with pytest.raises(ValueError, match="dt = 0.002 differs"):
+        vm.simulate(SHEET, steps=10, start=first, **dict(RUN, dt=2e-3))
+    with pytest.raises(ValueError, match="another model"):
+        vm.simulate(HELD, steps=10, start=first, **RUN)
+    with pytest.raises(ValueError, match="warmup must be 0"):
+        vm.simulate(SHEET, steps=10, warmup=3, start=first, **RUN)
+
+
+def test_streamed_result_reads_from_the_file_and_out_refuses_to_overwrite(tmp_path):
+    out = tmp_path / "run.h5"
+    r = vm.simulate(SHEET, steps=60, save_every=3, out=out, chunk_frames=4, **RUN)
+    assert isinstance(r.positions, h5md._FileFrames) and not (tmp_path / "run.h5.part").exists()
+    with h5py.File(out) as f:  # the H5MD layout, as another tool reads it
+        assert list(f["h5md"].attrs["version"]) == [1, 1]
+        p = f["particles/all/position"]
+        assert p["value"].shape == (20, 25, 3) and list(p["step"][:3]) == [0, 3, 6]
+        np.testing.assert_array_equal(f["particles/all/mass"], SHEET.masses)
+        np.testing.assert_array_equal(f["connectivity/springs"], SHEET.springs)
+    with pytest.raises(FileExistsError, match="run.h5 exists; pass overwrite=True"):
+        vm.simulate(SHEET, steps=60, out=out, **RUN)
+    again = vm.simulate(SHEET, steps=30, out=out, overwrite=True, **RUN)
+    assert again.frames == 30
+
+
+def _resumable(tmp_path, n_side, name):
+    model = vm.lattice((n_side, n_side), spacing=0.1, mass=0.01, stiffness=50.0, pin="edges")
+    return model, tmp_path / name
+
+
+def _kill_loop(model, out, kwargs, reference, kills, rng):
+    """Starts the run, then kills it and resumes it again and again."""
+    part = out.with_name(out.name + ".part")
+    committed = landed = 0
+    for k in range(kills):
+        if out.exists():
+            break
+        pid = os.fork()
+        if pid == 0:  # the run, in a child that is killed
+            code = 1
+            try:
+                if part.exists():
+                    vm.resume(part, progress=False)
+                else:
+                    vm.simulate(model, out=out, **kwargs)
+                code = 0
+            finally:
+                os._exit(code)
+        time.sleep(rng.uniform(0.05, 0.3))
+        os.kill(pid, signal.SIGKILL)
+        _, status = os.waitpid(pid, 0)
+        landed += os.WIFSIGNALED(status)
+        if not part.exists():
+            continue  # killed before the file was made, or after it was renamed
+        with h5py.File(part) as f:  # it opens; every committed chunk is there
+            saved = h5md._Saved(part, f)
+            assert saved.chunks >= committed
+            committed = saved.chunks
+            done = min(saved.chunks * saved.chunk_frames, saved.frames)
+            np.testing.assert_array_equal(f["particles/all/position/value"][:done],
+                                          reference.positions[:done])
+    assert landed >= kills - 1 and committed > 0  # the kills hit running runs
+    if not out.exists():
+        vm.resume(part, progress=False)
+    return vm.open_run(out)
+
+
+@pytest.mark.parametrize("drivers", [False, True])
+def test_killed_runs_resume_to_the_uninterrupted_file(tmp_path, drivers):
+    model, out = _resumable(tmp_path, 20, "killed.h5")
+    if drivers:
+        model = model.drive(vm.Driver(node=vm.lattice_node((20, 20), 10, 10),
+                                      amplitude=(0, 0, 0.02), frequency=5.0, cycles=3))
+    # 100 chunks of 1000 steps: a few seconds, and kills land at every stage.
+    kwargs = dict(RUN, steps=100_000, save_every=500, chunk_frames=2)
+    kwargs.pop("progress")
+    reference = vm.simulate(model, progress=False, **{k: v for k, v in kwargs.items()
+                                                       if k != "chunk_frames"})
+    got = _kill_loop(model, out, dict(kwargs, progress=False), reference, kills=12,
+                     rng=random.Random(1 + drivers))
+    if drivers:  # the driver stops at step 600: its path differs by rounding
+        np.testing.assert_allclose(np.asarray(got.positions), reference.positions, rtol=0,
+                                   atol=1e-12 * np.abs(reference.positions).max())
+    else:
+        same_run(got, reference)
+
+
+def test_bad_files_are_named_and_left_alone(tmp_path):
+    good = tmp_path / "good.h5"
+    vm.simulate(SHEET, steps=20, out=good, chunk_frames=4, **RUN)
+    cases = {}
+    cases["text.h5.part"] = (b"not hdf5 at all", "not an HDF5 file")
+    with h5py.File(tmp_path / "other.h5.part", "w") as f:
+        f["x"] = 1
+    cases["other.h5.part"] = (None, "not a velmara run file")
+    data = good.read_bytes()
+    cases["cut.h5.part"] = (data[:len(data) // 2], "truncated")
+    newer = tmp_path / "newer.h5.part"
+    newer.write_bytes(data)
+    with h5py.File(newer, "r+") as f:
+        f["velmara"].attrs["format_version"] = np.int32(99)
+    cases["newer.h5.part"] = (None, "format version 99")
+    for name, (content, message) in cases.items():
+        path = tmp_path / name
+        if content is not None:
+            path.write_bytes(content)
+        before = path.read_bytes()
+        with pytest.raises(ValueError, match=message) as err:
+            vm.resume(path, progress=False)
+        assert name in str(err.value)
+        assert path.read_bytes() == before
+
+
+def test_a_trajectory_larger_than_the_memory_allowed_streams(tmp_path):
+    # 360 MB of frames under an address-space limit of what the process
+    # already has plus 200 MB.
+    model = vm.lattice((30, 30), spacing=0.1, mass=0.01, stiffness=50.0, pin="edges")
+    frames = 360 * 2**20 // (48 * model.n)
+    out = tmp_path / "big.h5"
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            with open("/proc/self/statm") as f:
+                size = int(f.read().split()[0]) * resource.getpagesize()
+            resource.setrlimit(resource.RLIMIT_AS, (size + 200 * 2**20, resource.RLIM_INFINITY))
+            try:
+                np.empty(frames * 6 * model.n)  # the whole trajectory does not fit
+                code = 2
+            except MemoryError:
+                r = vm.simulate(model, dt=1e-3, steps=frames, out=out, progress=False,
+                                chunk_frames=64)
+                code = 0 if r.frames == frames else 3
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    check = vm.simulate(model, dt=1e-3, steps=50, progress=False)
+    with h5py.File(out) as f:
+        np.testing.assert_array_equal(f["particles/all/position/value"][:50], check.positions)
+
+
+# -- Ctrl-C --------------------------------------------------------------------
+
+SLOW = """
+import sys, velmara as vm
+model = vm.lattice((200, 200), spacing=0.1, mass=0.01, stiffness=50.0, pin="edges")
+def started(step, total):
+    print("running", flush=True)
+"""
+
+ENTRY_POINTS = {
+    "simulate": SLOW + "vm.simulate(model, dt=1e-4, steps=10**4, save_every=10**3, "
+                       "progress=started)\n",
+    "simulate_many": SLOW + "print('running', flush=True)\n"
+                            "vm.simulate_many([model] * 3, dt=1e-4, steps=10**4, "
+                            "save_every=10**3, workers=3)\n",
+}
+
+
+def _processes_tagged(tag):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if tag in f.read():
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+@pytest.mark.parametrize("entry", ["simulate", "simulate_many", "cli"])
+def test_ctrl_c_stops_every_entry_point(entry, tmp_path):
+    tag = f"VELMARA_TEST_TAG={uuid.uuid4().hex}"
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR), VELMARA_TEST_TAG=tag.split("=")[1])
+    if entry == "cli":
+        scenario = tmp_path / "slow.toml"
+        scenario.write_text(textwrap.dedent("""
+            [system]
+            kind = "lattice"
+            shape = [200, 200]
+            spacing = 0.1
+            [run]
+            dt = 1e-4
+            steps = 10000
+            save_every = 1000
+            [output]
+            h5md = true
+        """))
+        cmd = [sys.executable, "-m", "velmara", "run", str(scenario), "-o", str(tmp_path / "out"),
+               "--no-progress"]
+    else:
+        cmd = [sys.executable, "-c", ENTRY_POINTS[entry]]
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        if entry == "cli":
+            deadline = time.monotonic() + 20
+            while not list((tmp_path / "out").glob("*.part")) and time.monotonic() < deadline:
+                time.sleep(0.05)
+        else:
+            assert proc.stdout.readline() == "running\n"
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGINT)
+        start = time.monotonic()
+        out, err = proc.communicate(timeout=10)
+        assert time.monotonic() - start < 2.0
+    finally:
+        proc.kill()
+    assert _processes_tagged(tag.encode()) == []  # nothing computes on
+    if entry == "cli":
+        assert proc.returncode == 130
+        assert err.count("\n") == 1 and err.startswith("velmara: interrupted"), err
+        finished = [p.name for p in (tmp_path / "out").iterdir() if not p.name.endswith(".part")]
+        assert finished == []
+    else:
+        assert proc.returncode != 0 and "KeyboardInterrupt" in err
+        assert "Exception ignored" not in err
