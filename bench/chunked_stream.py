@@ -13,6 +13,9 @@ Prints one JSON object per L with the fastest and the median seconds of
 each, and the ratios memory/direct and stream/direct of the fastest (the
 least disturbed by other work on the machine).
 
+--per-call instead times short calls (a few steps) direct and in a child,
+for a small and a large lattice: the fixed cost of the child per call.
+
     bash scripts/python.sh bench/chunked_stream.py --L 32 100
 """
 import argparse
@@ -58,7 +61,10 @@ def main():
                              "3 frames)")
     parser.add_argument("--every", type=int, default=100)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--per-call", action="store_true")
     args = parser.parse_args()
+    if args.per_call:
+        return per_call(args.L, args.repeats)
     for k, L in enumerate(args.L):
         model, box = model_of(L)
         steps = args.steps[k] if args.steps else max(args.every * 3, int(6e7 // model.n) // 100 * 100)
@@ -86,6 +92,26 @@ def main():
                               fastest=best, median=med,
                               memory_over_direct=best["memory"] / best["direct"],
                               stream_over_direct=best["stream"] / best["direct"])), flush=True)
+
+
+def per_call(sizes, repeats):
+    for L in sizes:
+        model, box = model_of(L)
+        # Enough steps that the package does not make the call in-process.
+        steps = max(2, _segments.INLINE_WORK // (model.n + model.n_springs) + 1)
+        kw = dict(dt=peer.DT, steps=steps, save_every=steps, integrator="leapfrog",
+                  gravity=(0.0, 0.0, peer.GZ), damping=peer.DAMPING, box=box, progress=False)
+        times = {"direct": [], "child": []}
+        for _ in range(repeats):
+            t = time.perf_counter()
+            direct(model, kw)
+            times["direct"].append(time.perf_counter() - t)
+            t = time.perf_counter()
+            vm.simulate(model, **kw)
+            times["child"].append(time.perf_counter() - t)
+        best = {k: min(v) for k, v in times.items()}
+        print(json.dumps(dict(L=L, n=model.n, steps=steps, fastest=best,
+                              child_cost_ms=1e3 * (best["child"] - best["direct"]))), flush=True)
 
 
 if __name__ == "__main__":

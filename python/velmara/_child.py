@@ -228,7 +228,7 @@ def run(invoke, block: SharedBlock, progress=None, interval: float = 0.2, check=
     return child.result()
 
 
-def run_many(tasks, workers: int, on_result, interval: float = 0.2) -> None:
+def run_many(tasks, workers: int, on_result, interval: float = 0.2, inline_work: int = -1) -> None:
     """Runs tasks side by side, at most `workers` children at a time. A task
     is a generator that yields objects with .invoke and .block (one foreign
     call each), is sent each call's status, and returns its result, which
@@ -241,12 +241,12 @@ def run_many(tasks, workers: int, on_result, interval: float = 0.2) -> None:
     def advance(index, task, status=None, first=False):
         try:
             call = next(task) if first else task.send(status)
-            while getattr(call, "inline", False):  # short: made here, at once
+            while call.work <= inline_work:  # short: made here, at once
                 call = task.send(run(call.invoke, call.block, check=call.check, inline=True))
         except StopIteration as stop:
             on_result(index, stop.value)
             return
-        running[_Child(call.invoke, call.block, check=getattr(call, "check", None))] = (index, task)
+        running[_Child(call.invoke, call.block, check=call.check)] = (index, task)
 
     try:
         while True:

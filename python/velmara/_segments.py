@@ -41,11 +41,13 @@ from ._child import SharedBlock
 from ._lib import PROGRESS, check_status
 
 INT32_MAX = 2**31 - 1
-# Calls of at most this much work (particles and springs times steps: some
-# tens of milliseconds even on a slow machine) are made in this process: a
-# child process would cost more than they do, and a Ctrl-C waits for them
-# only that long.
-INLINE_WORK = 2**20
+# Calls of at most this much work (particles and springs times steps: about
+# 0.1 s here, well under a second on a slow machine) are made in this
+# process by simulate: a child process costs some milliseconds, and a Ctrl-C
+# waits only that long for such a call. simulate_many, which runs its calls
+# side by side, keeps in-process only calls of at most INLINE_WORK_MANY.
+INLINE_WORK = 2**23
+INLINE_WORK_MANY = 2**16
 _TWO_PI = 6.283185307179586
 _MIN_FREQUENCY = 1e-12
 
@@ -96,7 +98,7 @@ class Call:
     block: SharedBlock
     steps_before: int         # progress: recorded steps of the run before this call
     lib: object = None
-    inline: bool = False      # short enough to make in this process
+    work: int = 0             # particles and springs times steps
 
     def invoke(self, progress) -> int:
         """Makes the call (in the child); progress(step) gets each report."""
@@ -218,7 +220,7 @@ def _call(tl: Timeline, state: FinalState | None, *, warmup, steps, every, frame
            for k, axis in enumerate(("x", "y", "z", "vx", "vy", "vz"))},
     )
     work = (m.n + m.n_springs + 1) * (steps + 1)
-    return Call(args, block, steps_before, tl.lib, inline=work <= INLINE_WORK)
+    return Call(args, block, steps_before, tl.lib, work=work)
 
 
 def cutoff_step(cycles: float, frequency: np.ndarray, dt: float) -> int:

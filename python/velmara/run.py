@@ -129,7 +129,8 @@ def simulate_many(runs: Iterable[Union[Model, dict]], *, workers: int | None = N
             bar.update(finished, len(prepared))
 
     try:
-        _child.run_many([r.calls() for r in prepared], workers, on_result)
+        _child.run_many([r.calls() for r in prepared], workers, on_result,
+                        inline_work=_segments.INLINE_WORK_MANY)
     finally:
         if bar:
             bar.close(complete=finished == len(prepared))
@@ -183,7 +184,7 @@ class _Run:
         def run_call(call):
             on_step = (lambda step: report(step, call.steps_before)) if reporter else None
             return _child.run(call.invoke, call.block, progress=on_step, check=call.check,
-                              inline=call.inline)
+                              inline=call.work <= _segments.INLINE_WORK)
 
         return _segments.drive(gen, run_call)
 
