@@ -157,7 +157,7 @@ def _kill_loop(model, out, kwargs, reference, kills, rng):
                 code = 0
             finally:
                 os._exit(code)
-        time.sleep(rng.uniform(0.05, 0.3))
+        time.sleep(rng.uniform(0.02, 0.2))
         os.kill(pid, signal.SIGKILL)
         _, status = os.waitpid(pid, 0)
         landed += os.WIFSIGNALED(status)
@@ -182,8 +182,8 @@ def test_killed_runs_resume_to_the_uninterrupted_file(tmp_path, drivers):
     if drivers:
         model = model.drive(vm.Driver(node=vm.lattice_node((20, 20), 10, 10),
                                       amplitude=(0, 0, 0.02), frequency=5.0, cycles=3))
-    # 100 chunks of 1000 steps: a few seconds, and kills land at every stage.
-    kwargs = dict(RUN, steps=100_000, save_every=500, chunk_frames=2)
+    # 150 chunks of 1000 steps: a few seconds, and kills land at every stage.
+    kwargs = dict(RUN, steps=150_000, save_every=500, chunk_frames=2)
     kwargs.pop("progress")
     reference = vm.simulate(model, progress=False, **{k: v for k, v in kwargs.items()
                                                        if k != "chunk_frames"})
