@@ -53,6 +53,12 @@ def direct(model, kw):
     return _segments.drive(run.calls(), call)
 
 
+def timed(times: dict, key: str, fn) -> None:
+    t = time.perf_counter()
+    fn()
+    times.setdefault(key, []).append(time.perf_counter() - t)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--L", type=int, nargs="+", default=[32, 100])
@@ -70,19 +76,13 @@ def main():
         steps = args.steps[k] if args.steps else max(args.every * 3, int(6e7 // model.n) // 100 * 100)
         kw = dict(dt=peer.DT, steps=steps, save_every=args.every, integrator="leapfrog",
                   gravity=(0.0, 0.0, peer.GZ), damping=peer.DAMPING, box=box, progress=False)
-        times = {"direct": [], "memory": [], "stream": []}
+        times: dict = {}
         with tempfile.TemporaryDirectory() as folder:
             for r in range(args.repeats):
-                t = time.perf_counter()
-                direct(model, kw)
-                times["direct"].append(time.perf_counter() - t)
-                t = time.perf_counter()
-                vm.simulate(model, **kw)
-                times["memory"].append(time.perf_counter() - t)
                 out = Path(folder) / f"run{r}.h5"
-                t = time.perf_counter()
-                vm.simulate(model, out=out, **kw).close()
-                times["stream"].append(time.perf_counter() - t)
+                timed(times, "direct", lambda: direct(model, kw))
+                timed(times, "memory", lambda: vm.simulate(model, **kw))
+                timed(times, "stream", lambda: vm.simulate(model, out=out, **kw).close())
                 out.unlink()
         med = {k: statistics.median(v) for k, v in times.items()}
         best = {k: min(v) for k, v in times.items()}
@@ -101,14 +101,10 @@ def per_call(sizes, repeats):
         steps = max(2, _segments.INLINE_WORK // (model.n + model.n_springs) + 1)
         kw = dict(dt=peer.DT, steps=steps, save_every=steps, integrator="leapfrog",
                   gravity=(0.0, 0.0, peer.GZ), damping=peer.DAMPING, box=box, progress=False)
-        times = {"direct": [], "child": []}
+        times: dict = {}
         for _ in range(repeats):
-            t = time.perf_counter()
-            direct(model, kw)
-            times["direct"].append(time.perf_counter() - t)
-            t = time.perf_counter()
-            vm.simulate(model, **kw)
-            times["child"].append(time.perf_counter() - t)
+            timed(times, "direct", lambda: direct(model, kw))
+            timed(times, "child", lambda: vm.simulate(model, **kw))
         best = {k: min(v) for k, v in times.items()}
         print(json.dumps(dict(L=L, n=model.n, steps=steps, fastest=best,
                               child_cost_ms=1e3 * (best["child"] - best["direct"]))), flush=True)
