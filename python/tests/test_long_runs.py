@@ -309,7 +309,8 @@ def test_ctrl_c_stops_every_entry_point(entry, tmp_path):
     try:
         if entry == "cli":
             deadline = time.monotonic() + 20
-            while not list((tmp_path / "out").glob("*.part")) and time.monotonic() < deadline:
+            part = tmp_path / "out" / "trajectory.h5.part"
+            while not part.exists() and time.monotonic() < deadline:
                 time.sleep(0.05)
         else:
             assert proc.stdout.readline() == "running\n"

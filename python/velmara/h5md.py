@@ -416,13 +416,8 @@ def stream(run, out, *, overwrite: bool = False, chunk_frames: int | None = None
     chunk_frames = _check.integer("chunk_frames", chunk_frames, minimum=1)
     # The new file is laid out under a temporary name and appears as .part
     # only when whole.
-    tmp = _atomic._temporary(path)
-    try:
+    with _atomic.atomic_path(part) as tmp:
         _create(tmp, run, chunk_frames)
-        os.replace(tmp, part)
-    except BaseException:
-        _atomic._discard(tmp)
-        raise
     if overwrite:
         path.unlink(missing_ok=True)  # the old file must not pass for this run's
     return _go_on(part, run, progress=run.progress)
