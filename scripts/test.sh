@@ -20,6 +20,8 @@ if [ "$sanitize" = "ON" ]; then
   exit 0
 fi
 case "$build" in /*) engine="$build/engine" ;; *) engine="$PWD/$build/engine" ;; esac
+# The viewer's three.js bundle (npm ci from the cache, then esbuild).
+bash scripts/build-viewer.sh
 status=0
 VELMARA_LIBRARY="$engine" VELMARA_PYTHON_NEEDS=pytest bash scripts/python.sh -m pytest -q -p no:cacheprovider \
   python/tests || status=$?

@@ -7,8 +7,8 @@
     result.positions        # (frames, n, 3)
 
 Files: write_xyz, save_npz / load_npz, write_vtp (VTK XML and a .pvd
-collection), write_vtk (legacy VTK). Pictures: velmara.plot (matplotlib is
-imported only there). Command line: python3 -m velmara.
+collection), write_vtk (legacy VTK). In the browser: view. Pictures:
+velmara.plot (matplotlib is imported only there). Command line: python3 -m velmara.
 """
 try:
     import numpy as _numpy  # noqa: F401
@@ -27,6 +27,7 @@ from .result import Result, Settings, frame_count
 from .run import INTEGRATORS, simulate, simulate_many
 from ._segments import FinalState
 from .scenario import load_scenario, run_scenario
+from .viewer import view
 
 __version__ = project_version()
 
@@ -34,6 +35,6 @@ __all__ = [
     "Driver", "FinalState", "INTEGRATORS", "LibraryNotFoundError", "Model", "Result", "Settings", "chain",
     "frame_count", "lattice", "lattice_node", "load_library", "load_npz", "load_scenario",
     "open_run", "resume",
-    "run_scenario", "save_npz", "simulate", "simulate_many", "write_vtk", "write_vtp",
+    "run_scenario", "save_npz", "simulate", "simulate_many", "view", "write_vtk", "write_vtp",
     "write_xyz",
 ]

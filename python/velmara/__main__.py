@@ -1,10 +1,10 @@
-"""python3 -m velmara demo | run SCENARIO.toml | resume RUN.h5 | info | --version"""
+"""python3 -m velmara demo | run SCENARIO.toml | resume RUN.h5 | view RUN | info | --version"""
 from __future__ import annotations
 
 import argparse
 import sys
 
-from . import __version__
+from . import __version__, viewer
 
 
 def main(argv=None) -> int:
@@ -27,7 +27,10 @@ def main(argv=None) -> int:
         p.add_argument("--gif", action="store_true", help="also write an animated GIF")
         p.add_argument("--vtk", action="store_true", help="also write VTK XML frames and a .pvd collection for ParaView")
     sub.add_parser("info", help="show the version, the library loaded and its vector path")
+    viewer.add_command(sub)
     args = parser.parse_args(argv)
+    if args.command == "view":
+        return viewer.command(args)
 
     from ._lib import LibraryNotFoundError
     try:

@@ -1,0 +1,276 @@
+"""The browser viewer: the page it writes, the server, bad input, and the page
+itself in Debian's chromium (viewer/test/browser-checks.mjs)."""
+import base64
+import json
+import math
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import urllib.error
+import urllib.request
+import zipfile
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import velmara as vm
+from velmara import viewer
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def velmara(*args, **kw):
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    return subprocess.run([sys.executable, "-m", "velmara", *map(str, args)], env=env,
+                          capture_output=True, text=True, timeout=120, **kw)
+
+
+@pytest.fixture(scope="module")
+def membrane():
+    """The demo's driven membrane, in a box."""
+    model = vm.lattice((21, 21), spacing=0.08, mass=0.004, stiffness=60.0, rest_length=0.07,
+                       pin="edges")
+    centre = vm.lattice_node((21, 21), 10, 10)
+    model = model.drive(vm.Driver(node=centre, amplitude=(0, 0, 0.1), frequency=6.0,
+                                  phase=-math.pi / 2, cycles=4))
+    return vm.simulate(model, dt=5e-4, steps=6000, save_every=20, gravity=(0, 0, -9.81),
+                       damping=0.0008, box=1.0, progress=False)
+
+
+def page_parts(path):
+    text = Path(path).read_text(encoding="utf-8")
+    meta = json.loads(re.search(r'<script type="application/json" id="velmara-meta">(.*?)</script>',
+                                text, re.S).group(1))
+    blocks = {k: base64.b64decode(v) for k, v in re.findall(
+        r'<script type="application/octet-stream" id="velmara-(\w+)">(.*?)</script>', text, re.S)}
+    return text, meta, blocks
+
+
+def test_page_embeds_float32_frames_and_three(tmp_path, membrane):
+    run = vm.save_npz(membrane, tmp_path / "membrane.npz")
+    out = velmara("view", run, "--colour", "strain")
+    assert out.returncode == 0, out.stderr
+    assert f"wrote {tmp_path / 'membrane.html'} (441 particles, 300 frames" in out.stdout
+    text, meta, blocks = page_parts(tmp_path / "membrane.html")
+    assert (meta["n"], meta["m"], meta["frames"], meta["colour"]) == (441, 840, 300, "strain")
+    assert meta["box"] == 1.0 and meta["up"] == [0, 0, 1] and meta["nonFinite"] == []
+    assert meta["counts"] == {"pinned": 80, "partial": 0, "driven": 1}
+    assert meta["times"] == membrane.times.tolist()
+    positions = np.frombuffer(blocks["positions"], "<f4").reshape(300, 441, 3)
+    assert np.array_equal(positions, membrane.positions.astype(np.float32))
+    speed = np.frombuffer(blocks["speed"], "<f4").reshape(300, 441)
+    v = membrane.velocities
+    assert np.array_equal(speed, np.sqrt((v * v).sum(axis=2)).astype(np.float32))
+    assert np.array_equal(np.frombuffer(blocks["springs"], "<i4").reshape(-1, 2),
+                          membrane.model.springs)
+    strain = meta["ranges"]["strain"]
+    lengths = membrane.model.spring_lengths(membrane.positions)
+    assert strain[1] == -strain[0] == np.abs(lengths / 0.07 - 1).max()
+    # Offline: three.js is inline and nothing is fetched.
+    assert "three.js 0.187.0" in text and "The MIT License" in text
+    assert not re.search(r"<(script|link|img)[^>]+(src|href)=\"(?!data:)", text)
+
+
+def test_stride_keeps_every_kth_frame(tmp_path, membrane):
+    page = vm.view(membrane, tmp_path / "s.html", stride=7)
+    _, meta, blocks = page_parts(page)
+    assert (meta["frames"], meta["stride"], page.frames) == (43, 7, 43)
+    assert meta["times"] == membrane.times[::7].tolist()
+    positions = np.frombuffer(blocks["positions"], "<f4").reshape(43, 441, 3)
+    assert np.array_equal(positions, membrane.positions[::7].astype(np.float32))
+
+
+def test_embedded_size_limit_names_stride_and_serve(tmp_path, membrane):
+    # 300 frames of 441 particles are 2,116,800 bytes of frame data.
+    with pytest.raises(ValueError) as err:
+        vm.view(membrane, tmp_path / "big.html", max_mb=1.0)
+    message = str(err.value)
+    assert "300 frames of 441 particles are 2 MiB" in message and "--serve" in message
+    stride = int(re.search(r"--stride (\d+)", message).group(1))
+    assert stride == 3   # 100 frames fit in 1 MiB; a stride of 2 leaves 150
+    vm.view(membrane, tmp_path / "fits.html", max_mb=1.0, stride=stride)
+    with pytest.raises(ValueError):
+        vm.view(membrane, tmp_path / "big.html", max_mb=1.0, stride=stride - 1)
+    assert not (tmp_path / "big.html").exists()
+
+
+def test_view_result_in_python(tmp_path, membrane):
+    page = vm.view(membrane)
+    try:
+        assert page.path.suffix == ".html" and os.fspath(page) == str(page.path)
+        inline = page._repr_html_()
+        assert inline.startswith("<iframe srcdoc=") and "velmara-meta" in inline
+        assert "<script" not in inline   # escaped into the attribute
+    finally:
+        page.path.unlink()
+    with pytest.raises(ValueError, match="colour must be one of speed, displacement, strain"):
+        vm.view(membrane, tmp_path / "x.html", colour="pressure")
+    with pytest.raises(ValueError, match="stride must be"):
+        vm.view(membrane, tmp_path / "x.html", stride=0)
+    with pytest.raises(TypeError, match="run must be a velmara Result"):
+        vm.view(42)
+
+
+def _not_ours(path):
+    path.write_text("x y z\n1 2 3\n")
+
+
+def _other_npz(path):
+    with open(path, "wb") as f:
+        np.savez(f, a=np.zeros(3))
+
+
+def _truncated(path, run):
+    data = Path(run).read_bytes()
+    path.write_bytes(data[:len(data) // 2])
+
+
+def _bad_crc(path, run):
+    # Flip one byte inside the compressed state: the zip's checksum catches it.
+    data = bytearray(Path(run).read_bytes())
+    with zipfile.ZipFile(run) as z:
+        info = z.getinfo("state.npy")
+    data[info.header_offset + 30 + len(info.filename) + 200] ^= 0xFF
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("make, message", [
+    (_not_ours, "not a file velmara writes; the viewer reads runs saved with velmara.save_npz"),
+    (_other_npz, "a .npz file, but not a velmara run (no 'state' array)"),
+    (_truncated, "the file is truncated or damaged"),
+    (_bad_crc, "truncated or damaged"),
+    (lambda p: p.write_bytes(b""), "an empty file"),
+    (lambda p: p.write_bytes(b"\x89HDF\r\n\x1a\n" + bytes(100)), "not a file velmara writes"),
+    (lambda p: p.mkdir(), "a folder, not a run file"),
+    (lambda p: None, "no such file"),
+])
+def test_bad_run_file_is_named(tmp_path, membrane, make, message):
+    run = vm.save_npz(membrane, tmp_path / "good.npz")
+    bad = tmp_path / "bad.npz"
+    make(bad, run) if make in (_truncated, _bad_crc) else make(bad)
+    out = velmara("view", bad, "-o", tmp_path / "bad.html")
+    assert out.returncode == 1
+    assert out.stderr.startswith(f"velmara: {bad}: ") and message in out.stderr, out.stderr
+    assert "Traceback" not in out.stderr
+    assert not (tmp_path / "bad.html").exists()
+
+
+def _with_nan(result):
+    state = result.state.copy()
+    state[:, 6, 3] = np.nan            # one particle lost in frame 6
+    state[0:3, 8, :] = np.inf          # every position of frame 8
+    state[4, 9, 0] = np.nan            # a velocity only, in frame 9
+    return vm.Result(result.model, state, result.times, result.settings)
+
+
+@pytest.fixture(scope="module")
+def chain_nan():
+    model = vm.chain(10, spacing=0.1, mass=0.05, stiffness=200.0, pin="first")
+    return _with_nan(vm.simulate(model, dt=1e-3, steps=1200, save_every=100,
+                                 gravity=(0, -9.81, 0), progress=False))
+
+
+def test_non_finite_frames_are_listed_not_refused(tmp_path, chain_nan):
+    _, meta, _ = page_parts(vm.view(chain_nan, tmp_path / "nan.html"))
+    assert meta["nonFinite"] == [6, 8, 9]
+    assert meta["up"] == [0, 1, 0]        # against gravity
+    assert meta["box"] is None            # no walls
+    assert all(math.isfinite(x) for pair in meta["bounds"] for x in pair)
+
+
+def test_server_serves_page_and_chunks(monkeypatch, membrane):
+    monkeypatch.setattr(viewer, "_CHUNK_BYTES", 441 * 16 * 7)   # 7 frames a chunk
+    server = viewer.ViewerServer(membrane)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        page = urllib.request.urlopen(server.url, timeout=10).read().decode()
+        meta = json.loads(re.search(r'id="velmara-meta">(.*?)</script>', page, re.S).group(1))
+        assert meta["serve"]["chunk"] == 7 and 'id="velmara-positions"' not in page
+        body = urllib.request.urlopen(server.url + "frames/21.bin", timeout=10).read()
+        pos = np.frombuffer(body[:7 * 441 * 12], "<f4").reshape(7, 441, 3)
+        assert np.array_equal(pos, membrane.positions[147:154].astype(np.float32))
+        assert len(body) == 7 * 441 * 16
+        last = urllib.request.urlopen(server.url + "frames/42.bin", timeout=10).read()
+        assert len(last) == 6 * 441 * 16     # frames 294..299
+        for path in ("frames/43.bin", "frames/x.bin", "etc/passwd"):
+            with pytest.raises(urllib.error.HTTPError) as err:
+                urllib.request.urlopen(server.url + path, timeout=10)
+            assert err.value.code == 404
+        # A page of another site that reaches this port through its own name.
+        request = urllib.request.Request(server.url, headers={"Host": "evil.example:80"})
+        with pytest.raises(urllib.error.HTTPError) as err:
+            urllib.request.urlopen(request, timeout=10)
+        assert err.value.code == 403
+    finally:
+        server.shutdown()
+        thread.join(10)
+
+
+def test_serve_command_prints_url_and_stops_on_ctrl_c(tmp_path, membrane):
+    run = vm.save_npz(membrane, tmp_path / "m.npz")
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    proc = subprocess.Popen([sys.executable, "-m", "velmara", "view", str(run), "--serve"],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        url = re.search(r"on (http://127\.0\.0\.1:\d+/) \(Ctrl-C to stop\)", line).group(1)
+        assert "velmara-meta" in urllib.request.urlopen(url, timeout=10).read().decode()
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=10) == 0
+        assert proc.stdout.read().strip() == "stopped"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def _strain_run():
+    """Three springs side by side in the z = 0 plane: at rest, stretched to
+    twice its rest length, and compressed to half."""
+    p = [[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0], [0, 2, 0], [1, 2, 0]]
+    model = vm.Model(p, springs=[[0, 1], [2, 3], [4, 5]], stiffness=1e-9,
+                     rest_length=[1.0, 0.5, 2.0])
+    return vm.simulate(model, dt=1e-3, steps=3, progress=False)
+
+
+def test_in_browser(tmp_path, monkeypatch, membrane, chain_nan):
+    node = shutil.which("node")
+    assert node, "node is missing: bash scripts/ensure-deps.sh installs it"
+    assert (ROOT / "viewer/node_modules/puppeteer-core").is_dir(), \
+        "viewer/node_modules is missing: run bash scripts/build-viewer.sh"
+    n = membrane.n
+    probe = 220
+    cases = {
+        "membrane": {"url": vm.view(membrane, tmp_path / "membrane.html").path.as_uri(),
+                     "n": n, "m": 840, "frames": 300, "frame": 150,
+                     "time": float(membrane.times[150]), "timeText": "t = 1.500 \u00b7 frame 150 / 299",
+                     "probe": probe,
+                     "probeAt": membrane.positions[150, probe].astype(np.float32).tolist()},
+        "strain": {"url": vm.view(_strain_run(), tmp_path / "strain.html", colour="strain").path.as_uri(),
+                   "rest": [0.5, 0, 0], "stretched": [0.5, 1, 0], "compressed": [0.5, 2, 0]},
+        "nonFinite": {"url": vm.view(chain_nan, tmp_path / "nan.html").path.as_uri(), "n": 10,
+                      "nonFiniteFrames": 3, "partialFrame": 6, "partialHidden": 1, "emptyFrame": 8},
+    }
+    monkeypatch.setattr(viewer, "_CHUNK_BYTES", n * 16 * 7)
+    server = viewer.ViewerServer(membrane)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    cases["served"] = {"url": server.url, "n": n, "frame": 150, "time": float(membrane.times[150]),
+                       "probe": probe,
+                       "probeAt": membrane.positions[150, probe].astype(np.float32).tolist()}
+    (tmp_path / "cases.json").write_text(json.dumps(cases))
+    try:
+        run = subprocess.run([node, "test/browser-checks.mjs", str(tmp_path / "cases.json")],
+                             cwd=ROOT / "viewer", capture_output=True, text=True, timeout=200)
+    finally:
+        server.shutdown()
+        thread.join(10)
+    print(run.stdout, run.stderr)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.count("ok - ") == 4

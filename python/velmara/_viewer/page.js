@@ -1,0 +1,582 @@
+// velmara trajectory viewer: one page, three.js (inlined above as the global THREE).
+//
+// The page holds a description of the run (#velmara-meta, JSON) and its arrays as
+// base64 of little-endian binary. Frame data is either inline (#velmara-positions,
+// #velmara-speed: float32, frame after frame) or, when served, fetched in chunks of
+// frames from the server that wrote the page. Every buffer drawn is made once and
+// refilled in place for each frame.
+(function () {
+  'use strict';
+
+  const HIDE = -3.0e38;  // scalar that tells the shaders to drop a particle or spring
+  const MODES = { speed: 0, displacement: 1, strain: 2 };
+
+  const $ = (id) => document.getElementById(id);
+
+  function fail(text, err) {
+    const box = $('message');
+    box.textContent = text;
+    box.hidden = false;
+    console.error('velmara viewer: ' + text + (err && err.stack ? '\n' + err.stack : ''));
+  }
+
+  function decodeBlock(id, Type, count) {
+    const el = $(id);
+    if (!el) throw new Error('the page has no ' + id + ' block');
+    const text = el.textContent.trim();
+    let bytes;
+    if (typeof Uint8Array.fromBase64 === 'function') {
+      bytes = Uint8Array.fromBase64(text);
+    } else {
+      const bin = atob(text);
+      bytes = new Uint8Array(bin.length);
+      for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    }
+    el.textContent = '';  // the text is no longer needed; let it go
+    if (bytes.byteLength !== count * Type.BYTES_PER_ELEMENT) {
+      throw new Error(id + ' holds ' + bytes.byteLength + ' bytes, expected ' +
+                      count * Type.BYTES_PER_ELEMENT);
+    }
+    return new Type(bytes.buffer, 0, count);
+  }
+
+  // Colour maps as control points in sRGB; sampled into a 256-entry texture.
+  const MAPS = {
+    // matplotlib's viridis, for magnitudes from zero
+    sequential: ['#440154', '#482475', '#414487', '#355f8d', '#2a788e', '#21918c',
+                 '#22a884', '#44bf70', '#7ad151', '#bddf26', '#fde725'],
+    // Moreland's cool-warm, for signed values about zero (grey at zero)
+    diverging: ['#3b4cc0', '#6282ea', '#8db0fe', '#b8d0f9', '#dddddd', '#f5c4ad',
+                '#f49a7b', '#de604d', '#b40426'],
+  };
+
+  function sampleMap(stops, out) {
+    const rgb = stops.map((h) => [1, 3, 5].map((k) => parseInt(h.substr(k, 2), 16)));
+    for (let i = 0; i < 256; i++) {
+      const x = (i / 255) * (rgb.length - 1);
+      const k = Math.min(Math.floor(x), rgb.length - 2);
+      const f = x - k;
+      for (let c = 0; c < 3; c++) out[4 * i + c] = Math.round(rgb[k][c] * (1 - f) + rgb[k + 1][c] * f);
+      out[4 * i + 3] = 255;
+    }
+    return out;
+  }
+
+  // Frames from the inline blocks: one array for all.
+  function EmbeddedFrames(meta) {
+    const F = meta.frames, n = meta.n;
+    const positions = decodeBlock('velmara-positions', Float32Array, F * n * 3);
+    const speed = decodeBlock('velmara-speed', Float32Array, F * n);
+    this.get = function (f, out) {
+      out.pos = positions; out.posOffset = f * n * 3;
+      out.speed = speed; out.speedOffset = f * n;
+      return true;
+    };
+  }
+
+  // Frames fetched from the server in chunks, kept in a small least-recently-used cache.
+  function ServedFrames(meta, onArrive, onError) {
+    const F = meta.frames, n = meta.n, k = meta.serve.chunk;
+    const chunkBytes = k * n * 16;
+    const keep = Math.max(3, Math.floor(meta.serve.cacheBytes / chunkBytes));
+    const chunks = new Map();   // chunk index -> {pos, speed}
+    const pending = new Set();
+    function request(c) {
+      if (c < 0 || c * k >= F || chunks.has(c) || pending.has(c)) return;
+      pending.add(c);
+      fetch(meta.serve.url + c + '.bin').then((r) => {
+        if (!r.ok) throw new Error('HTTP ' + r.status);
+        return r.arrayBuffer();
+      }).then((buf) => {
+        const frames = Math.min(k, F - c * k);
+        if (buf.byteLength !== frames * n * 16) {
+          throw new Error('chunk ' + c + ' has ' + buf.byteLength + ' bytes, expected ' + frames * n * 16);
+        }
+        pending.delete(c);
+        chunks.set(c, { pos: new Float32Array(buf, 0, frames * n * 3),
+                        speed: new Float32Array(buf, frames * n * 12, frames * n) });
+        while (chunks.size > keep) chunks.delete(chunks.keys().next().value);
+        onArrive(c);
+      }).catch((err) => {
+        pending.delete(c);
+        onError('could not fetch frames ' + c * k + '-' + (Math.min(F, (c + 1) * k) - 1) +
+                ' from the server (' + err.message + '); is `velmara view --serve` still running?');
+      });
+    }
+    this.get = function (f, out) {
+      const c = Math.floor(f / k);
+      request(c + 1);  // the next chunk, before playback reaches it
+      const chunk = chunks.get(c);
+      if (!chunk) { request(c); return false; }
+      chunks.delete(c); chunks.set(c, chunk);  // most recently used
+      const i = f - c * k;
+      out.pos = chunk.pos; out.posOffset = i * n * 3;
+      out.speed = chunk.speed; out.speedOffset = i * n;
+      return true;
+    };
+  }
+
+  const POINT_VERTEX = `
+    attribute float scalar;
+    attribute float kind;
+    uniform float uRadius;
+    uniform float uScale;
+    uniform vec2 uRange;
+    uniform float uUseLut;
+    uniform sampler2D uLut;
+    uniform vec3 uFlat;
+    varying vec3 vColor;
+    varying float vKind;
+    void main() {
+      vKind = kind;
+      if (scalar < -1.0e37) {
+        gl_Position = vec4(2.0, 2.0, 2.0, 1.0);
+        gl_PointSize = 0.0;
+        vColor = vec3(0.0);
+        return;
+      }
+      vec4 mv = modelViewMatrix * vec4(position, 1.0);
+      gl_Position = projectionMatrix * mv;
+      float size = 2.0 * uRadius * uScale / max(-mv.z, 1.0e-9);
+      if (kind > 0.5) size = max(1.5 * size, 8.0);
+      gl_PointSize = clamp(size, 2.0, 96.0);
+      float t = clamp((scalar - uRange.x) / (uRange.y - uRange.x), 0.0, 1.0);
+      vColor = uUseLut > 0.5 ? texture2D(uLut, vec2(t, 0.5)).rgb : uFlat;
+    }`;
+
+  // Free particles are shaded discs; pinned ones squares with a white (all axes) or
+  // light-blue (some axes) rim; driven ones discs with an orange ring.
+  const POINT_FRAGMENT = `
+    varying vec3 vColor;
+    varying float vKind;
+    void main() {
+      vec2 p = gl_PointCoord * 2.0 - 1.0;
+      float r2 = dot(p, p);
+      if (vKind < 0.5) {
+        if (r2 > 1.0) discard;
+        vec3 normal = vec3(p.x, -p.y, sqrt(1.0 - r2));
+        float light = 0.4 + 0.6 * max(dot(normal, vec3(-0.37, 0.46, 0.81)), 0.0);
+        gl_FragColor = vec4(vColor * light, 1.0);
+      } else if (vKind < 2.5) {
+        float edge = max(abs(p.x), abs(p.y));
+        vec3 rim = vKind < 1.5 ? vec3(0.96) : vec3(0.55, 0.8, 1.0);
+        gl_FragColor = vec4(edge > 0.62 ? rim : vColor, 1.0);
+      } else {
+        if (r2 > 1.0) discard;
+        gl_FragColor = vec4(r2 > 0.42 ? vec3(1.0, 0.55, 0.1) : vColor, 1.0);
+      }
+    }`;
+
+  const LINE_VERTEX = `
+    attribute float scalar;
+    uniform vec2 uRange;
+    uniform float uUseLut;
+    uniform sampler2D uLut;
+    uniform vec3 uFlat;
+    varying vec3 vColor;
+    void main() {
+      if (scalar < -1.0e37) {
+        gl_Position = vec4(2.0, 2.0, 2.0, 1.0);
+        vColor = vec3(0.0);
+        return;
+      }
+      gl_Position = projectionMatrix * modelViewMatrix * vec4(position, 1.0);
+      float t = clamp((scalar - uRange.x) / (uRange.y - uRange.x), 0.0, 1.0);
+      vColor = uUseLut > 0.5 ? texture2D(uLut, vec2(t, 0.5)).rgb : uFlat;
+    }`;
+
+  const LINE_FRAGMENT = `
+    varying vec3 vColor;
+    void main() { gl_FragColor = vec4(vColor, 1.0); }`;
+
+  function formatNumber(x) {
+    if (x === 0) return '0';
+    const a = Math.abs(x);
+    if (a >= 1e-3 && a < 1e5) return String(Number(x.toPrecision(3)));
+    return x.toExponential(2);
+  }
+
+  function start() {
+    let meta;
+    try {
+      meta = JSON.parse($('velmara-meta').textContent);
+    } catch (err) {
+      fail('This page\'s description of the run is damaged: ' + err.message, err);
+      return;
+    }
+    const n = meta.n, m = meta.m, F = meta.frames;
+    const initial = decodeBlock('velmara-initial', Float32Array, n * 3);
+    const springs = decodeBlock('velmara-springs', Int32Array, 2 * m);
+    const rest = decodeBlock('velmara-rest', Float32Array, m);
+    const kinds = decodeBlock('velmara-kind', Uint8Array, n);
+    const times = meta.times;
+    const nonFinite = new Uint8Array(F);
+    for (const f of meta.nonFinite) nonFinite[f] = 1;
+
+    let renderer;
+    const canvas = $('canvas');
+    try {
+      renderer = new THREE.WebGLRenderer({ canvas, antialias: false, powerPreference: 'high-performance' });
+    } catch (err) {
+      fail('This browser could not start WebGL, which the viewer needs to draw (' + err.message + ').', err);
+      return;
+    }
+    renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));
+    renderer.setClearColor(0x15181d, 1);
+    const scene = new THREE.Scene();
+    const camera = new THREE.PerspectiveCamera(40, 1, 1e-3, 1e3);
+
+    // Colour look-up table, one texture, rewritten when the map changes.
+    const lutBytes = new Uint8Array(256 * 4);
+    const lut = new THREE.DataTexture(lutBytes, 256, 1, THREE.RGBAFormat);
+    lut.magFilter = THREE.LinearFilter;
+    lut.minFilter = THREE.LinearFilter;
+    lut.needsUpdate = true;
+
+    // Particles: one Points object, positions and scalars refilled per frame.
+    const pointPos = new Float32Array(n * 3);
+    const pointScalar = new Float32Array(n);
+    const pointKind = new Float32Array(n);
+    for (let i = 0; i < n; i++) pointKind[i] = kinds[i];
+    const pointGeometry = new THREE.BufferGeometry();
+    const pointPosAttr = new THREE.BufferAttribute(pointPos, 3).setUsage(THREE.DynamicDrawUsage);
+    const pointScalarAttr = new THREE.BufferAttribute(pointScalar, 1).setUsage(THREE.DynamicDrawUsage);
+    pointGeometry.setAttribute('position', pointPosAttr);
+    pointGeometry.setAttribute('scalar', pointScalarAttr);
+    pointGeometry.setAttribute('kind', new THREE.BufferAttribute(pointKind, 1));
+    const uniformsFor = (flat) => ({
+      uRange: { value: new THREE.Vector2(0, 1) }, uUseLut: { value: 1 }, uLut: { value: lut },
+      uFlat: { value: new THREE.Color().setRGB(flat[0], flat[1], flat[2]) },
+    });
+    const pointUniforms = Object.assign(uniformsFor([0.78, 0.8, 0.83]),
+                                        { uRadius: { value: meta.radius }, uScale: { value: 1 } });
+    const points = new THREE.Points(pointGeometry, new THREE.ShaderMaterial({
+      uniforms: pointUniforms, vertexShader: POINT_VERTEX, fragmentShader: POINT_FRAGMENT }));
+    points.frustumCulled = false;  // the bounds move every frame; the whole run is in view anyway
+    scene.add(points);
+
+    // Springs: one LineSegments object, two vertices per spring.
+    const linePos = new Float32Array(m * 6);
+    const lineScalar = new Float32Array(m * 2);
+    const lineGeometry = new THREE.BufferGeometry();
+    const linePosAttr = new THREE.BufferAttribute(linePos, 3).setUsage(THREE.DynamicDrawUsage);
+    const lineScalarAttr = new THREE.BufferAttribute(lineScalar, 1).setUsage(THREE.DynamicDrawUsage);
+    lineGeometry.setAttribute('position', linePosAttr);
+    lineGeometry.setAttribute('scalar', lineScalarAttr);
+    const lineUniforms = uniformsFor([0.42, 0.46, 0.52]);
+    const lines = new THREE.LineSegments(lineGeometry, new THREE.ShaderMaterial({
+      uniforms: lineUniforms, vertexShader: LINE_VERTEX, fragmentShader: LINE_FRAGMENT }));
+    lines.frustumCulled = false;
+    if (m > 0) scene.add(lines);
+
+    // The walls, when the run had them.
+    if (meta.box !== null) {
+      const b = meta.box;
+      const edges = new THREE.EdgesGeometry(new THREE.BoxGeometry(2 * b, 2 * b, 2 * b));
+      scene.add(new THREE.LineSegments(edges, new THREE.LineBasicMaterial({ color: 0x6a7a8c })));
+    }
+
+    // Frame the whole run: its extent over every frame, and the box when it is not
+    // much larger than that.
+    const lo = new THREE.Vector3().fromArray(meta.bounds[0]);
+    const hi = new THREE.Vector3().fromArray(meta.bounds[1]);
+    if (meta.box !== null) {
+      const extent = hi.clone().sub(lo).length();
+      if (2 * meta.box * Math.sqrt(3) <= 4 * Math.max(extent, 1e-300)) {
+        lo.min(new THREE.Vector3(-meta.box, -meta.box, -meta.box));
+        hi.max(new THREE.Vector3(meta.box, meta.box, meta.box));
+      }
+    }
+    const centre = lo.clone().add(hi).multiplyScalar(0.5);
+    const radius = Math.max(hi.clone().sub(lo).length() / 2, meta.radius * 4, 1e-12);
+    const up = new THREE.Vector3().fromArray(meta.up);
+    const axis = meta.up.findIndex((c) => c !== 0);
+    const a = (axis + 1) % 3, b = (axis + 2) % 3;
+    const dir = new THREE.Vector3();
+    dir.setComponent(a, 0.55); dir.setComponent(b, -1.0); dir.add(up.clone().multiplyScalar(0.65));
+    dir.normalize();
+    const distance = radius / Math.sin(THREE.MathUtils.degToRad(camera.fov / 2)) * 1.02;
+    camera.up.copy(up);
+    camera.position.copy(centre).addScaledVector(dir, distance);
+    camera.near = distance / 200;
+    camera.far = distance * 200;
+    camera.lookAt(centre);
+    camera.updateProjectionMatrix();
+    const controls = new THREE.OrbitControls(camera, canvas);
+    controls.target.copy(centre);
+    controls.update();
+
+    // State.
+    const frameRef = { pos: null, posOffset: 0, speed: null, speedOffset: 0 };
+    const finite = new Uint8Array(n);
+    let frame = -1;          // frame in the buffers
+    let wanted = 0;          // frame asked for (may still be on its way from the server)
+    let mode = MODES[meta.colour] ?? 0;
+    let playing = false, carry = 0, rate = 1;
+    let dirty = true, hidden = 0;
+    let renders = 0, fpsWindowStart = performance.now(), fps = 0;
+    let firstRender = false;
+
+    const store = meta.serve ? new ServedFrames(meta, () => { if (frame !== wanted) dirty = true; },
+                                                (text) => fail(text))
+                             : new EmbeddedFrames(meta);
+
+    // Fills the buffers with frame f; false while it has not arrived.
+    function load(f) {
+      if (!store.get(f, frameRef)) return false;
+      const pos = frameRef.pos, po = frameRef.posOffset, speed = frameRef.speed, so = frameRef.speedOffset;
+      hidden = 0;
+      for (let i = 0, o = po, q = 0; i < n; i++, o += 3, q += 3) {
+        const x = pos[o], y = pos[o + 1], z = pos[o + 2];
+        if (x - x !== 0 || y - y !== 0 || z - z !== 0) {  // NaN or infinite
+          pointPos[q] = 0; pointPos[q + 1] = 0; pointPos[q + 2] = 0;
+          pointScalar[i] = HIDE; finite[i] = 0; hidden++;
+          continue;
+        }
+        pointPos[q] = x; pointPos[q + 1] = y; pointPos[q + 2] = z;
+        finite[i] = 1;
+        let s = 0;
+        if (mode === 0) {
+          s = speed[so + i];
+        } else if (mode === 1) {
+          const dx = x - initial[q], dy = y - initial[q + 1], dz = z - initial[q + 2];
+          s = Math.sqrt(dx * dx + dy * dy + dz * dz);
+        }
+        pointScalar[i] = s - s === 0 ? s : 3.0e38;  // a non-finite speed shows at the top of the scale
+      }
+      for (let k = 0, o = 0; k < m; k++, o += 6) {
+        const i = springs[2 * k], j = springs[2 * k + 1];
+        if (!finite[i] || !finite[j]) {
+          lineScalar[2 * k] = HIDE; lineScalar[2 * k + 1] = HIDE;
+          continue;
+        }
+        const pi = 3 * i, pj = 3 * j;
+        const x0 = pointPos[pi], y0 = pointPos[pi + 1], z0 = pointPos[pi + 2];
+        const x1 = pointPos[pj], y1 = pointPos[pj + 1], z1 = pointPos[pj + 2];
+        linePos[o] = x0; linePos[o + 1] = y0; linePos[o + 2] = z0;
+        linePos[o + 3] = x1; linePos[o + 4] = y1; linePos[o + 5] = z1;
+        let s = 0;
+        if (mode === 2) {
+          const dx = x1 - x0, dy = y1 - y0, dz = z1 - z0;
+          const length = Math.sqrt(dx * dx + dy * dy + dz * dz), r = rest[k];
+          s = r > 0 ? (length - r) / r : (length > 0 ? 3.0e38 : 0);
+        }
+        lineScalar[2 * k] = s; lineScalar[2 * k + 1] = s;
+      }
+      pointPosAttr.needsUpdate = true;
+      pointScalarAttr.needsUpdate = true;
+      linePosAttr.needsUpdate = true;
+      lineScalarAttr.needsUpdate = true;
+      frame = f;
+      return true;
+    }
+
+    // UI.
+    const slider = $('slider'), timeText = $('time'), fpsText = $('fps'), warning = $('warning');
+    slider.max = String(Math.max(F - 1, 0));
+    const decimals = F > 1 ? Math.min(9, Math.max(0, Math.ceil(-Math.log10(Math.abs(times[1] - times[0]) || 1)) + 1)) : 3;
+    const frameNumber = (f) => meta.firstFrame + f * meta.stride;
+    const lastFrame = frameNumber(F - 1);
+
+    $('title').textContent = meta.title;
+    document.title = meta.title + ' - velmara viewer';
+    $('summary').textContent = meta.summary;
+    const legend = $('legend');
+    for (const [present, colour, shape, text] of [
+      [meta.counts.pinned, '#f5f5f5', '0', 'pinned'],
+      [meta.counts.partial, '#8cccff', '0', 'pinned on some axes'],
+      [meta.counts.driven, '#ff8c1a', '50%', 'driven']]) {
+      if (!present) continue;
+      const mark = document.createElement('span');
+      mark.className = 'mark';
+      mark.style.border = '2px solid ' + colour;
+      mark.style.borderRadius = shape;
+      legend.appendChild(mark);
+      legend.appendChild(document.createTextNode(text + ' (' + present + ')'));
+    }
+
+    function showTime() {
+      const t = times[frame];
+      timeText.textContent = 't = ' + t.toFixed(decimals) + ' \u00b7 frame ' + frameNumber(frame) + ' / ' + lastFrame;
+      slider.value = String(frame);
+      let text = '';
+      if (meta.nonFinite.length) {
+        text = meta.nonFinite.length + ' of ' + F + ' frames hold NaN or infinite values ' +
+               '(red marks under the slider), the first at t = ' + times[meta.nonFinite[0]].toFixed(decimals) + '.';
+        if (hidden) text += ' This frame: ' + hidden + ' of ' + n + ' particles are not finite and are not drawn.';
+        else if (nonFinite[frame]) text += ' This frame has non-finite velocities.';
+      }
+      warning.textContent = text;
+      warning.hidden = !text;
+    }
+
+    function setMode(name) {
+      mode = MODES[name] ?? 0;
+      const range = meta.ranges[name];
+      const diverging = mode === 2;
+      sampleMap(diverging ? MAPS.diverging : MAPS.sequential, lutBytes);
+      lut.needsUpdate = true;
+      const lo = range[0], hi = range[1] > range[0] ? range[1] : range[0] + 1;
+      pointUniforms.uRange.value.set(lo, hi);
+      lineUniforms.uRange.value.set(lo, hi);
+      pointUniforms.uUseLut.value = diverging ? 0 : 1;
+      lineUniforms.uUseLut.value = diverging ? 1 : 0;
+      $('colour-name').textContent = {
+        speed: 'speed |v| (length / time)' + (meta.staggered ? ', half a step behind' : ''),
+        displacement: '|r - r0|, distance from the initial position',
+        strain: 'spring strain (L - L0) / L0, range symmetric about 0' }[name];
+      $('colour-min').textContent = formatNumber(lo);
+      $('colour-mid').textContent = formatNumber((lo + hi) / 2);
+      $('colour-max').textContent = formatNumber(hi);
+      const bar = $('colour-bar').getContext('2d');
+      const image = bar.createImageData(256, 1);
+      image.data.set(lutBytes);
+      for (let y = 0; y < 14; y++) bar.putImageData(image, 0, y);
+      $('colour-by').value = name;
+      setRadius();
+      if (frame >= 0) { const f = frame; frame = -1; wanted = f; }
+      dirty = true;
+    }
+
+    function go(f) {
+      wanted = Math.max(0, Math.min(F - 1, f));
+      dirty = true;
+    }
+
+    function setPlaying(on) {
+      playing = on && F > 1;
+      carry = 0;
+      $('play').innerHTML = playing ? '&#10074;&#10074;' : '&#9654;';
+    }
+
+    $('play').addEventListener('click', () => {
+      if (!playing && wanted >= F - 1 && !$('loop').checked) go(0);
+      setPlaying(!playing);
+    });
+    $('step').addEventListener('click', () => { setPlaying(false); go(wanted + 1); });
+    $('step-back').addEventListener('click', () => { setPlaying(false); go(wanted - 1); });
+    slider.addEventListener('input', () => { setPlaying(false); go(Number(slider.value)); });
+    $('rate').addEventListener('change', (e) => { rate = Number(e.target.value); });
+    $('colour-by').addEventListener('change', (e) => setMode(e.target.value));
+    // In strain colouring the springs carry the colour: smaller particles hide less of them.
+    const setRadius = () => {
+      pointUniforms.uRadius.value = meta.radius * Number($('size').value) * (mode === 2 ? 0.5 : 1);
+      dirty = true;
+    };
+    $('size').addEventListener('input', setRadius);
+    window.addEventListener('keydown', (e) => {
+      if (e.target.tagName === 'SELECT' || (e.target.tagName === 'INPUT' && e.target.type !== 'range')) return;
+      if (e.key === ' ') { $('play').click(); e.preventDefault(); }
+      else if (e.key === 'ArrowRight') { setPlaying(false); go(wanted + 1); e.preventDefault(); }
+      else if (e.key === 'ArrowLeft') { setPlaying(false); go(wanted - 1); e.preventDefault(); }
+      else if (e.key === 'Home') { go(0); } else if (e.key === 'End') { go(F - 1); }
+    });
+    controls.addEventListener('change', () => { dirty = true; });
+
+    // Non-finite frames as red ticks under the slider.
+    const marks = $('marks');
+    function drawMarks() {
+      const w = marks.clientWidth;
+      marks.width = w;
+      const g = marks.getContext('2d');
+      g.clearRect(0, 0, w, 4);
+      g.fillStyle = '#ff5a47';
+      for (const f of meta.nonFinite) g.fillRect(F > 1 ? Math.round(f / (F - 1) * (w - 2)) : 0, 0, 2, 4);
+    }
+
+    function resize() {
+      const w = canvas.clientWidth, h = canvas.clientHeight;
+      renderer.setSize(w, h, false);
+      camera.aspect = w / Math.max(h, 1);
+      camera.updateProjectionMatrix();
+      // Pixels per unit of length at unit distance, for the particles' size.
+      pointUniforms.uScale.value = renderer.getDrawingBufferSize(new THREE.Vector2()).y /
+                                   (2 * Math.tan(THREE.MathUtils.degToRad(camera.fov / 2)));
+      drawMarks();
+      dirty = true;
+    }
+    window.addEventListener('resize', resize);
+
+    function render() {
+      renderer.render(scene, camera);
+      renders++;
+      if (!firstRender) { firstRender = true; document.body.dataset.ready = '1'; }
+    }
+
+    function tick(now) {
+      requestAnimationFrame(tick);
+      if (playing) {
+        carry += rate;
+        const steps = Math.floor(carry);
+        if (steps > 0 && frame === wanted) {
+          carry -= steps;
+          let next = wanted + steps;
+          if (next > F - 1) {
+            if ($('loop').checked) next %= F;
+            else { next = F - 1; setPlaying(false); }
+          }
+          go(next);
+        } else if (frame !== wanted) {
+          carry = Math.min(carry, 1);  // waiting for a frame from the server
+        }
+      }
+      if (wanted !== frame && load(wanted)) { showTime(); dirty = true; }
+      if (dirty && frame >= 0) { dirty = false; render(); }
+      const span = now - fpsWindowStart;
+      if (span >= 500) {
+        fps = renders * 1000 / span;
+        renders = 0;
+        fpsWindowStart = now;
+        fpsText.textContent = fps > 0 ? fps.toFixed(0) + ' fps' : '- fps';
+      }
+    }
+
+    setMode(meta.colour in MODES ? meta.colour : 'speed');
+    resize();
+    go(0);
+    requestAnimationFrame(tick);
+
+    // Read-only hook for tests and scripts: counts come from the geometry drawn.
+    const pixel = new THREE.Vector3();
+    window.velmaraViewer = Object.freeze({
+      get stats() {
+        const gl = renderer.getContext();
+        return {
+          ready: firstRender, frame, frames: F, time: frame >= 0 ? times[frame] : null,
+          timeText: timeText.textContent, playing, fps,
+          particles: Math.min(pointGeometry.drawRange.count, pointPosAttr.count) - hidden,
+          particlesInTrajectory: n,
+          springs: m > 0 ? Math.min(lineGeometry.drawRange.count, linePosAttr.count) / 2 : 0,
+          hiddenParticles: hidden, nonFiniteFrames: meta.nonFinite.length,
+          colour: Object.keys(MODES)[mode], box: meta.box !== null,
+          renderer: gl.getParameter(gl.VERSION),
+          width: gl.drawingBufferWidth, height: gl.drawingBufferHeight,
+        };
+      },
+      // A point's place in the drawing buffer, in pixels from the bottom left.
+      project(x, y, z) {
+        pixel.set(x, y, z).project(camera);
+        const gl = renderer.getContext();
+        return [(pixel.x + 1) / 2 * gl.drawingBufferWidth, (pixel.y + 1) / 2 * gl.drawingBufferHeight];
+      },
+      // Particle i's position as drawn (null when it is not finite in this frame).
+      particle(i) {
+        return finite[i] ? [pointPos[3 * i], pointPos[3 * i + 1], pointPos[3 * i + 2]] : null;
+      },
+      // RGBA bytes of a block of the drawing buffer, drawn afresh first.
+      readPixels(x, y, w, h) {
+        render();
+        const gl = renderer.getContext();
+        const out = new Uint8Array(w * h * 4);
+        gl.readPixels(x, y, w, h, gl.RGBA, gl.UNSIGNED_BYTE, out);
+        return Array.from(out);
+      },
+    });
+  }
+
+  try {
+    start();
+  } catch (err) {
+    fail('The viewer could not start: ' + err.message, err);
+  }
+})();
