@@ -31,6 +31,8 @@ from typing import Callable
 
 import numpy as np
 
+from ._atomic import atomic_write
+
 __all__ = ["view", "ViewerPage", "ViewerServer", "read_trajectory", "COLOURS", "MAX_EMBED_MB"]
 
 COLOURS = ("speed", "displacement", "strain")
@@ -92,7 +94,7 @@ _NPZ_KEYS = ("state", "times", "positions0", "springs", "rest_length", "pinned",
 
 def _read_npz(path: Path) -> _Trajectory:
     """A run written by `save_npz`."""
-    from .io import load_npz
+    from .files import load_npz
     try:
         with zipfile.ZipFile(path) as z:
             names = {Path(k).stem for k in z.namelist()}
@@ -338,18 +340,6 @@ def _check_size(t: _Trajectory, frames: np.ndarray, max_mb: float) -> None:
                      f"page embeds (--max-mb); {hint}")
 
 
-def _atomic_text(path: Path, write: Callable) -> None:
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            write(f.write)
-        os.replace(tmp, path)
-    except BaseException:
-        os.unlink(tmp)
-        raise
-
-
 class ViewerPage(os.PathLike):
     """A written viewer page. In a notebook it shows inline."""
 
@@ -411,7 +401,9 @@ def view(run, path=None, *, stride: int = 1, colour: str = "speed", title: str |
             os.close(fd)
             path = name
     path = Path(path)
-    _atomic_text(path, lambda out: _write_page(meta, t, frames, out))
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with atomic_write(path, "w", encoding="utf-8") as out:
+        _write_page(meta, t, frames, out.write)
     return ViewerPage(path, len(frames), t.n)
 
 
