@@ -369,7 +369,7 @@ class ViewerPage(os.PathLike):
 
 
 def _source(run, title):
-    from .run import Result
+    from .result import Result
     if isinstance(run, Result):
         return _from_result(run, title or "velmara run")
     if isinstance(run, (str, os.PathLike)):

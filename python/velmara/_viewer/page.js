@@ -138,7 +138,7 @@
       vec4 mv = modelViewMatrix * vec4(position, 1.0);
       gl_Position = projectionMatrix * mv;
       float size = 2.0 * uRadius * uScale / max(-mv.z, 1.0e-9);
-      if (kind > 0.5) size = max(1.5 * size, 8.0);
+      if (kind > 0.5) size = max(1.5 * size, 6.0);  // markers stay legible when particles are dots
       gl_PointSize = clamp(size, 2.0, 96.0);
       float t = clamp((scalar - uRange.x) / (uRange.y - uRange.x), 0.0, 1.0);
       vColor = uUseLut > 0.5 ? texture2D(uLut, vec2(t, 0.5)).rgb : uFlat;
@@ -255,7 +255,20 @@
     points.frustumCulled = false;  // the bounds move every frame; the whole run is in view anyway
     scene.add(points);
 
-    // Springs: one LineSegments object, two vertices per spring.
+    // Springs, drawn one of two ways. Plain (one colour): indexed lines over the
+    // particles' own position buffer, so a frame costs nothing more than the
+    // particles. Per spring (strain colouring, or when some particles are not
+    // finite and their springs must go): two vertices of its own per spring.
+    const sharedGeometry = new THREE.BufferGeometry();
+    sharedGeometry.setAttribute('position', pointPosAttr);
+    sharedGeometry.setAttribute('scalar', pointScalarAttr);
+    sharedGeometry.setIndex(new THREE.BufferAttribute(new Uint32Array(springs), 1));
+    const sharedUniforms = uniformsFor([0.42, 0.46, 0.52]);
+    sharedUniforms.uUseLut.value = 0;
+    const sharedLines = new THREE.LineSegments(sharedGeometry, new THREE.ShaderMaterial({
+      uniforms: sharedUniforms, vertexShader: LINE_VERTEX, fragmentShader: LINE_FRAGMENT }));
+    sharedLines.frustumCulled = false;
+    if (m > 0) scene.add(sharedLines);
     const linePos = new Float32Array(m * 6);
     const lineScalar = new Float32Array(m * 2);
     const lineGeometry = new THREE.BufferGeometry();
@@ -314,7 +327,7 @@
     let mode = MODES[meta.colour] ?? 0;
     let playing = false, carry = 0, rate = 1;
     let dirty = true, hidden = 0;
-    let renders = 0, fpsWindowStart = performance.now(), fps = 0;
+    let renders = 0, fpsWindowStart = performance.now(), fps = 0, frameMs = 0;
     let firstRender = false;
 
     const store = meta.serve ? new ServedFrames(meta, () => { if (frame !== wanted) dirty = true; },
@@ -344,7 +357,10 @@
         }
         pointScalar[i] = s - s === 0 ? s : 3.0e38;  // a non-finite speed shows at the top of the scale
       }
-      for (let k = 0, o = 0; k < m; k++, o += 6) {
+      const perSpring = mode === 2 || hidden > 0;
+      lines.visible = perSpring;
+      sharedLines.visible = !perSpring;
+      for (let k = 0, o = 0; perSpring && k < m; k++, o += 6) {
         const i = springs[2 * k], j = springs[2 * k + 1];
         if (!finite[i] || !finite[j]) {
           lineScalar[2 * k] = HIDE; lineScalar[2 * k + 1] = HIDE;
@@ -365,8 +381,10 @@
       }
       pointPosAttr.needsUpdate = true;
       pointScalarAttr.needsUpdate = true;
-      linePosAttr.needsUpdate = true;
-      lineScalarAttr.needsUpdate = true;
+      if (perSpring) {
+        linePosAttr.needsUpdate = true;
+        lineScalarAttr.needsUpdate = true;
+      }
       frame = f;
       return true;
     }
@@ -520,8 +538,13 @@
           carry = Math.min(carry, 1);  // waiting for a frame from the server
         }
       }
+      const t0 = performance.now();
       if (wanted !== frame && load(wanted)) { showTime(); dirty = true; }
-      if (dirty && frame >= 0) { dirty = false; render(); }
+      if (dirty && frame >= 0) {
+        dirty = false;
+        render();
+        frameMs += 0.1 * (performance.now() - t0 - frameMs);  // the page's own time per frame drawn
+      }
       const span = now - fpsWindowStart;
       if (span >= 500) {
         fps = renders * 1000 / span;
@@ -538,18 +561,22 @@
 
     // Read-only hook for tests and scripts: counts come from the geometry drawn.
     const pixel = new THREE.Vector3();
+    const glVersion = renderer.getContext().getParameter(renderer.getContext().VERSION);
     window.velmaraViewer = Object.freeze({
+      get frame() { return frame; },
       get stats() {
         const gl = renderer.getContext();
         return {
           ready: firstRender, frame, frames: F, time: frame >= 0 ? times[frame] : null,
-          timeText: timeText.textContent, playing, fps,
+          timeText: timeText.textContent, playing, fps, frameMs,
           particles: Math.min(pointGeometry.drawRange.count, pointPosAttr.count) - hidden,
           particlesInTrajectory: n,
-          springs: m > 0 ? Math.min(lineGeometry.drawRange.count, linePosAttr.count) / 2 : 0,
+          springs: m === 0 ? 0 : lines.visible ? Math.min(lineGeometry.drawRange.count, linePosAttr.count) / 2
+                                               : Math.min(sharedGeometry.drawRange.count, sharedGeometry.index.count) / 2,
+          springsPerSpring: lines.visible,
           hiddenParticles: hidden, nonFiniteFrames: meta.nonFinite.length,
           colour: Object.keys(MODES)[mode], box: meta.box !== null,
-          renderer: gl.getParameter(gl.VERSION),
+          renderer: glVersion,
           width: gl.drawingBufferWidth, height: gl.drawingBufferHeight,
         };
       },
