@@ -116,6 +116,13 @@ def test_view_result_in_python(tmp_path, membrane):
         vm.view(42)
 
 
+def test_missing_bundle_names_the_build_script(tmp_path, monkeypatch, membrane):
+    monkeypatch.setattr(viewer, "_BUNDLE", "not-built.js")
+    with pytest.raises(RuntimeError, match="bash scripts/build-viewer.sh"):
+        vm.view(membrane, tmp_path / "m.html")
+    assert not list(tmp_path.iterdir())
+
+
 def _not_ours(path):
     path.write_text("x y z\n1 2 3\n")
 
@@ -245,7 +252,11 @@ def test_in_browser(tmp_path, monkeypatch, membrane, chain_nan):
     assert (ROOT / "viewer/node_modules/puppeteer-core").is_dir(), \
         "viewer/node_modules is missing: run bash scripts/build-viewer.sh"
     n = membrane.n
-    probe = 220
+    # A particle that moves between frames 149, 150 and 151: its position
+    # tells which frame's data is drawn.
+    p = membrane.positions
+    probe = int(np.argmax(np.minimum(np.abs(p[150] - p[149]).max(axis=1),
+                                     np.abs(p[151] - p[150]).max(axis=1))))
     cases = {
         "membrane": {"url": vm.view(membrane, tmp_path / "membrane.html").path.as_uri(),
                      "n": n, "m": 840, "frames": 300, "frame": 150,

@@ -283,7 +283,9 @@
     if (m > 0) scene.add(lines);
 
     // The walls, when the run had them.
+    let boxEdges = 0;
     if (meta.box !== null) {
+      boxEdges = 12;
       const b = meta.box;
       const edges = new THREE.EdgesGeometry(new THREE.BoxGeometry(2 * b, 2 * b, 2 * b));
       scene.add(new THREE.LineSegments(edges, new THREE.LineBasicMaterial({ color: 0x6a7a8c })));
@@ -569,10 +571,10 @@
         return {
           ready: firstRender, frame, frames: F, time: frame >= 0 ? times[frame] : null,
           timeText: timeText.textContent, playing, fps, frameMs,
-          particles: Math.min(pointGeometry.drawRange.count, pointPosAttr.count) - hidden,
+          // What the last draw submitted (three's own count), less what the shaders dropped.
+          particles: renderer.info.render.points - hidden,
           particlesInTrajectory: n,
-          springs: m === 0 ? 0 : lines.visible ? Math.min(lineGeometry.drawRange.count, linePosAttr.count) / 2
-                                               : Math.min(sharedGeometry.drawRange.count, sharedGeometry.index.count) / 2,
+          springs: renderer.info.render.lines - boxEdges,
           springsPerSpring: lines.visible,
           hiddenParticles: hidden, nonFiniteFrames: meta.nonFinite.length,
           colour: Object.keys(MODES)[mode], box: meta.box !== null,
