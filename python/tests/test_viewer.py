@@ -114,6 +114,10 @@ def test_view_result_in_python(tmp_path, membrane):
         vm.view(membrane, tmp_path / "x.html", stride=0)
     with pytest.raises(TypeError, match="run must be a velmara Result"):
         vm.view(42)
+    run = vm.save_npz(membrane, tmp_path / "m.npz")
+    with pytest.raises(ValueError, match="would overwrite the run it shows"):
+        vm.view(run, run)
+    assert vm.load_npz(run).frames == 300
 
 
 def test_missing_bundle_names_the_build_script(tmp_path, monkeypatch, membrane):
@@ -275,6 +279,7 @@ def test_in_browser(tmp_path, monkeypatch, membrane, chain_nan):
     cases["served"] = {"url": server.url, "n": n, "frame": 150, "time": float(membrane.times[150]),
                        "probe": probe,
                        "probeAt": membrane.positions[150, probe].astype(np.float32).tolist()}
+    cases["noWebgl"] = {"url": cases["strain"]["url"]}
     (tmp_path / "cases.json").write_text(json.dumps(cases))
     try:
         run = subprocess.run([node, "test/browser-checks.mjs", str(tmp_path / "cases.json")],
@@ -284,4 +289,4 @@ def test_in_browser(tmp_path, monkeypatch, membrane, chain_nan):
         thread.join(10)
     print(run.stdout, run.stderr)
     assert run.returncode == 0, run.stdout + run.stderr
-    assert run.stdout.count("ok - ") == 4
+    assert run.stdout.count("ok - ") == len(cases)

@@ -401,6 +401,8 @@ def view(run, path=None, *, stride: int = 1, colour: str = "speed", title: str |
             os.close(fd)
             path = name
     path = Path(path)
+    if isinstance(run, (str, os.PathLike)) and path.resolve() == Path(run).resolve():
+        raise ValueError(f"{path}: the page would overwrite the run it shows; name another file")
     path.parent.mkdir(parents=True, exist_ok=True)
     with atomic_write(path, "w", encoding="utf-8") as out:
         _write_page(meta, t, frames, out.write)

@@ -171,6 +171,27 @@ const checks = {
     assert.deepEqual(errors, [], 'console errors');
     await page.close();
   },
+
+  // A browser without WebGL gets a message, not a blank canvas.
+  async noWebgl(browser, c) {
+    const page = await browser.newPage();
+    const errors = [];
+    page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+    await page.evaluateOnNewDocument(() => {
+      const plain = HTMLCanvasElement.prototype.getContext;
+      HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+        return /webgl/.test(kind) ? null : plain.call(this, kind, ...rest);
+      };
+    });
+    await page.goto(c.url, { waitUntil: 'load' });
+    await waitReady(page);
+    const message = await page.$eval('#message', (e) => (e.hidden ? '' : e.textContent));
+    assert.match(message, /could not start WebGL/);
+    // three.js reports the failure too; the page's own report names the viewer.
+    assert.ok(errors.some((e) => e.startsWith('velmara viewer: This browser could not start WebGL')),
+              errors.join(' | '));
+    await page.close();
+  },
 };
 
 let failed = 0;

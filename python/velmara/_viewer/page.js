@@ -486,6 +486,7 @@
     $('size').addEventListener('input', setRadius);
     window.addEventListener('keydown', (e) => {
       if (e.target.tagName === 'SELECT' || (e.target.tagName === 'INPUT' && e.target.type !== 'range')) return;
+      if (e.key === ' ' && e.target.tagName === 'BUTTON') return;  // the button's own click
       if (e.key === ' ') { $('play').click(); e.preventDefault(); }
       else if (e.key === 'ArrowRight') { setPlaying(false); go(wanted + 1); e.preventDefault(); }
       else if (e.key === 'ArrowLeft') { setPlaying(false); go(wanted - 1); e.preventDefault(); }
