@@ -6,29 +6,47 @@ import fs from 'node:fs';
 import { openPage, waitReady, withBrowser } from '../lib/browser.mjs';
 
 const cases = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
-const CLEAR = [0x15, 0x18, 0x1d];
 
 const stats = (page) => page.evaluate(() => window.velmaraViewer.stats);
 
+// What the page shows: a screenshot of the middle of the view, clear of the
+// panels, decoded and kept in the page (moving megabytes of pixels out to
+// node for every comparison is slow). Returns its id, size and drawn pixels.
 async function pixels(page) {
-  return page.evaluate(() => {
-    const s = window.velmaraViewer.stats;
-    return { w: s.width, h: s.height, data: window.velmaraViewer.readPixels(0, 0, s.width, s.height) };
-  });
+  const png = await page.screenshot({ encoding: 'base64', captureBeyondViewport: false,
+                                     clip: { x: 400, y: 115, width: 570, height: 545 } });
+  return page.evaluate(async (b64) => {
+    const image = new Image();
+    image.src = 'data:image/png;base64,' + b64;
+    await image.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = image.width;
+    canvas.height = image.height;
+    const g = canvas.getContext('2d');
+    g.drawImage(image, 0, 0);
+    const data = g.getImageData(0, 0, canvas.width, canvas.height).data;
+    const pictures = (window.__pictures = window.__pictures || []);
+    pictures.push(data);
+    let drawn = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      if (Math.abs(data[i] - 0x15) + Math.abs(data[i + 1] - 0x18) + Math.abs(data[i + 2] - 0x1d) > 12) drawn++;
+    }
+    return { id: pictures.length - 1, w: canvas.width, h: canvas.height, drawn };
+  }, png);
 }
 
-const differs = (d, i, c) => Math.abs(d[i] - c[0]) + Math.abs(d[i + 1] - c[1]) + Math.abs(d[i + 2] - c[2]);
+const drawn = (px) => px.drawn;
 
-function drawn(px) {
-  let count = 0;
-  for (let i = 0; i < px.data.length; i += 4) if (differs(px.data, i, CLEAR) > 12) count++;
-  return count;
-}
-
-function changed(a, b) {
-  let count = 0;
-  for (let i = 0; i < a.data.length; i += 4) if (differs(a.data, i, b.data.slice(i, i + 3)) > 12) count++;
-  return count;
+// Pixels that differ between two pictures.
+async function changed(page, a, b) {
+  return page.evaluate((i, j) => {
+    const p = window.__pictures[i], q = window.__pictures[j];
+    let count = 0;
+    for (let k = 0; k < p.length; k += 4) {
+      if (Math.abs(p[k] - q[k]) + Math.abs(p[k + 1] - q[k + 1]) + Math.abs(p[k + 2] - q[k + 2]) > 12) count++;
+    }
+    return count;
+  }, a.id, b.id);
 }
 
 async function setSlider(page, frame) {
@@ -83,10 +101,27 @@ const checks = {
     assert.equal(await page.$eval('#time', (e) => e.textContent), s.timeText);
     assert.deepEqual(await page.evaluate((i) => window.velmaraViewer.particle(i), c.probe), c.probeAt);
     const later = await pixels(page);
-    assert.ok(changed(first, later) > 200, `the slider changed only ${changed(first, later)} pixels`);
+    const moved = await changed(page, first, later);
+    assert.ok(moved > 200, `the slider changed only ${moved} pixels`);
 
     await setColour(page, 'displacement');
-    assert.ok(changed(later, await pixels(page)) > 50, 'colour by displacement changed nothing');
+    let before = await pixels(page);
+    assert.ok(await changed(page, later, before) > 50, 'colour by displacement changed nothing');
+
+    // Orbit (drag), pan (right-drag) and zoom (wheel) with the mouse.
+    for (const [what, move] of [
+      ['orbit', async () => { await page.mouse.move(640, 360); await page.mouse.down();
+                              await page.mouse.move(760, 330, { steps: 5 }); await page.mouse.up(); }],
+      ['pan', async () => { await page.mouse.move(640, 360); await page.mouse.down({ button: 'right' });
+                            await page.mouse.move(600, 400, { steps: 5 }); await page.mouse.up({ button: 'right' }); }],
+      ['zoom', async () => { await page.mouse.move(640, 360); await page.mouse.wheel({ deltaY: -400 }); }]]) {
+      await move();
+      await new Promise((r) => setTimeout(r, 100));
+      const after = await pixels(page);
+      const count = await changed(page, before, after);
+      assert.ok(count > 200, `${what} with the mouse changed ${count} pixels`);
+      before = after;
+    }
 
     // Play for a while: frames advance and the frame rate is read out.
     await page.click('#play');
@@ -121,8 +156,10 @@ const checks = {
     await setColour(page, 'speed');
     const plain = await colourAt(page, c.stretched);
     assert.ok(Math.abs(plain[0] - plain[2]) < 40, `spring in speed colouring: ${plain}`);
-    const bar = await page.$eval('#colour-max', (e) => e.textContent);
-    assert.ok(bar.length > 0, 'colour bar scale');
+    // The scale of the colour bar: symmetric, the largest strain at its ends.
+    await setColour(page, 'strain');
+    assert.deepEqual(await page.$$eval('#colour-scale span', (s) => s.map((e) => e.textContent)),
+                     ['-1', '0', '1']);
     assert.deepEqual(errors, [], 'console errors');
     await page.close();
   },
@@ -197,9 +234,10 @@ const checks = {
 let failed = 0;
 await withBrowser(async (browser) => {
   for (const [name, c] of Object.entries(cases)) {
+    const started = Date.now();
     try {
       await checks[name](browser, c);
-      console.log(`ok - ${name}`);
+      console.log(`ok - ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
     } catch (err) {
       failed++;
       console.log(`not ok - ${name}\n  ${String(err.stack || err).replace(/\n/g, '\n  ')}`);

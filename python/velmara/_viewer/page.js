@@ -599,7 +599,7 @@
         const gl = renderer.getContext();
         const out = new Uint8Array(w * h * 4);
         gl.readPixels(x, y, w, h, gl.RGBA, gl.UNSIGNED_BYTE, out);
-        return Array.from(out);
+        return out;
       },
     });
   }
