@@ -3,7 +3,8 @@
 The libraries are built by CMake (the engine only: no tests, benchmarks or
 examples) into setuptools' build folder and copied into the package beside
 velmara.h, from which the package reads the library's codes, and a VERSION
-file holding CMakeLists.txt's project version.
+file holding CMakeLists.txt's project version. The viewer's three.js bundle
+is built with npm first (scripts/build-viewer.sh) and goes in as package data.
 """
 import os
 import re
@@ -29,6 +30,10 @@ def project_version() -> str:
 
 class BuildWithLibraries(build_py):
     def run(self):
+        # The browser viewer's three.js bundle, built from the version pinned in
+        # viewer/package.json (npm ci, then esbuild) into python/velmara/_viewer/
+        # before the package's files are gathered, so that the wheel carries it.
+        subprocess.run(["bash", str(ROOT / "scripts" / "build-viewer.sh")], check=True)
         super().run()
         cmake_dir = Path(self.get_finalized_command("build").build_temp).resolve() / "cmake"
         configure = ["cmake", "-S", str(ROOT), "-B", str(cmake_dir), "-DCMAKE_BUILD_TYPE=Release",

@@ -30,7 +30,8 @@ def test_wheel_installs_into_a_fresh_venv_and_runs(tmp_path):
     def leave_out(folder, names):
         at_root = Path(folder) == ROOT
         return [n for n in names if n in (".git", "__pycache__") or n.endswith(".egg-info")
-                or (at_root and (n.startswith("build") or n in ("velmara-output", "out")))]
+                or (at_root and (n.startswith("build") or n in ("velmara-output", "out")))
+                or n in ("node_modules", "three.bundle.js")]   # the viewer's, built afresh
 
     shutil.copytree(ROOT, source, ignore=leave_out)
     venv = tmp_path / "venv"
@@ -53,7 +54,8 @@ def test_wheel_installs_into_a_fresh_venv_and_runs(tmp_path):
     wheel, = (tmp_path / "dist").glob("velmara-*.whl")
     assert wheel.name.startswith(f"velmara-{version}-py3-none-linux_")
     names = zipfile.ZipFile(wheel).namelist()
-    for inside in ("libvelmara.so", "libvelmara_plain.so", "velmara.h", "VERSION", "run.py"):
+    for inside in ("libvelmara.so", "libvelmara_plain.so", "velmara.h", "VERSION", "run.py",
+                   "_viewer/page.html", "_viewer/page.js", "_viewer/three.bundle.js"):
         assert f"velmara/{inside}" in names
 
     run(python, "-m", "pip", "install", "--no-deps", wheel)
@@ -66,4 +68,6 @@ def test_wheel_installs_into_a_fresh_venv_and_runs(tmp_path):
     assert "vector path on this CPU:" in run(python, "-m", "velmara", "info", cwd=elsewhere)
     out = run(python, "-m", "velmara", "demo", "--no-progress", "-o", "demo", cwd=elsewhere)
     assert "441 particles" in out and (elsewhere / "demo" / "membrane.npz").is_file()
+    out = run(python, "-m", "velmara", "view", "demo/membrane.npz", cwd=elsewhere)
+    assert "/* three.js 0." in (elsewhere / "demo" / "membrane.html").read_text()
     assert run(venv / "bin" / "velmara", "--version").strip() == f"velmara {version}"
