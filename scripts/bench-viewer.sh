@@ -15,15 +15,10 @@ for arg in "$@"; do
   esac
 done
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build}
-bash scripts/ensure-deps.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
-bash scripts/build-viewer.sh
-case "$build" in /*) engine="$build/engine" ;; *) engine="$PWD/$build/engine" ;; esac
-out="$(cd "$build" && pwd)/viewer-bench"
+if [ -z "${VELMARA_VIEWER_BUILT:-}" ]; then exec bash scripts/with-viewer.sh bash scripts/bench-viewer.sh "$@"; fi
+out="$(dirname "$VELMARA_LIBRARY")/viewer-bench"
 echo "commit $(git describe --always --dirty 2>/dev/null || echo unknown); load $(cut -d" " -f1-3 /proc/loadavg);" \
      "$("${pin[@]}" nproc) cores;" \
      "$(chromium --version 2>/dev/null | grep -o 'Chromium [0-9.]*')"
-VELMARA_LIBRARY="$engine" bash scripts/python.sh bench/viewer/pages.py "$out"
+bash scripts/python.sh bench/viewer/pages.py "$out"
 (cd viewer && "${pin[@]}" node bench.mjs "$out/cases.json")

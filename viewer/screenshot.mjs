@@ -4,7 +4,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { openPage, waitReady, withBrowser } from './lib/browser.mjs';
+import { openPage, setSlider, waitReady, withBrowser } from './lib/browser.mjs';
 
 const [input, output, ...rest] = process.argv.slice(2);
 if (!input || !output) {
@@ -22,12 +22,7 @@ await withBrowser(async (browser) => {
   const { page, errors } = await openPage(browser, pathToFileURL(path.resolve(input)).href);
   await waitReady(page);
   if (colour) await page.select('#colour-by', colour);
-  await page.evaluate((f) => {
-    const s = document.getElementById('slider');
-    s.value = String(f);
-    s.dispatchEvent(new Event('input', { bubbles: true }));
-  }, frame);
-  await page.waitForFunction((f) => window.velmaraViewer.stats.frame === f, { timeout: 10000 }, frame);
+  await setSlider(page, frame);
   // The frame-rate readout says nothing in a still picture.
   await page.$eval('#fps', (e) => { e.style.visibility = 'hidden'; });
   if (errors.length) throw new Error('the page reported errors: ' + errors.join('; '));

@@ -68,3 +68,13 @@ export async function waitReady(page, seconds = 30) {
           !document.getElementById('message').hidden,
     { timeout: seconds * 1000, polling: 50 });
 }
+
+// Moves the time slider as a user does and waits until the page shows that frame.
+export async function setSlider(page, frame) {
+  await page.evaluate((f) => {
+    const s = document.getElementById('slider');
+    s.value = String(f);
+    s.dispatchEvent(new Event('input', { bubbles: true }));
+  }, frame);
+  await page.waitForFunction((f) => window.velmaraViewer.stats.frame === f, { timeout: 10000 }, frame);
+}

@@ -3,7 +3,7 @@
 // what each must show, and runs this:  node test/browser-checks.mjs CASES.json
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { openPage, waitReady, withBrowser } from '../lib/browser.mjs';
+import { openPage, setSlider, waitReady, withBrowser } from '../lib/browser.mjs';
 
 const cases = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 
@@ -47,15 +47,6 @@ async function changed(page, a, b) {
     }
     return count;
   }, a.id, b.id);
-}
-
-async function setSlider(page, frame) {
-  await page.evaluate((f) => {
-    const s = document.getElementById('slider');
-    s.value = String(f);
-    s.dispatchEvent(new Event('input', { bubbles: true }));
-  }, frame);
-  await page.waitForFunction((f) => window.velmaraViewer.stats.frame === f, { timeout: 10000 }, frame);
 }
 
 async function setColour(page, name) {
