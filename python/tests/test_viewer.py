@@ -99,7 +99,7 @@ def test_embedded_size_limit_names_stride_and_serve(tmp_path, membrane):
     assert not (tmp_path / "big.html").exists()
 
 
-def test_view_result_in_python(tmp_path, membrane):
+def test_view_result_in_python(tmp_path, monkeypatch, membrane):
     page = vm.view(membrane)
     try:
         assert page.path.suffix == ".html" and os.fspath(page) == str(page.path)
@@ -108,6 +108,11 @@ def test_view_result_in_python(tmp_path, membrane):
         assert "<script" not in inline   # escaped into the attribute
     finally:
         page.path.unlink()
+    # A page too large to inline is linked, also when named relative to here.
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(viewer.ViewerPage, "INLINE_LIMIT", 1000)
+    link = vm.view(membrane, "rel.html")._repr_html_()
+    assert link.startswith(f'<a href="{(tmp_path / "rel.html").as_uri()}"')
     with pytest.raises(ValueError, match="colour must be one of speed, displacement, strain"):
         vm.view(membrane, tmp_path / "x.html", colour="pressure")
     with pytest.raises(ValueError, match="stride must be"):

@@ -361,7 +361,7 @@ class ViewerPage(os.PathLike):
     def _repr_html_(self) -> str:
         size = self.path.stat().st_size
         if size > self.INLINE_LIMIT:
-            return (f'<a href="{html.escape(self.path.as_uri())}" target="_blank">'
+            return (f'<a href="{html.escape(self.path.resolve().as_uri())}" target="_blank">'
                     f'{html.escape(self.path.name)}</a> ({size / 2**20:.0f} MiB: open it in a tab)')
         doc = html.escape(self.path.read_text(encoding="utf-8"), quote=True)
         return (f'<iframe srcdoc="{doc}" style="width: 100%; height: 560px; border: 0" '
