@@ -286,12 +286,23 @@ def test_in_browser(tmp_path, monkeypatch, membrane, chain_nan):
                        "probeAt": membrane.positions[150, probe].astype(np.float32).tolist()}
     cases["noWebgl"] = {"url": cases["strain"]["url"]}
     (tmp_path / "cases.json").write_text(json.dumps(cases))
+    # The checks bound themselves (150 s) and close the browser however they end;
+    # past 200 s node gets SIGTERM, on which puppeteer kills the browser it started.
+    proc = subprocess.Popen([node, "test/browser-checks.mjs", str(tmp_path / "cases.json")],
+                            cwd=ROOT / "viewer", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
     try:
-        run = subprocess.run([node, "test/browser-checks.mjs", str(tmp_path / "cases.json")],
-                             cwd=ROOT / "viewer", capture_output=True, text=True, timeout=200)
+        out, err = proc.communicate(timeout=200)
     finally:
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.communicate()
         server.shutdown()
         thread.join(10)
-    print(run.stdout, run.stderr)
-    assert run.returncode == 0, run.stdout + run.stderr
-    assert run.stdout.count("ok - ") == len(cases)
+    print(out, err)
+    assert proc.returncode == 0, out + err
+    assert out.count("ok - ") == len(cases)

@@ -32,6 +32,15 @@ export async function withBrowser(body, { seconds = 120, width = 1280, height = 
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   let browser = null;
   let timer = null;
+  // Stopped from outside (a test runner's timeout, Ctrl-C): the browser and its
+  // profile go too. Registered before puppeteer's own handlers, so it runs first.
+  const stop = (signal) => {
+    const proc = browser && browser.process();
+    if (proc && proc.exitCode === null) proc.kill('SIGKILL');
+    fs.rmSync(profile, { recursive: true, force: true });
+    process.exit(128 + os.constants.signals[signal]);
+  };
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.once(signal, stop);
   const timeout = new Promise((_, reject) => {
     timer = setTimeout(() => reject(new Error(`browser run took longer than ${seconds} s`)), seconds * 1000);
   });
@@ -43,6 +52,7 @@ export async function withBrowser(body, { seconds = 120, width = 1280, height = 
     return await Promise.race([body(browser), timeout]);
   } finally {
     clearTimeout(timer);
+    for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.removeListener(signal, stop);
     if (browser) {
       const proc = browser.process();
       await Promise.race([browser.close().catch(() => {}), new Promise((r) => setTimeout(r, 5000))]);

@@ -127,7 +127,7 @@ const checks = {
     assert.equal(s.playing, false);
     await page.click('#step');
     await page.waitForFunction((f) => window.velmaraViewer.stats.frame === f, { timeout: 5000 },
-                               (s.frame + 1) % c.frames);
+                               Math.min(s.frame + 1, c.frames - 1));
     assert.deepEqual(errors, [], 'console errors');
     await page.close();
   },
