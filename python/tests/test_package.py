@@ -31,7 +31,7 @@ def test_wheel_installs_into_a_fresh_venv_and_runs(tmp_path):
         at_root = Path(folder) == ROOT
         return [n for n in names if n in (".git", "__pycache__") or n.endswith(".egg-info")
                 or (at_root and (n.startswith("build") or n in ("velmara-output", "out")))
-                or n in ("node_modules", "three.bundle.js")]   # the viewer's, built afresh
+                or n == "three.bundle.js"]   # built afresh by setup.py (from node_modules)
 
     shutil.copytree(ROOT, source, ignore=leave_out)
     venv = tmp_path / "venv"
