@@ -46,9 +46,13 @@ def page_parts(path):
     text = Path(path).read_text(encoding="utf-8")
     meta = json.loads(re.search(r'<script type="application/json" id="velmara-meta">(.*?)</script>',
                                 text, re.S).group(1))
-    blocks = {k: base64.b64decode(v) for k, v in re.findall(
-        r'<script type="application/octet-stream" id="velmara-(\w+)">(.*?)</script>', text, re.S)}
-    return text, meta, blocks
+    blocks = {}
+    for name, k, data in re.findall(
+            r'<script type="application/octet-stream" id="velmara-(\w+)-(\d+)">(.*?)</script>',
+            text, re.S):
+        assert int(k) == len(blocks.setdefault(name, []))
+        blocks[name].append(base64.b64decode(data))
+    return text, meta, {name: b"".join(pieces) for name, pieces in blocks.items()}
 
 
 def test_page_embeds_float32_frames_and_three(tmp_path, membrane):
@@ -207,7 +211,7 @@ def test_server_serves_page_and_chunks(monkeypatch, membrane):
     try:
         page = urllib.request.urlopen(server.url, timeout=10).read().decode()
         meta = json.loads(re.search(r'id="velmara-meta">(.*?)</script>', page, re.S).group(1))
-        assert meta["serve"]["chunk"] == 7 and 'id="velmara-positions"' not in page
+        assert meta["serve"]["chunk"] == 7 and 'id="velmara-positions-0"' not in page
         body = urllib.request.urlopen(server.url + "frames/21.bin", timeout=10).read()
         pos = np.frombuffer(body[:7 * 441 * 12], "<f4").reshape(7, 441, 3)
         assert np.array_equal(pos, membrane.positions[147:154].astype(np.float32))
@@ -266,8 +270,13 @@ def test_in_browser(tmp_path, monkeypatch, membrane, chain_nan):
     p = membrane.positions
     probe = int(np.argmax(np.minimum(np.abs(p[150] - p[149]).max(axis=1),
                                      np.abs(p[151] - p[150]).max(axis=1))))
+    # The membrane's positions in 33 blocks, as a large run's are (48 MiB each).
+    monkeypatch.setattr(viewer, "_BLOCK_BYTES", 12 * 4096)
+    membrane_page = vm.view(membrane, tmp_path / "membrane.html")
+    monkeypatch.undo()
+    assert membrane_page.path.read_text().count('id="velmara-positions-') == 33
     cases = {
-        "membrane": {"url": vm.view(membrane, tmp_path / "membrane.html").path.as_uri(),
+        "membrane": {"url": membrane_page.path.as_uri(),
                      "n": n, "m": 840, "frames": 300, "frame": 150,
                      "time": float(membrane.times[150]), "timeText": "t = 1.500 \u00b7 frame 150 / 299",
                      "probe": probe,

@@ -287,12 +287,21 @@ def _script_text(text: str) -> str:
     return re.sub(r"</(script)", r"<\\/\1", text, flags=re.IGNORECASE).replace("<!--", "<\\!--")
 
 
+# Bytes per inline block: a browser's strings stop short of 2**29 characters or
+# so, and each block's text is let go once decoded, so a large array goes in as
+# several blocks of at most this much (a multiple of 3, 4 and 12).
+_BLOCK_BYTES = 48 << 20
+
+
 def _block(name: str, data: bytes, out) -> None:
-    out(f'<script type="application/octet-stream" id="velmara-{name}">')
-    step = 3 << 20   # a multiple of 3: the pieces' base64 joins into one
-    for i in range(0, len(data), step):
-        out(base64.b64encode(data[i:i + step]).decode("ascii"))
-    out("</script>\n")
+    """Writes `data` as base64 in blocks velmara-NAME-0, -1, ... (at least one)."""
+    for k, start in enumerate(range(0, max(len(data), 1), _BLOCK_BYTES)):
+        out(f'<script type="application/octet-stream" id="velmara-{name}-{k}">')
+        piece = data[start:start + _BLOCK_BYTES]
+        step = 3 << 20   # a multiple of 3: the pieces' base64 joins into one
+        for i in range(0, len(piece), step):
+            out(base64.b64encode(piece[i:i + step]).decode("ascii"))
+        out("</script>\n")
 
 
 def _write_page(meta: dict, t: _Trajectory, frames, out) -> None:

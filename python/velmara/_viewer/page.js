@@ -20,24 +20,37 @@
     console.error('velmara viewer: ' + text + (err && err.stack ? '\n' + err.stack : ''));
   }
 
-  function decodeBlock(id, Type, count) {
-    const el = $(id);
-    if (!el) throw new Error('the page has no ' + id + ' block');
-    const text = el.textContent.trim();
-    let bytes;
-    if (typeof Uint8Array.fromBase64 === 'function') {
-      bytes = Uint8Array.fromBase64(text);
-    } else {
-      const bin = atob(text);
-      bytes = new Uint8Array(bin.length);
-      for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  function decodeBase64(text) {
+    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);
+    const bin = atob(text);
+    const bytes = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    return bytes;
+  }
+
+  // An array written as base64 in blocks velmara-NAME-0, -1, ...; each block's
+  // text is dropped once decoded.
+  function decodeBlock(name, Type, count) {
+    const out = new Type(count);
+    const bytes = new Uint8Array(out.buffer);
+    let offset = 0;
+    for (let k = 0; ; k++) {
+      const el = $('velmara-' + name + '-' + k);
+      if (!el) {
+        if (k === 0) throw new Error('the page has no ' + name + ' data');
+        break;
+      }
+      const piece = decodeBase64(el.textContent.trim());
+      el.remove();
+      if (offset + piece.byteLength > bytes.byteLength) break;
+      bytes.set(piece, offset);
+      offset += piece.byteLength;
     }
-    el.textContent = '';  // the text is no longer needed; let it go
-    if (bytes.byteLength !== count * Type.BYTES_PER_ELEMENT) {
-      throw new Error(id + ' holds ' + bytes.byteLength + ' bytes, expected ' +
-                      count * Type.BYTES_PER_ELEMENT);
+    if (offset !== bytes.byteLength) {
+      throw new Error('the page\'s ' + name + ' data is damaged (' + offset + ' bytes or more, expected ' +
+                      bytes.byteLength + ')');
     }
-    return new Type(bytes.buffer, 0, count);
+    return out;
   }
 
   // Colour maps as control points in sRGB; sampled into a 256-entry texture.
@@ -65,8 +78,8 @@
   // Frames from the inline blocks: one array for all.
   function EmbeddedFrames(meta) {
     const F = meta.frames, n = meta.n;
-    const positions = decodeBlock('velmara-positions', Float32Array, F * n * 3);
-    const speed = decodeBlock('velmara-speed', Float32Array, F * n);
+    const positions = decodeBlock('positions', Float32Array, F * n * 3);
+    const speed = decodeBlock('speed', Float32Array, F * n);
     this.get = function (f, out) {
       out.pos = positions; out.posOffset = f * n * 3;
       out.speed = speed; out.speedOffset = f * n;
@@ -205,10 +218,10 @@
       return;
     }
     const n = meta.n, m = meta.m, F = meta.frames;
-    const initial = decodeBlock('velmara-initial', Float32Array, n * 3);
-    const springs = decodeBlock('velmara-springs', Int32Array, 2 * m);
-    const rest = decodeBlock('velmara-rest', Float32Array, m);
-    const kinds = decodeBlock('velmara-kind', Uint8Array, n);
+    const initial = decodeBlock('initial', Float32Array, n * 3);
+    const springs = decodeBlock('springs', Int32Array, 2 * m);
+    const rest = decodeBlock('rest', Float32Array, m);
+    const kinds = decodeBlock('kind', Uint8Array, n);
     const times = meta.times;
     const nonFinite = new Uint8Array(F);
     for (const f of meta.nonFinite) nonFinite[f] = 1;
