@@ -69,5 +69,5 @@ def test_wheel_installs_into_a_fresh_venv_and_runs(tmp_path):
     out = run(python, "-m", "velmara", "demo", "--no-progress", "-o", "demo", cwd=elsewhere)
     assert "441 particles" in out and (elsewhere / "demo" / "membrane.npz").is_file()
     out = run(python, "-m", "velmara", "view", "demo/membrane.npz", cwd=elsewhere)
-    assert "/* three.js 0." in (elsewhere / "demo" / "membrane.html").read_text()
+    assert "/* three.js 0." in (elsewhere / "demo" / "membrane.html").read_text(encoding="utf-8")
     assert run(venv / "bin" / "velmara", "--version").strip() == f"velmara {version}"

@@ -274,7 +274,7 @@ def test_in_browser(tmp_path, monkeypatch, membrane, chain_nan):
     monkeypatch.setattr(viewer, "_BLOCK_BYTES", 12 * 4096)
     membrane_page = vm.view(membrane, tmp_path / "membrane.html")
     monkeypatch.undo()
-    assert membrane_page.path.read_text().count('id="velmara-positions-') == 33
+    assert membrane_page.path.read_text(encoding="utf-8").count('id="velmara-positions-') == 33
     cases = {
         "membrane": {"url": membrane_page.path.as_uri(),
                      "n": n, "m": 840, "frames": 300, "frame": 150,
