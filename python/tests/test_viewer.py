@@ -67,9 +67,11 @@ def test_page_embeds_float32_frames_and_three(tmp_path, membrane):
     assert meta["times"] == membrane.times.tolist()
     positions = np.frombuffer(blocks["positions"], "<f4").reshape(300, 441, 3)
     assert np.array_equal(positions, membrane.positions.astype(np.float32))
+    # Speeds at the frames' own times, not the leapfrog's half a step before.
     speed = np.frombuffer(blocks["speed"], "<f4").reshape(300, 441)
-    v = membrane.velocities
+    v = membrane.frame_velocities()
     assert np.array_equal(speed, np.sqrt((v * v).sum(axis=2)).astype(np.float32))
+    assert not np.array_equal(v, membrane.velocities)
     assert np.array_equal(np.frombuffer(blocks["springs"], "<i4").reshape(-1, 2),
                           membrane.model.springs)
     strain = meta["ranges"]["strain"]

@@ -81,12 +81,22 @@ class _Trajectory:
 def _from_result(result, name: str) -> _Trajectory:
     m = result.model
     s = result.settings
+    # Speeds at each frame's own time: the leapfrog's recorded velocities are
+    # half a step old and get the rest of their kick (computed once, when first
+    # asked for).
+    frame_velocities = []
+
+    def velocities():
+        if not frame_velocities:
+            frame_velocities.append(result.frame_velocities())
+        return frame_velocities[0]
+
     return _Trajectory(
         name=name, n=result.n, times=np.asarray(result.times, dtype=float),
         positions0=m.positions, springs=m.springs, rest_length=m.rest_length, pinned=m.pinned,
         driven=np.array([d.node for d in m.drivers], dtype=np.int64), box=float(s.box),
         gravity=s.gravity, integrator=s.integrator, dt=float(s.dt),
-        block=lambda a, b, step: (result.positions[a:b:step], result.velocities[a:b:step]))
+        block=lambda a, b, step: (result.positions[a:b:step], velocities()[a:b:step]))
 
 
 _NPZ_KEYS = ("state", "times", "positions0", "springs", "rest_length", "pinned", "settings")
@@ -267,7 +277,6 @@ def _meta(t: _Trajectory, frames: np.ndarray, colour: str, title: str | None, se
         "times": [float(x) for x in times], "box": box, "up": _up(t.gravity),
         "bounds": scan.bounds, "ranges": scan.ranges, "nonFinite": scan.non_finite,
         "radius": _radius(t, scan.bounds), "colour": colour,
-        "staggered": t.integrator.startswith("leapfrog"),
         "counts": {"pinned": int((kind == 1).sum()), "partial": int((kind == 2).sum()),
                    "driven": int((kind == 3).sum())},
         "serve": serve,

@@ -455,7 +455,7 @@
       pointUniforms.uUseLut.value = diverging ? 0 : 1;
       lineUniforms.uUseLut.value = diverging ? 1 : 0;
       $('colour-name').textContent = {
-        speed: 'speed |v| (length / time)' + (meta.staggered ? ', half a step behind' : ''),
+        speed: 'speed |v| at the frame\'s time (length / time)',
         displacement: '|r - r0|, distance from the initial position',
         strain: 'spring strain (L - L0) / L0, range symmetric about 0' }[name];
       $('colour-min').textContent = formatNumber(lo);
