@@ -234,6 +234,17 @@ def test_server_serves_page_and_chunks(monkeypatch, membrane):
         thread.join(10)
 
 
+def test_port_in_use_is_named(membrane):
+    import socket
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        with pytest.raises(OSError, match=f"cannot serve on 127.0.0.1 port {port}: "
+                                          "Address already in use; --port 0 picks a free one"):
+            viewer.ViewerServer(membrane, port=port)
+
+
 def test_serve_command_prints_url_and_stops_on_ctrl_c(tmp_path, membrane):
     run = vm.save_npz(membrane, tmp_path / "m.npz")
     env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))

@@ -445,7 +445,13 @@ class ViewerServer:
         _write_page(meta, t, None, pieces.append)
         self._page = "".join(pieces).encode("utf-8")
         self._lock = threading.Lock()   # readers need not be thread-safe
-        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), self._handler())
+        try:
+            self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), self._handler())
+        except OSError as err:
+            refused = OSError(f"cannot serve on 127.0.0.1 port {port}: {err.strerror}; "
+                              "--port 0 picks a free one")
+            refused.errno = err.errno
+            raise refused from None
         self._httpd.daemon_threads = True
         self.port = self._httpd.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}/"
