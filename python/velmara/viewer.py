@@ -511,16 +511,16 @@ def add_command(sub) -> None:
     """The `view` subcommand of python3 -m velmara."""
     p = sub.add_parser("view", help="open a saved run in the browser viewer (an HTML page)")
     p.add_argument("run", help="a run saved as .npz (velmara.save_npz, or demo / run)")
-    p.add_argument("-o", "--out", help="the HTML file to write (default: RUN with .html)")
-    p.add_argument("--stride", type=int, default=1, help="keep every K-th frame (default 1)")
+    p.add_argument("-o", "--out", metavar="PAGE.html", help="the HTML file to write (default: RUN with .html)")
+    p.add_argument("--stride", type=int, default=1, metavar="K", help="keep every K-th frame (default 1)")
     p.add_argument("--colour", "--color", choices=COLOURS, default="speed",
                    help="the colouring the page opens with (default speed)")
     p.add_argument("--title", help="the page's title (default: the file's name)")
-    p.add_argument("--max-mb", type=float, default=MAX_EMBED_MB,
+    p.add_argument("--max-mb", type=float, default=MAX_EMBED_MB, metavar="MIB",
                    help=f"most frame data a page embeds, in MiB (default {MAX_EMBED_MB:g})")
     p.add_argument("--serve", action="store_true",
                    help="serve the page on 127.0.0.1 and fetch frames on demand, until Ctrl-C")
-    p.add_argument("--port", type=int, default=0, help="port for --serve (default: a free one)")
+    p.add_argument("--port", type=int, default=0, metavar="N", help="port for --serve (default: a free one)")
 
 
 def command(args) -> int:
