@@ -82,6 +82,37 @@ def test_page_embeds_float32_frames_and_three(tmp_path, membrane):
     assert not re.search(r"<(script|link|img)[^>]+(src|href)=\"(?!data:)", text)
 
 
+def test_run_streamed_to_hdf5_is_read_from_its_file(tmp_path, monkeypatch, membrane):
+    streamed = vm.simulate(membrane.model, dt=5e-4, steps=6000, save_every=20,
+                           gravity=(0, 0, -9.81), damping=0.0008, box=1.0, progress=False,
+                           out=tmp_path / "membrane.h5", chunk_frames=64)
+    streamed.close()
+    # Chunked, a driven run may differ from one call in the last bit: compare
+    # with what the file holds.
+    run = vm.open_run(tmp_path / "membrane.h5")
+    p, v = np.asarray(run.positions), run.frame_velocities()
+    run.close()
+    out = velmara("view", tmp_path / "membrane.h5", "--stride", "2")
+    assert out.returncode == 0, out.stderr
+    _, meta, blocks = page_parts(tmp_path / "membrane.html")
+    assert (meta["n"], meta["frames"], meta["box"]) == (441, 150, 1.0)
+    assert meta["times"] == membrane.times[::2].tolist()
+    positions = np.frombuffer(blocks["positions"], "<f4").reshape(150, 441, 3)
+    assert np.array_equal(positions, p[::2].astype(np.float32))
+    speed = np.frombuffer(blocks["speed"], "<f4").reshape(150, 441)
+    assert np.array_equal(speed, np.sqrt((v[::2] * v[::2]).sum(axis=2)).astype(np.float32))
+    # Served, a chunk is read from the file when asked for.
+    monkeypatch.setattr(viewer, "_CHUNK_BYTES", 441 * 16 * 7)
+    server = viewer.ViewerServer(tmp_path / "membrane.h5")
+    try:
+        body = server.chunk(21)
+        assert np.array_equal(np.frombuffer(body[:7 * 441 * 12], "<f4").reshape(7, 441, 3),
+                              p[147:154].astype(np.float32))
+    finally:
+        server._httpd.server_close()
+        server._t.close()
+
+
 def test_stride_keeps_every_kth_frame(tmp_path, membrane):
     page = vm.view(membrane, tmp_path / "s.html", stride=7)
     _, meta, blocks = page_parts(page)
@@ -162,12 +193,13 @@ def _bad_crc(path, run):
 
 
 @pytest.mark.parametrize("make, message", [
-    (_not_ours, "not a file velmara writes; the viewer reads runs saved with velmara.save_npz"),
+    (_not_ours, "not a file velmara writes; the viewer reads runs saved with velmara.save_npz "
+                "(.npz) or streamed to HDF5"),
     (_other_npz, "a .npz file, but not a velmara run (no 'state' array)"),
     (_truncated, "the file is truncated or damaged"),
     (_bad_crc, "truncated or damaged"),
     (lambda p: p.write_bytes(b""), "an empty file"),
-    (lambda p: p.write_bytes(b"\x89HDF\r\n\x1a\n" + bytes(100)), "not a file velmara writes"),
+    (lambda p: p.write_bytes(b"\x89HDF\r\n\x1a\n" + bytes(100)), "HDF5 cannot open it"),
     (lambda p: p.mkdir(), "a folder, not a run file"),
     (lambda p: None, "no such file"),
 ])

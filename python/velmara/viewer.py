@@ -72,6 +72,7 @@ class _Trajectory:
     integrator: str
     dt: float
     block: Callable[[int, int, int], tuple]
+    close: Callable[[], None] = lambda: None   # lets go of the source file
 
     @property
     def frames(self) -> int:
@@ -79,24 +80,25 @@ class _Trajectory:
 
 
 def _from_result(result, name: str) -> _Trajectory:
+    from .result import Result
     m = result.model
     s = result.settings
-    # Speeds at each frame's own time: the leapfrog's recorded velocities are
-    # half a step old and get the rest of their kick (computed once, when first
-    # asked for).
-    frame_velocities = []
 
-    def velocities():
-        if not frame_velocities:
-            frame_velocities.append(result.frame_velocities())
-        return frame_velocities[0]
+    def block(a, b, step):
+        # Speeds at each frame's own time: a leapfrog run's recorded velocities
+        # are half a step old and get the rest of their kick, a block at a time,
+        # so frames left in a file are read only as far as asked for.
+        pos = np.asarray(result.positions[a:b:step], dtype=float)
+        vel = np.asarray(result.velocities[a:b:step], dtype=float)
+        state = np.concatenate([pos.transpose(2, 0, 1), vel.transpose(2, 0, 1)])
+        return pos, Result(m, state, result.times[a:b:step], s).frame_velocities()
 
     return _Trajectory(
         name=name, n=result.n, times=np.asarray(result.times, dtype=float),
         positions0=m.positions, springs=m.springs, rest_length=m.rest_length, pinned=m.pinned,
         driven=np.array([d.node for d in m.drivers], dtype=np.int64), box=float(s.box),
-        gravity=s.gravity, integrator=s.integrator, dt=float(s.dt),
-        block=lambda a, b, step: (result.positions[a:b:step], velocities()[a:b:step]))
+        gravity=s.gravity, integrator=s.integrator, dt=float(s.dt), block=block,
+        close=getattr(result, "close", lambda: None))
 
 
 _NPZ_KEYS = ("state", "times", "positions0", "springs", "rest_length", "pinned", "settings")
@@ -128,10 +130,21 @@ def _read_npz(path: Path) -> _Trajectory:
     return _from_result(result, path.stem)
 
 
-# First bytes of a file -> its reader. The streamed HDF5 run is a reader
-# here once it exists (b"\x89HDF\r\n\x1a\n").
+def _read_h5md(path: Path) -> _Trajectory:
+    """A run streamed to HDF5 (`simulate(out=...)`); its frames stay in the
+    file and are read a block at a time."""
+    from .h5md import open_run
+    try:
+        result = open_run(path)
+    except ImportError as err:
+        raise ValueError(f"{path}: {err}") from None
+    return _from_result(result, path.stem)
+
+
+# First bytes of a file -> its reader.
 _READERS = {
     b"PK\x03\x04": _read_npz,
+    b"\x89HDF\r\n\x1a\n": _read_h5md,
 }
 
 
@@ -149,7 +162,8 @@ def read_trajectory(path) -> _Trajectory:
         if head.startswith(magic):
             return reader(path)
     what = "an empty file" if not head else "not a file velmara writes"
-    raise ValueError(f"{path}: {what}; the viewer reads runs saved with velmara.save_npz (.npz)")
+    raise ValueError(f"{path}: {what}; the viewer reads runs saved with velmara.save_npz (.npz) "
+                     "or streamed to HDF5 (simulate(out=...), .h5)")
 
 
 @dataclass
@@ -408,6 +422,14 @@ def view(run, path=None, *, stride: int = 1, colour: str = "speed", title: str |
     need a stride or `ViewerServer`.
     """
     t = _source(run, title)
+    try:
+        return _view(t, run, path, stride, colour, title, max_mb)
+    finally:
+        if isinstance(run, (str, os.PathLike)):
+            t.close()
+
+
+def _view(t, run, path, stride, colour, title, max_mb) -> ViewerPage:
     frames = _selection(t, stride)
     _check_size(t, frames, max_mb)
     meta = _meta(t, frames, colour, title)
@@ -436,6 +458,7 @@ class ViewerServer:
     def __init__(self, run, *, port: int = 0, stride: int = 1, colour: str = "speed",
                  title: str | None = None):
         t = self._t = _source(run, title)
+        self._owns_source = isinstance(run, (str, os.PathLike))
         self._frames = frames = _selection(t, stride)
         chunk = max(1, _CHUNK_BYTES // (t.n * 16))
         self._chunk = chunk
@@ -448,6 +471,8 @@ class ViewerServer:
         try:
             self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), self._handler())
         except OSError as err:
+            if self._owns_source:
+                t.close()
             refused = OSError(f"cannot serve on 127.0.0.1 port {port}: {err.strerror}; "
                               "--port 0 picks a free one")
             refused.errno = err.errno
@@ -502,6 +527,8 @@ class ViewerServer:
             self._httpd.serve_forever()
         finally:
             self._httpd.server_close()
+            if self._owns_source:
+                self._t.close()
 
     def shutdown(self) -> None:
         self._httpd.shutdown()
@@ -510,7 +537,8 @@ class ViewerServer:
 def add_command(sub) -> None:
     """The `view` subcommand of python3 -m velmara."""
     p = sub.add_parser("view", help="open a saved run in the browser viewer (an HTML page)")
-    p.add_argument("run", help="a run saved as .npz (velmara.save_npz, or demo / run)")
+    p.add_argument("run", help="a run saved as .npz (velmara.save_npz, demo, run) or streamed to "
+                               "HDF5 (.h5)")
     p.add_argument("-o", "--out", metavar="PAGE.html", help="the HTML file to write (default: RUN with .html)")
     p.add_argument("--stride", type=int, default=1, metavar="K", help="keep every K-th frame (default 1)")
     p.add_argument("--colour", "--color", choices=COLOURS, default="speed",
