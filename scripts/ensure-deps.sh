@@ -21,6 +21,9 @@ packages+=(python3-h5py)
 packages+=(chromium)
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
+# Studies: Dask's scheduler and workers, the NetCDF table for xarray, and
+# psutil, with which the tests find the worker processes they kill.
+packages+=(python3-distributed python3-xarray python3-netcdf4 python3-psutil)
 packages+=("$@")
 
 missing=()

@@ -28,6 +28,7 @@ from .run import INTEGRATORS, simulate, simulate_many
 from ._segments import FinalState
 from .scenario import load_scenario, run_scenario
 from .viewer import view
+from .study import Study, StudyTable, load_study, run_study
 
 __version__ = project_version()
 
@@ -37,4 +38,5 @@ __all__ = [
     "open_run", "resume",
     "run_scenario", "save_npz", "simulate", "simulate_many", "view", "write_vtk", "write_vtp",
     "write_xyz",
+    "Study", "StudyTable", "load_study", "run_study",
 ]

@@ -1,0 +1,484 @@
+"""Parameter studies: the description and its refusals, the local pool, Dask
+(a LocalCluster, and a scheduler and workers started as processes), killed
+workers, stopped and resumed studies, the table files and the pictures."""
+import json
+import math
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import velmara as vm
+from velmara import study as st
+
+ROOT = Path(__file__).resolve().parents[2]
+
+distributed = pytest.importorskip("distributed")
+
+CHAIN = {
+    "system": {"kind": "chain", "n": 12, "spacing": 0.1, "mass": 0.01, "stiffness": 50.0,
+               "pin": "last"},
+    "drivers": [{"node": 0, "amplitude": [0.0, 0.02, 0.0], "frequency": 1.0,
+                 "phase": -math.pi / 2}],
+    "run": {"dt": 1e-3, "steps": 1500, "save_every": 10, "integrator": "leapfrog"},
+}
+
+METRICS = [
+    {"kind": "max_displacement", "particles": [5, 6]},
+    {"kind": "max_speed"},
+    {"kind": "final_energy"},
+    {"kind": "final_energy", "part": "spring"},
+    {"kind": "amplitude", "particle": 6, "axis": "y", "window": [0.5, 1.5]},
+    {"kind": "amplitude", "particle": 3, "name": "swing"},
+    {"kind": "final_state"},
+]
+
+# Every kind of parameter, a run the model refuses and one that blows up.
+RUNS = [
+    {"drivers.0.frequency": 1.0},
+    {"drivers.0.frequency": 2.0, "run.damping": 0.1},
+    {"scale.stiffness": 2.0, "seed": 1},
+    {"scale.mass": 0.5, "seed": 2, "run.integrator": "midpoint"},
+    {"scale.mass": -1.0},
+    {"run.dt": 0.5, "run.integrator": "euler"},
+    {"system.n": 20, "drivers.0.amplitude": [0.0, 0.0, 0.03]},
+]
+
+
+def mixed_study(**changes):
+    return vm.Study(scenario=CHAIN, runs=RUNS, metrics=METRICS,
+                    perturb={"positions": 1e-3, "velocities": 1e-2}, title="mixed", **changes)
+
+
+def grid_study(steps=1500, n=12):
+    base = json.loads(json.dumps(CHAIN))
+    base["system"]["n"] = n
+    base["run"]["steps"] = steps
+    return vm.Study(scenario=base, grid={"drivers.0.frequency": [0.5, 1.0, 1.5, 2.0],
+                                         "run.damping": [0.0, 0.05, 0.2]},
+                    metrics=METRICS[:3], title="grid")
+
+
+def slow_study(runs=40):
+    """Runs of some tens of milliseconds each: long enough to stop or kill
+    something while others are in flight."""
+    base = json.loads(json.dumps(CHAIN))
+    base["system"]["n"] = 300
+    base["run"]["steps"] = 20000
+    base["run"]["save_every"] = 200
+    return vm.Study(scenario=base, grid={"drivers.0.frequency": [0.5 + 0.05 * k
+                                                                 for k in range(runs)]},
+                    metrics=METRICS[:3], title="slow")
+
+
+@pytest.fixture(scope="module")
+def reference(tmp_path_factory):
+    """Each study's table from the local pool, undisturbed."""
+    out = {}
+    for name, make in (("mixed", mixed_study), ("grid", grid_study), ("slow", slow_study)):
+        folder = tmp_path_factory.mktemp(name)
+        vm.run_study(make(), folder, workers=2, progress=False)
+        out[name] = (folder / "table.csv").read_bytes()
+    return out
+
+
+def _env():
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    return env
+
+
+@pytest.fixture(scope="module")
+def processes_cluster(tmp_path_factory):
+    """A dask-scheduler and two dask-worker processes on 127.0.0.1, started
+    here and killed when the module's tests are done."""
+    folder = tmp_path_factory.mktemp("cluster")
+    scheduler_file = folder / "scheduler.json"
+    common = dict(env=_env(), cwd=folder, start_new_session=True,
+                  stdout=subprocess.DEVNULL, stderr=open(folder / "log.txt", "w"))
+    procs = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler",
+                               "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                               "--scheduler-file", str(scheduler_file)], **common)]
+    client = None
+    try:
+        deadline = time.monotonic() + 60
+        while not scheduler_file.exists():
+            assert time.monotonic() < deadline, "dask-scheduler did not start"
+            assert procs[0].poll() is None, (folder / "log.txt").read_text()
+            time.sleep(0.05)
+        for _ in range(2):
+            procs.append(subprocess.Popen(
+                [sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file",
+                 str(scheduler_file), "--host", "127.0.0.1", "--nthreads", "1",
+                 "--no-dashboard", "--death-timeout", "60"], **common))
+        address = json.loads(scheduler_file.read_text())["address"]
+        assert address.startswith("tcp://127.0.0.1:")
+        client = distributed.Client(address, timeout=30)
+        client.wait_for_workers(2, timeout=60)
+        yield client, address
+    finally:
+        if client is not None:
+            client.close()
+        for p in procs:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for p in procs:
+            p.wait(timeout=30)
+
+
+@pytest.fixture(scope="module")
+def local_cluster():
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       host="127.0.0.1", dashboard_address=None)
+    client = distributed.Client(cluster)
+    try:
+        yield client
+    finally:
+        client.close()
+        cluster.close()
+
+
+# -- the local pool --------------------------------------------------------------
+
+def test_local_pool_table_rows_and_files(tmp_path, reference):
+    table = vm.run_study(mixed_study(), tmp_path, workers=3, progress=False)
+    assert (tmp_path / "table.csv").read_bytes() == reference["mixed"]
+    assert table.columns == ["run", "hash", "drivers.0.frequency", "run.damping",
+                             "scale.stiffness", "seed", "scale.mass", "run.integrator", "run.dt",
+                             "system.n", "drivers.0.amplitude", "max_displacement_5_6",
+                             "max_speed", "final_energy", "final_spring_energy", "amplitude_6_y",
+                             "swing", "nonfinite", "error"]
+    rows = st.read_table(tmp_path)
+    assert [r["run"] for r in rows] == list(range(7))
+    assert rows[4]["error"] == "ValueError: scale.mass must be positive, got -1.0"
+    assert math.isnan(rows[4]["max_speed"]) and rows[4]["nonfinite"] is False
+    assert rows[5]["nonfinite"] is True and "turned non-finite by frame" in rows[5]["error"]
+    for k in (0, 1, 2, 3, 6):
+        assert rows[k]["error"] == "" and rows[k]["nonfinite"] is False
+        assert all(math.isfinite(rows[k][m]) for m in table.metrics)
+    # A run left out of a parameter shows the base scenario's value.
+    assert rows[0]["run.integrator"] == "leapfrog" and rows[2]["scale.mass"] == 1.0
+
+    # Each row, to the bit, what that run alone gives; the floats read back exactly.
+    for k in (0, 3):
+        scenario = st._study_worker.build(table.study.base, RUNS[k], table.study.perturb)
+        result = vm.simulate(scenario.model, progress=False, **scenario.run)
+        v = result.state[3:6, :, :]
+        speed = np.sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]).max()
+        assert rows[k]["max_speed"] == float(speed)
+        e = result.energies()
+        assert rows[k]["final_energy"] == pytest.approx(e["total"][-1], rel=1e-12)
+        y = result.positions[(result.times >= 0.5) & (result.times <= 1.5), 6, 1]
+        assert rows[k]["amplitude_6_y"] == (y.max() - y.min()) / 2
+        assert np.array_equal(table.final_states[k], result.state[:, -1, :])
+    # The perturbed start: free axes moved, the pinned end not.
+    s2 = st._study_worker.build(table.study.base, RUNS[2], table.study.perturb)
+    base = vm.load_scenario(CHAIN).model
+    assert (s2.model.positions[:-1] != base.positions[:-1]).all()
+    assert np.array_equal(s2.model.positions[-1], base.positions[-1])
+    assert np.array_equal(s2.model.stiffness, base.stiffness * 2.0)
+
+    # The NetCDF file holds the same numbers, for xarray.
+    xr = pytest.importorskip("xarray")
+    with xr.open_dataset(tmp_path / "table.nc") as ds:
+        assert ds.sizes["run"] == 7
+        for m in table.metrics:
+            assert np.array_equal(ds[m].values, table.column(m), equal_nan=True)
+        assert list(ds["error"].values) == [r["error"] for r in rows]
+        assert ds["final_state"].shape == (7, 6, 20)
+        assert np.array_equal(ds["final_state"].values[0, :, :12], table.final_states[0])
+        assert np.isnan(ds["final_state"].values[0, :, 12:]).all()
+
+
+def test_worker_process_killed_in_local_pool(tmp_path, reference):
+    import psutil
+    me = psutil.Process()
+    before = {p.pid for p in me.children(recursive=True)}
+    killed = []
+
+    def kill_one(k, record):
+        if not killed:
+            workers = [p for p in me.children(recursive=True)
+                       if p.pid not in before and "spawn_main" in " ".join(p.cmdline())]
+            workers[0].kill()
+            killed.append(workers[0].pid)
+
+    vm.run_study(slow_study(), tmp_path, workers=2, progress=False, on_record=kill_one)
+    assert killed
+    assert (tmp_path / "table.csv").read_bytes() == reference["slow"]
+
+
+def test_stopped_study_resumes_where_it_stopped(tmp_path, reference):
+    seen = []
+
+    def stop_after_three(k, record):
+        seen.append(k)
+        if len(seen) == 3:
+            raise KeyboardInterrupt
+
+    with pytest.raises(st.StudyInterrupted, match=r"stopped: 3 of 12 runs are saved"):
+        vm.run_study(grid_study(), tmp_path, workers=2, progress=False,
+                     on_record=stop_after_three)
+    assert len(list((tmp_path / "runs").glob("*.json"))) == 3
+    assert not (tmp_path / "table.csv").exists()
+    rerun = []
+    vm.run_study(grid_study(), tmp_path, workers=2, progress=False,
+                 on_record=lambda k, r: rerun.append(k))
+    assert sorted(rerun) == sorted(set(range(12)) - set(seen))
+    assert (tmp_path / "table.csv").read_bytes() == reference["grid"]
+    # Complete: a third run runs nothing.
+    again = []
+    vm.run_study(grid_study(), tmp_path, progress=False, on_record=lambda k, r: again.append(k))
+    assert again == []
+
+
+def test_ctrl_c_on_the_command_line_then_resume(tmp_path, reference):
+    study = tmp_path / "slow.toml"
+    s = slow_study()
+    study.write_text(_toml(s))
+    folder = tmp_path / "out"
+    cmd = [sys.executable, "-m", "velmara", "study", study, "-o", folder, "--workers", "2",
+           "--no-progress", "--no-plot"]
+    p = subprocess.Popen(cmd, env=_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        while len(list((folder / "runs").glob("*.json"))) < 2:
+            assert time.monotonic() < deadline and p.poll() is None, p.communicate()
+            time.sleep(0.01)
+        os.killpg(p.pid, signal.SIGINT)  # what a terminal's Ctrl-C does
+        out, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    assert p.returncode == 130, err
+    assert "runs are saved in" in err and "Traceback" not in err
+    saved = len(list((folder / "runs").glob("*.json")))
+    assert 2 <= saved < 40
+    done = subprocess.run(cmd, env=_env(), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "40 runs (0 failed)" in done.stdout
+    assert (folder / "table.csv").read_bytes() == reference["slow"]
+
+
+def _toml(study) -> str:
+    """A study as TOML text (enough of TOML for these tests' values)."""
+    def value(v):
+        if isinstance(v, dict):
+            return "{ " + ", ".join(f"{k} = {value(x)}" for k, x in v.items()) + " }"
+        if isinstance(v, list):
+            return "[" + ", ".join(value(x) for x in v) + "]"
+        if isinstance(v, bool):
+            return "true" if v else "false"
+        if isinstance(v, str):
+            return json.dumps(v)
+        return repr(v)
+    lines = [f"title = {value(study.title)}"]
+    for table in ("system", "run"):
+        lines.append(f"[scenario.{table}]")
+        lines += [f"{k} = {value(v)}" for k, v in study.base[table].items()]
+    for d in study.base["drivers"]:
+        lines.append("[[scenario.drivers]]")
+        lines += [f"{k} = {value(v)}" for k, v in d.items()]
+    lines.append("[grid]")
+    lines += [f'"{k}" = {value(v)}' for k, v in study.axes.items()]
+    for m in study.metrics:
+        lines.append("[[metrics]]")
+        lines += [f"{k} = {value(v)}" for k, v in m.items()]
+    return "\n".join(lines) + "\n"
+
+
+# -- a changed study, refusals -------------------------------------------------
+
+def test_changed_study_refuses_the_old_folder(tmp_path):
+    vm.run_study(grid_study(), tmp_path, workers=2, progress=False)
+    with pytest.raises(st.StudyChangedError, match="holds the results of a different study"):
+        vm.run_study(grid_study(steps=1600), tmp_path, workers=2, progress=False)
+    assert len(list((tmp_path / "runs").glob("*.json"))) == 12
+    ran = []
+    vm.run_study(grid_study(steps=1600), tmp_path, workers=2, progress=False, overwrite=True,
+                 on_record=lambda k, r: ran.append(k))
+    assert sorted(ran) == list(range(12))
+    assert st.read_table(tmp_path)[0]["run"] == 0
+
+
+GOOD = """
+[scenario.system]
+kind = "chain"
+n = 4
+[[scenario.drivers]]
+node = 0
+frequency = 1.0
+amplitude = 0.1
+[scenario.run]
+dt = 0.01
+steps = 100
+[grid]
+"drivers.0.frequency" = [1.0, 2.0]
+[[metrics]]
+kind = "max_speed"
+"""
+
+
+@pytest.mark.parametrize("edit, message", [
+    (("", "colour = 1\n"), "has no key 'colour'"),
+    (('"drivers.0.frequency"', '"drivers.0.frequncy"'), "a driver has no key 'frequncy'"),
+    (('"drivers.0.frequency"', '"drivers.1.frequency"'), "the base scenario has 1 driver"),
+    (('"drivers.0.frequency"', '"run.stpes"'), "run has no key 'stpes'"),
+    (('"drivers.0.frequency"', '"system.shape"'), "system has no key 'shape'"),
+    (('"drivers.0.frequency"', '"colour"'), "[grid] has no parameter 'colour'"),
+    (('"drivers.0.frequency"', '"seed"'), "seed varies but there is no [perturb]"),
+    (("[1.0, 2.0]", "[]"), "[grid] drivers.0.frequency: the values must be a non-empty list"),
+    (("[1.0, 2.0]", "[1.0, 1.0]"), "runs 0 and 1 have the same parameters"),
+    (("[1.0, 2.0]", "{ start = 1.0, stop = 2.0, num = 0 }"), "num must be a positive integer"),
+    (("[1.0, 2.0]", "[1.0, [1, 'a']]"), "is not a value a parameter can take"),
+    (('kind = "max_speed"', 'kind = "max_speeed"'), "kind must be one of max_displacement"),
+    (('kind = "max_speed"', 'kind = "max_speed"\nparticles = [9]'),
+     "particles: 9 is not a particle index (0..3)"),
+    (('kind = "max_speed"', 'kind = "amplitude"\nparticle = 1\nwindow = [2.0, 1.0]'),
+     "window must be [start, end]"),
+    (('kind = "max_speed"', 'kind = "amplitude"\nparticle = 1\naxis = "w"'),
+     'axis must be "x", "y" or "z"'),
+    (('kind = "max_speed"', 'kind = "final_energy"\npart = "heat"'), "part must be one of"),
+    (('kind = "max_speed"', 'kind = "max_speed"\nname = "run"'), "the column name 'run' is taken"),
+    (('kind = "max_speed"', 'kind = "max_speed"\nsteps = 3'), "has no key 'steps'"),
+    (("n = 4", "n = -4"), "[scenario]: n must be at least 0"),
+    (("steps = 100", "stepz = 100"), "[run] has no key 'stepz'"),
+    (("[grid]", "[[runs]]\n[grid]"), "give either [grid] or [[runs]], not both"),
+    (("[scenario.system]", "[system]"), "has no key 'system'"),
+    (("", "[output]\nplot = 'speed'\n"), "[output] plot must name a metric"),
+])
+def test_bad_study_is_refused_by_name(tmp_path, edit, message):
+    old, new = edit
+    text = GOOD.replace(old, new, 1) if old else new + GOOD
+    path = tmp_path / "bad.toml"
+    path.write_text(text)
+    run = subprocess.run([sys.executable, "-m", "velmara", "study", path, "-o", tmp_path / "o"],
+                         env=_env(), capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1
+    assert run.stderr.startswith(f"velmara: {path}") and message in run.stderr, run.stderr
+    assert not (tmp_path / "o").exists()  # refused before anything ran
+
+
+def test_scenario_by_path_relative_to_the_study(tmp_path):
+    (tmp_path / "scenarios").mkdir()
+    (tmp_path / "scenarios" / "whip.toml").write_text(
+        (ROOT / "examples/scenarios/whip.toml").read_text())
+    path = tmp_path / "s.toml"
+    path.write_text('scenario = "scenarios/whip.toml"\n[grid]\n"run.steps" = [10, 20]\n'
+                    '[[metrics]]\nkind = "max_speed"\n')
+    s = vm.load_study(path)
+    assert s.base["system"]["n"] == 40 and "output" not in s.base
+    path.write_text(path.read_text().replace("whip", "whop"))
+    with pytest.raises(ValueError, match=r"scenario 'scenarios/whop.toml': No such file"):
+        vm.load_study(path)
+
+
+# -- Dask ------------------------------------------------------------------------
+
+def test_local_cluster_gives_the_same_table(tmp_path, reference, local_cluster):
+    vm.run_study(mixed_study(), tmp_path, client=local_cluster, progress=False)
+    assert (tmp_path / "table.csv").read_bytes() == reference["mixed"]
+
+
+def test_scheduler_and_worker_processes_give_the_same_table(tmp_path, reference,
+                                                            processes_cluster):
+    client, address = processes_cluster
+    vm.run_study(grid_study(), tmp_path / "py", client=client, progress=False)
+    assert (tmp_path / "py" / "table.csv").read_bytes() == reference["grid"]
+    # The command line, pointed at the same scheduler.
+    study = tmp_path / "grid.toml"
+    study.write_text(_toml(grid_study()))
+    run = subprocess.run([sys.executable, "-m", "velmara", "study", study, "-o", tmp_path / "cli",
+                          "--scheduler", address, "--no-progress"],
+                         env=_env(), capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert f"on {address}" in run.stdout
+    assert (tmp_path / "cli" / "table.csv").read_bytes() == reference["grid"]
+    assert (tmp_path / "cli" / "max_speed.png").stat().st_size > 10000
+
+
+def test_worker_killed_mid_study_is_retried(tmp_path, reference, processes_cluster):
+    client, _ = processes_cluster
+    pids = client.run(os.getpid)
+    killed = []
+
+    def kill_one(k, record):
+        if not killed:
+            os.kill(next(iter(pids.values())), signal.SIGKILL)
+            killed.append(k)
+
+    vm.run_study(slow_study(), tmp_path, client=client, progress=False, on_record=kill_one)
+    assert killed
+    assert (tmp_path / "table.csv").read_bytes() == reference["slow"]
+    # The nanny starts a fresh worker; the next test finds two again.
+    client.wait_for_workers(2, timeout=60)
+    assert set(client.run(os.getpid).values()) != set(pids.values())
+
+
+# -- trajectories and pictures ---------------------------------------------------
+
+def test_trajectories_named_by_the_hash_of_their_parameters(tmp_path):
+    s = mixed_study(output={"trajectories": True})
+    table = vm.run_study(s, tmp_path, workers=2, progress=False)
+    files = sorted(p.stem for p in (tmp_path / "trajectories").glob("*.npz"))
+    assert files == sorted(r["hash"] for r in table.rows if "ValueError" not in r["error"])
+    assert table.rows[3]["hash"] == st.run_hash(RUNS[3])
+    r = vm.load_npz(tmp_path / "trajectories" / f"{st.run_hash(RUNS[3])}.npz")
+    scenario = st._study_worker.build(s.base, RUNS[3], s.perturb)
+    alone = vm.simulate(scenario.model, progress=False, **scenario.run)
+    assert np.array_equal(r.state, alone.state) and r.settings.integrator == "midpoint"
+
+
+def test_pictures_of_1d_and_2d_sweeps(tmp_path):
+    table = vm.run_study(grid_study(), tmp_path, workers=2, progress=False)
+    from velmara.study_plot import plot_study
+    fig = plot_study(table, "max_speed", tmp_path / "map.png")
+    ax = fig.axes[0]
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("run.damping", "drivers.0.frequency")
+    assert fig.axes[1].get_ylabel() == "max_speed"  # the colour bar
+    mesh = ax.collections[0].get_array().reshape(4, 3)
+    assert np.array_equal(mesh, table.column("max_speed").reshape(4, 3))
+    assert st.study_pictures(table, tmp_path) == [tmp_path / f"{m}.png" for m in table.metrics]
+    one = vm.Study(scenario=CHAIN, grid={"run.integrator": ["euler", "midpoint", "leapfrog"]},
+                   metrics=[{"kind": "max_speed"}])
+    t1 = vm.run_study(one, tmp_path / "one", workers=1, progress=False)
+    fig = plot_study(t1, path=tmp_path / "one.png", marks=[0.5])
+    assert fig.axes[0].get_xlabel() == "run.integrator"
+    assert [t.get_text() for t in fig.axes[0].get_xticklabels()] == ["euler", "midpoint",
+                                                                     "leapfrog"]
+    with pytest.raises(ValueError, match="a sweep of one parameter or a grid of two"):
+        plot_study(vm.run_study(mixed_study(), tmp_path / "m", workers=2, progress=False))
+
+
+# -- the resonance example: a physics check ----------------------------------------
+
+def test_resonance_peaks_fall_on_the_normal_modes(tmp_path):
+    run = subprocess.run([sys.executable, "-m", "velmara", "study",
+                          ROOT / "examples/studies/resonance.toml", "-o", tmp_path,
+                          "--workers", "2", "--no-progress"],
+                         env=_env(), capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert (tmp_path / "amplitude_6_x.png").stat().st_size > 10000
+    rows = st.read_table(tmp_path)
+    f = np.array([r["drivers.0.frequency"] for r in rows])
+    a = np.array([r["amplitude_6_x"] for r in rows])
+    step = f[1] - f[0]
+    peaks = f[1:-1][(a[1:-1] > a[:-2]) & (a[1:-1] > a[2:])]
+
+    n, k, m = 6, 1.0, 1.0
+    omega = [2 * math.sqrt(k / m) * math.sin(j * math.pi / (2 * (n + 1))) for j in range(1, n + 1)]
+    expected = np.array(omega) / (2 * math.pi)  # the driver's unit: cycles per unit time
+    assert len(peaks) == n, peaks
+    assert np.abs(peaks - expected).max() <= step
+    # The marks in the picture are the same frequencies, from the model itself.
+    from velmara.study_plot import normal_modes
+    model = vm.load_study(ROOT / "examples/studies/resonance.toml").model
+    assert np.allclose(np.sort(normal_modes(model)), omega, rtol=1e-12, atol=0)

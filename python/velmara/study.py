@@ -1,0 +1,813 @@
+"""Parameter studies: a base scenario, the parameters that vary, and the few
+numbers kept from each run.
+
+    study = vm.load_study("examples/studies/resonance.toml")      # or vm.Study(...)
+    table = vm.run_study(study, "resonance-output")               # a local process pool
+    table = vm.run_study(study, "out", client=dask_client)        # or a Dask cluster
+
+Each run is built and simulated where it runs, and reduced there to its
+metrics, so only small records travel. The client writes each finished run's
+record into the results folder as it arrives (runs/<hash>.json, written under a
+temporary name, flushed and renamed), so a stopped study loses at most the
+runs in flight and a rerun into the same folder runs only what is missing.
+The table (table.csv and table.nc) is assembled from those records in run
+order, so it is the same to the bit whichever way the runs went.
+"""
+from __future__ import annotations
+
+import copy
+import csv
+import hashlib
+import itertools
+import json
+import math
+import os
+import shutil
+import signal
+import sys
+import tomllib
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+
+from . import _study_worker
+from .scenario import _DRIVER_KEYS, _RUN_KEYS, _SYSTEM_KEYS, load_scenario
+
+__all__ = ["Study", "StudyTable", "StudyChangedError", "StudyInterrupted", "load_study",
+           "study_from_dict", "run_study", "read_table", "study_pictures", "METRICS"]
+
+# What each metric kind accepts besides kind and name.
+METRICS = {
+    "max_displacement": {"particles"},
+    "max_speed": {"particles"},
+    "final_energy": {"part"},
+    "amplitude": {"particle", "axis", "window"},
+    "final_state": set(),
+}
+_ENERGY_PARTS = ("total", "kinetic", "spring", "gravity")
+_STUDY_KEYS = {"title", "scenario", "grid", "runs", "perturb", "metrics", "output"}
+_OUTPUT_KEYS = {"folder", "trajectories", "plot", "marks", "log"}
+_PERTURB_KEYS = {"positions", "velocities", "seed"}
+# Parameters that are not a key of the scenario's tables.
+_SCALES = {"mass", "stiffness"}
+
+
+class StudyChangedError(ValueError):
+    """The results folder holds another study's runs."""
+
+
+@dataclass
+class Study:
+    """A parameter study.
+
+    scenario: the base scenario, a dict in the scenario format (as the TOML
+    file reads) or the path of a scenario file. grid: {parameter: values},
+    every combination run, the last parameter varying fastest; or runs: a
+    list of {parameter: value}, one per run. Parameters: "run.KEY" (any
+    simulate setting), "system.KEY" (a key of the [system] table),
+    "drivers.I.KEY" (a key of driver I), "scale.mass", "scale.stiffness"
+    (factors on every mass or stiffness) and "seed" (of the perturbed start,
+    with perturb = {"positions": width, "velocities": width}, uniform offsets
+    on every free axis). metrics: a list of {"kind": ..., ...}; see METRICS.
+    """
+
+    scenario: object
+    grid: dict | None = None
+    runs: list | None = None
+    metrics: list = field(default_factory=list)
+    perturb: dict | None = None
+    title: str = "study"
+    output: dict = field(default_factory=dict)
+    where: str = "study"
+    base_dir: Path | None = None
+
+    def __post_init__(self):
+        self._check()
+
+    # -- the description, checked as a whole before anything runs ------------
+
+    def _check(self):
+        w = self.where
+        base = self.scenario
+        if isinstance(base, (str, os.PathLike)):
+            path = Path(base)
+            if not path.is_absolute() and self.base_dir is not None:
+                path = self.base_dir / path
+            try:
+                with open(path, "rb") as f:
+                    base = tomllib.load(f)
+            except OSError as err:
+                raise ValueError(f"{w}: scenario {str(self.scenario)!r}: {err.strerror}") from None
+            except tomllib.TOMLDecodeError as err:
+                raise ValueError(f"{w}: scenario {str(path)!r}: {err}") from None
+            source = str(path)
+        elif isinstance(base, dict):
+            source = f"{w} [scenario]"
+        else:
+            raise TypeError(f"{w}: scenario must be a dict or the path of a scenario file, "
+                            f"got {type(base).__name__}")
+        base = _plain(copy.deepcopy(base))
+        base.pop("output", None)  # a study writes its own folder
+        try:
+            scenario = load_scenario(base)
+        except (ValueError, TypeError) as err:
+            raise ValueError(f"{source}: {err}") from None
+        base.setdefault("drivers", [])
+        self.base = base
+        self.model = scenario.model
+
+        if (self.grid is None) == (self.runs is None):
+            raise ValueError(f"{w}: give either [grid] or [[runs]], not "
+                             f"{'both' if self.grid is not None else 'neither'}")
+        if self.grid is not None:
+            if not isinstance(self.grid, dict) or not self.grid:
+                raise ValueError(f"{w}: [grid] must be a table of parameter = values")
+            grid = _flatten(self.grid)
+            axes = {}
+            for name, values in grid.items():
+                self._check_name(f"[grid]", name)
+                axes[name] = _values(f"{w}: [grid] {name}", values)
+            self.parameters = list(axes)
+            self.axes = axes
+            self.points = [dict(zip(axes, combo)) for combo in itertools.product(*axes.values())]
+        else:
+            if not isinstance(self.runs, list) or not self.runs:
+                raise ValueError(f"{w}: [[runs]] must be a non-empty array of tables")
+            names = []
+            points = []
+            for k, run in enumerate(self.runs):
+                if not isinstance(run, dict):
+                    raise ValueError(f"{w}: [[runs]] {k} must be a table, got {run!r}")
+                run = _flatten(run)
+                for name, value in run.items():
+                    self._check_name(f"[[runs]] {k}", name)
+                    _value(f"{w}: [[runs]] {k} {name}", value)
+                    if name not in names:
+                        names.append(name)
+                points.append(run)
+            self.parameters = names
+            self.axes = None
+            # A parameter a run leaves out keeps the base scenario's value.
+            self.points = points
+        seen = {}
+        for k, p in enumerate(self.points):
+            h = run_hash(p)
+            if h in seen:
+                raise ValueError(f"{w}: runs {seen[h]} and {k} have the same parameters {p}")
+            seen[h] = k
+        self.hashes = list(seen)
+
+        if self.perturb is not None:
+            _table(f"{w}: [perturb]", self.perturb, _PERTURB_KEYS)
+            for key in ("positions", "velocities"):
+                if key in self.perturb:
+                    _number(f"{w}: [perturb] {key}", self.perturb[key], nonnegative=True)
+            if "seed" in self.perturb:
+                _seed(f"{w}: [perturb] seed", self.perturb["seed"])
+        elif "seed" in self.parameters:
+            raise ValueError(f"{w}: seed varies but there is no [perturb] table to say how much")
+
+        if not isinstance(self.metrics, list) or not self.metrics:
+            raise ValueError(f"{w}: [[metrics]] must name at least one metric")
+        metrics, names = [], set()
+        for k, m in enumerate(self.metrics):
+            metrics.append(self._check_metric(f"{w}: [[metrics]] {k}", m))
+            name = metrics[-1]["name"]
+            if name in names or name in self.parameters or name in ("run", "hash", "nonfinite",
+                                                                     "error"):
+                raise ValueError(f"{w}: [[metrics]] {k}: the column name {name!r} is taken; "
+                                 f"give this metric another name")
+            names.add(name)
+        self.metrics = metrics
+        self.metric_names = [m["name"] for m in metrics if m["kind"] != "final_state"]
+        self.final_state = any(m["kind"] == "final_state" for m in metrics)
+
+        _table(f"{w}: [output]", self.output, _OUTPUT_KEYS)
+        if not isinstance(self.output.get("trajectories", False), bool):
+            raise ValueError(f"{w}: [output] trajectories must be true or false, got "
+                             f"{self.output['trajectories']!r}")
+        plot = self.output.get("plot")
+        if plot is not None and plot not in self.metric_names:
+            raise ValueError(f"{w}: [output] plot must name a metric ({', '.join(self.metric_names)})"
+                             f", got {plot!r}")
+        if not isinstance(self.output.get("log", False), bool):
+            raise ValueError(f"{w}: [output] log must be true or false, got "
+                             f"{self.output['log']!r}")
+        marks = self.output.get("marks")
+        if marks is not None and marks != "normal_modes" and not (
+                isinstance(marks, list) and all(_is_number(x) for x in marks)):
+            raise ValueError(f"{w}: [output] marks must be \"normal_modes\" or a list of numbers, "
+                             f"got {marks!r}")
+
+    def _check_name(self, table: str, name: str):
+        w = self.where
+        head, _, rest = name.partition(".")
+        kind = self.base["system"].get("kind")
+        if head == "run" and rest in _RUN_KEYS:
+            return
+        if head == "system" and rest in _SYSTEM_KEYS[kind] - {"kind"}:
+            return
+        if head == "scale" and rest in _SCALES:
+            return
+        if name == "seed":
+            return
+        if head == "drivers":
+            index, _, key = rest.partition(".")
+            count = len(self.base["drivers"])
+            if not index.isdigit() or int(index) >= count:
+                raise ValueError(f"{w}: {table} {name!r}: the base scenario has "
+                                 f"{count} driver{'s' if count != 1 else ''} (drivers.0 .. "
+                                 f"drivers.{count - 1})" if count else
+                                 f"{w}: {table} {name!r}: the base scenario has no drivers")
+            if key in _DRIVER_KEYS:
+                return
+            raise ValueError(f"{w}: {table} {name!r}: a driver has no key {key!r}; known keys: "
+                             f"{', '.join(sorted(_DRIVER_KEYS))}")
+        known = {"run": sorted(_RUN_KEYS), "system": sorted(_SYSTEM_KEYS[kind] - {"kind"}),
+                 "scale": sorted(_SCALES)}
+        if head in known:
+            raise ValueError(f"{w}: {table} {name!r}: {head} has no key {rest!r}; known keys: "
+                             f"{', '.join(known[head])}")
+        raise ValueError(f"{w}: {table} has no parameter {name!r}; parameters are run.KEY, "
+                         f"system.KEY, drivers.I.KEY, scale.mass, scale.stiffness and seed")
+
+    def _check_metric(self, where: str, m) -> dict:
+        if not isinstance(m, dict):
+            raise ValueError(f"{where} must be a table, got {m!r}")
+        kind = m.get("kind")
+        if kind not in METRICS:
+            raise ValueError(f"{where}: kind must be one of {', '.join(METRICS)}, got {kind!r}")
+        _table(where, m, METRICS[kind] | {"kind", "name"})
+        m = dict(m)
+        n = self.model.n
+        if "particles" in m:
+            ps = m["particles"]
+            if not isinstance(ps, list) or not ps:
+                raise ValueError(f"{where}: particles must be a non-empty list of indices, "
+                                 f"got {ps!r}")
+            for p in ps:
+                _index(f"{where}: particles", p, n)
+        if kind == "amplitude":
+            if "particle" not in m:
+                raise ValueError(f"{where}: an amplitude needs particle")
+            _index(f"{where}: particle", m["particle"], n)
+            if "axis" in m and m["axis"] not in _study_worker.AXES:
+                raise ValueError(f"{where}: axis must be \"x\", \"y\" or \"z\", got {m['axis']!r}")
+            if "window" in m:
+                win = m["window"]
+                if (not isinstance(win, list) or len(win) != 2
+                        or not all(_is_number(t) for t in win) or not win[0] <= win[1]):
+                    raise ValueError(f"{where}: window must be [start, end] times with start <= "
+                                     f"end, got {win!r}")
+                m["window"] = [float(win[0]), float(win[1])]
+        if kind == "final_energy" and m.get("part", "total") not in _ENERGY_PARTS:
+            raise ValueError(f"{where}: part must be one of {', '.join(_ENERGY_PARTS)}, "
+                             f"got {m['part']!r}")
+        if "name" in m:
+            if not isinstance(m["name"], str) or not m["name"].isidentifier():
+                raise ValueError(f"{where}: name must be a word (letters, digits, _), "
+                                 f"got {m['name']!r}")
+        else:
+            m["name"] = _default_name(m)
+        return m
+
+    # -- what identifies the study and its runs ------------------------------
+
+    def fingerprint(self) -> dict:
+        """Everything that decides the study's results, as plain data."""
+        return {"base": self.base, "parameters": self.parameters, "points": self.points,
+                "perturb": self.perturb, "metrics": self.metrics,
+                "trajectories": bool(self.output.get("trajectories", False))}
+
+    @property
+    def runs_count(self) -> int:
+        return len(self.points)
+
+
+def _default_name(m: dict) -> str:
+    kind = m["kind"]
+    if kind == "final_energy":
+        return "final_energy" if m.get("part", "total") == "total" else f"final_{m['part']}_energy"
+    if kind == "amplitude":
+        return f"amplitude_{m['particle']}" + (f"_{m['axis']}" if "axis" in m else "")
+    if kind in ("max_displacement", "max_speed") and "particles" in m:
+        return kind + "_" + "_".join(map(str, m["particles"]))
+    return kind
+
+
+def load_study(path) -> Study:
+    """A Study from a TOML file; a scenario named by path is read relative
+    to the study file's folder."""
+    path = Path(path)
+    try:
+        with open(path, "rb") as f:
+            data = tomllib.load(f)
+    except OSError as err:
+        raise ValueError(f"{path}: {err.strerror}") from None
+    except tomllib.TOMLDecodeError as err:
+        raise ValueError(f"{path}: {err}") from None
+    return study_from_dict(data, where=str(path), base_dir=path.parent)
+
+
+def study_from_dict(data: dict, where="study", base_dir=None) -> Study:
+    _table(where, data, _STUDY_KEYS)
+    if "scenario" not in data:
+        raise ValueError(f"{where}: needs a scenario (a [scenario] table, or "
+                         f"scenario = \"path.toml\")")
+    return Study(scenario=data["scenario"], grid=data.get("grid"), runs=data.get("runs"),
+                 metrics=data.get("metrics", []), perturb=data.get("perturb"),
+                 title=str(data.get("title", Path(where).stem)), output=dict(data.get("output", {})),
+                 where=where, base_dir=base_dir)
+
+
+# -- small checks --------------------------------------------------------------
+
+def _table(where, value, keys):
+    if not isinstance(value, dict):
+        raise ValueError(f"{where} must be a table, got {value!r}")
+    unknown = sorted(set(value) - keys)
+    if unknown:
+        raise ValueError(f"{where} has no key {unknown[0]!r}; known keys: "
+                         f"{', '.join(sorted(keys))}")
+    return value
+
+
+def _is_number(x) -> bool:
+    return not isinstance(x, bool) and isinstance(x, (int, float)) and math.isfinite(x)
+
+
+def _number(where, x, nonnegative=False):
+    if not _is_number(x) or (nonnegative and x < 0):
+        raise ValueError(f"{where} must be a finite{' non-negative' if nonnegative else ''} "
+                         f"number, got {x!r}")
+
+
+def _seed(where, x):
+    if isinstance(x, bool) or not isinstance(x, int) or x < 0:
+        raise ValueError(f"{where} must be a non-negative integer, got {x!r}")
+
+
+def _index(where, p, n):
+    if isinstance(p, bool) or not isinstance(p, int) or not 0 <= p < n:
+        raise ValueError(f"{where}: {p!r} is not a particle index (0..{n - 1})")
+
+
+def _flatten(table: dict, prefix="") -> dict:
+    """{"drivers": {"0": {"frequency": v}}} (TOML's dotted keys) and
+    {"drivers.0.frequency": v} (a quoted key) both name drivers.0.frequency.
+    A table of start, stop and num is a range, not a nesting."""
+    out = {}
+    for key, value in table.items():
+        name = f"{prefix}{key}"
+        if isinstance(value, dict) and not (set(value) and set(value) <= {"start", "stop", "num"}):
+            out.update(_flatten(value, name + "."))
+        else:
+            out[name] = value
+    return out
+
+
+def _value(where, v):
+    """A parameter value: a number, a string, a boolean, or a list of numbers."""
+    if isinstance(v, float) and not math.isfinite(v):
+        raise ValueError(f"{where}: {v!r} is not a finite number")
+    if isinstance(v, (bool, int, float, str)):
+        return v
+    if isinstance(v, list) and v and all(_is_number(x) for x in v):
+        return v
+    raise ValueError(f"{where}: {v!r} is not a value a parameter can take (a number, a string, "
+                     f"or a list of numbers)")
+
+
+def _values(where, values) -> list:
+    if isinstance(values, dict):
+        _table(where, values, {"start", "stop", "num"})
+        for key in ("start", "stop"):
+            if key not in values:
+                raise ValueError(f"{where}: a range needs start, stop and num")
+            _number(f"{where} {key}", values[key])
+        num = values.get("num")
+        if isinstance(num, bool) or not isinstance(num, int) or num < 1:
+            raise ValueError(f"{where}: num must be a positive integer, got {num!r}")
+        return [float(x) for x in np.linspace(values["start"], values["stop"], num)]
+    if not isinstance(values, list) or not values:
+        raise ValueError(f"{where}: the values must be a non-empty list or a range "
+                         f"{{start, stop, num}}, got {values!r}")
+    return [_value(where, v) for v in values]
+
+
+def _plain(x):
+    """numpy arrays and scalars as plain lists and numbers, so that the study
+    serialises to JSON exactly."""
+    if isinstance(x, dict):
+        return {str(k): _plain(v) for k, v in x.items()}
+    if isinstance(x, (list, tuple)):
+        return [_plain(v) for v in x]
+    if isinstance(x, np.ndarray):
+        return x.tolist()
+    if isinstance(x, np.generic):
+        return x.item()
+    return x
+
+
+def _canonical(x) -> str:
+    # json writes floats with repr: the text reads back as the same double.
+    return json.dumps(x, sort_keys=True, separators=(",", ":"), allow_nan=False)
+
+
+def run_hash(params: dict) -> str:
+    """The name of a run's files: a hash of its parameters."""
+    return hashlib.sha256(_canonical(params).encode()).hexdigest()[:16]
+
+
+# -- records: one small file per finished run -----------------------------------
+
+def _write_atomic(path: Path, data: bytes):
+    """Writes under a temporary name, flushes to disk, renames into place:
+    the file is either whole or absent, whenever the process stops."""
+    tmp = path.with_name(f".{path.name}.{os.getpid()}.tmp")
+    with open(tmp, "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(tmp, path)
+
+
+def _encode(x):
+    # Non-finite floats as strings, so the record is strict JSON.
+    if isinstance(x, float) and not math.isfinite(x):
+        return repr(x)
+    return x
+
+
+def _decode(x):
+    return float(x) if x in ("nan", "inf", "-inf") else x
+
+
+class _Folder:
+    """The results folder of one study."""
+
+    def __init__(self, study: Study, folder, overwrite: bool):
+        self.study = study
+        self.path = Path(folder)
+        self.runs = self.path / "runs"
+        self.trajectories = self.path / "trajectories"
+        described = _canonical(study.fingerprint())
+        marker = self.path / "study.json"
+        if marker.exists():
+            try:
+                old = _canonical(json.loads(marker.read_text())["study"])
+            except (ValueError, KeyError, OSError):
+                old = None
+            if old != described:
+                if not overwrite:
+                    raise StudyChangedError(
+                        f"{self.path} holds the results of a different study; give another "
+                        f"folder, or --force (overwrite=True) to discard them")
+                for sub in (self.runs, self.trajectories):
+                    shutil.rmtree(sub, ignore_errors=True)
+                for stale in ("table.csv", "table.nc"):
+                    (self.path / stale).unlink(missing_ok=True)
+        elif self.runs.exists() and any(self.runs.iterdir()):
+            if not overwrite:
+                raise StudyChangedError(f"{self.runs} holds runs of an unknown study; give "
+                                        f"another folder, or --force to discard them")
+            shutil.rmtree(self.runs)
+        self.runs.mkdir(parents=True, exist_ok=True)
+        if study.output.get("trajectories"):
+            self.trajectories.mkdir(exist_ok=True)
+        _write_atomic(marker, (json.dumps({"title": study.title, "study": study.fingerprint()},
+                                          indent=1) + "\n").encode())
+
+    def done(self, h: str) -> bool:
+        return (self.runs / f"{h}.json").exists()
+
+    def save(self, index: int, h: str, params: dict, record: dict):
+        """One finished run, durably: its extras first, its record last, so a
+        record on disk always has its files."""
+        result = record.pop("trajectory", None)
+        if result is not None:
+            from .io import save_npz
+            tmp = self.trajectories / f".{h}.tmp.npz"
+            save_npz(result, tmp)
+            os.replace(tmp, self.trajectories / f"{h}.npz")
+        state = record.pop("final_state", None)
+        if state is not None:
+            tmp = self.runs / f".{h}.tmp.npy"
+            np.save(tmp, state)
+            os.replace(tmp, self.runs / f"{h}.npy")
+        body = {"run": index, "hash": h, "parameters": params,
+                "metrics": {k: _encode(v) for k, v in record["metrics"].items()},
+                "nonfinite": record["nonfinite"], "error": record["error"]}
+        _write_atomic(self.runs / f"{h}.json", (json.dumps(body, allow_nan=False) + "\n").encode())
+
+    def load(self, h: str) -> dict:
+        body = json.loads((self.runs / f"{h}.json").read_text())
+        body["metrics"] = {k: _decode(v) for k, v in body["metrics"].items()}
+        return body
+
+
+# -- running -------------------------------------------------------------------
+
+def run_study(study: Study, folder=None, *, workers: int | None = None, client=None,
+              overwrite: bool = False, progress: bool = True, on_record=None,
+              retries: int = 2) -> "StudyTable":
+    """Runs every run of `study` not yet in `folder` and returns the table.
+
+    With client=None the runs go to a pool of `workers` processes on this
+    machine (default: one per core this process may use); with a
+    dask.distributed Client they go to its cluster, and Dask schedules them,
+    moves the data and reruns the runs of a worker that died. A failing run
+    is a row with its error. on_record(index, record) is called as each run
+    arrives. overwrite=True discards the results of a different study in the
+    folder instead of refusing.
+    """
+    if not isinstance(study, Study):
+        raise TypeError(f"study must be a velmara.Study, got {type(study).__name__}")
+    folder = Path(folder if folder is not None else study.output.get("folder", "study-output"))
+    if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int)
+                                or workers < 1):
+        raise ValueError(f"workers must be a positive integer, got {workers!r}")
+    if client is not None and workers is not None:
+        raise ValueError("workers is for the local pool; a Dask cluster has its own workers")
+    store = _Folder(study, folder, overwrite)
+    todo = [k for k, h in enumerate(study.hashes) if not store.done(h)]
+    task = (study.base, study.perturb, study.metrics, bool(study.output.get("trajectories")))
+
+    bar = None
+    if progress and todo:
+        from .run import _Bar
+        bar = _Bar(len(todo), unit="run")
+    count = [0]
+
+    def arrived(k, record):
+        store.save(k, study.hashes[k], study.points[k], record)
+        count[0] += 1
+        if bar:
+            bar.update(count[0], len(todo))
+        if on_record is not None:
+            on_record(k, record)
+
+    try:
+        if todo:
+            if client is None:
+                _run_local(task, study.points, todo, workers, arrived, retries)
+            else:
+                _run_dask(client, task, study.points, todo, arrived, retries)
+    except KeyboardInterrupt:
+        if bar:
+            bar.close(complete=False)
+            bar = None
+        raise StudyInterrupted(f"stopped: {len(study.points) - len(todo) + count[0]} of "
+                               f"{len(study.points)} runs are saved in {store.runs}; run the "
+                               f"same study into the same folder to finish it") from None
+    finally:
+        if bar:
+            bar.close(complete=count[0] == len(todo))
+    table = StudyTable.from_folder(study, store)
+    table.written = table.write(folder)
+    return table
+
+
+class StudyInterrupted(KeyboardInterrupt):
+    """A study stopped by Ctrl-C; its finished runs are saved."""
+
+
+def _ignore_sigint():
+    # Ctrl-C reaches the whole process group: only the client decides to
+    # stop, and the workers are ended by the pool's shutdown.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _run_local(task, points, todo, workers, arrived, retries):
+    import concurrent.futures as cf
+    import multiprocessing
+    from concurrent.futures.process import BrokenProcessPool
+
+    if workers is None:
+        workers = len(os.sched_getaffinity(0))
+    workers = min(workers, len(todo))
+    # spawn: a fresh interpreter per worker, safe whatever threads this
+    # process runs (a Dask client, a GUI); it inherits sys.path.
+    context = multiprocessing.get_context("spawn")
+    attempts = {k: 0 for k in todo}
+    pending = list(todo)
+    while pending:
+        pool = cf.ProcessPoolExecutor(max_workers=workers, mp_context=context,
+                                      initializer=_ignore_sigint)
+        broken = False
+        try:
+            futures = {pool.submit(_study_worker.run, task[0], points[k], *task[1:]): k
+                       for k in pending}
+            for future in cf.as_completed(futures):
+                k = futures[future]
+                try:
+                    record = future.result()
+                except BrokenProcessPool:
+                    broken = True
+                    break
+                pending.remove(k)
+                arrived(k, record)
+        except KeyboardInterrupt:
+            # The runs in flight are lost anyway: end their processes now
+            # rather than wait for them.
+            for process in list(getattr(pool, "_processes", {}).values()):
+                process.terminate()
+            raise
+        finally:
+            pool.shutdown(wait=not broken, cancel_futures=True)
+        if broken:
+            # A worker process died (killed, or crashed in a run): every run
+            # not yet back goes to a fresh pool; a run that keeps killing its
+            # worker becomes a row with that error.
+            for k in list(pending):
+                attempts[k] += 1
+                if attempts[k] > retries:
+                    pending.remove(k)
+                    arrived(k, {"metrics": {}, "nonfinite": False,
+                                "error": f"the worker process running it died "
+                                         f"{attempts[k]} times"})
+
+
+def _run_dask(client, task, points, todo, arrived, retries):
+    from distributed import as_completed
+
+    base, rest = task[0], task[1:]
+    # The base scenario goes to every worker once, not with every run.
+    [base_future] = client.scatter([base], broadcast=True, hash=False)
+    futures = {}
+    for k in todo:
+        f = client.submit(_study_worker.run, base_future, points[k], *rest,
+                          key=f"velmara-run-{k}-{os.urandom(4).hex()}", pure=False,
+                          retries=retries)
+        futures[f] = k
+    try:
+        for f in as_completed(futures):
+            arrived(futures[f], f.result())
+    finally:
+        client.cancel(list(futures) + [base_future])
+
+
+# -- the table -----------------------------------------------------------------
+
+class StudyTable:
+    """One row per run: run index, hash, parameters, metrics, nonfinite, error."""
+
+    def __init__(self, study: Study, rows: list, final_states=None):
+        self.study = study
+        self.rows = rows
+        self.parameters = list(study.parameters)
+        self.metrics = list(study.metric_names)
+        self.columns = ["run", "hash", *self.parameters, *self.metrics, "nonfinite", "error"]
+        self.final_states = final_states
+
+    @classmethod
+    def from_folder(cls, study: Study, store: _Folder) -> "StudyTable":
+        rows, states = [], []
+        for k, h in enumerate(study.hashes):
+            body = store.load(h)
+            row = {"run": k, "hash": h}
+            for p in study.parameters:
+                row[p] = study.points[k].get(p, _base_value(study, p))
+            for m in study.metric_names:
+                row[m] = body["metrics"].get(m, math.nan)
+            row["nonfinite"] = body["nonfinite"]
+            row["error"] = body["error"]
+            rows.append(row)
+            if study.final_state:
+                npy = store.runs / f"{h}.npy"
+                states.append(np.load(npy) if npy.exists() else None)
+        return cls(study, rows, states if study.final_state else None)
+
+    def column(self, name: str) -> np.ndarray:
+        return np.array([r[name] for r in self.rows])
+
+    def __len__(self):
+        return len(self.rows)
+
+    def write(self, folder) -> list:
+        folder = Path(folder)
+        written = [folder / "table.csv"]
+        _write_atomic(written[0], self.csv_text().encode())
+        nc = self.write_netcdf(folder / "table.nc")
+        if nc:
+            written.append(nc)
+        return written
+
+    def csv_text(self) -> str:
+        import io
+        out = io.StringIO()
+        w = csv.writer(out, lineterminator="\n")
+        w.writerow(self.columns)
+        for r in self.rows:
+            w.writerow([_cell(r[c]) for c in self.columns])
+        return out.getvalue()
+
+    def write_netcdf(self, path: Path):
+        """The same numbers as a NetCDF file with one dimension, run, for
+        xarray: xr.open_dataset(path). Skipped (None) without xarray and
+        netCDF4."""
+        import warnings
+        try:
+            import xarray as xr
+            with warnings.catch_warnings():
+                # Debian's netCDF4 build warns of a numpy header size it
+                # does not depend on.
+                warnings.filterwarnings("ignore", "numpy.ndarray size changed")
+                import netCDF4  # noqa: F401: the engine xarray writes with
+        except ImportError:
+            return None
+        data = {}
+        for c in self.columns[1:]:
+            values = [r[c] for r in self.rows]
+            if any(isinstance(v, (str, list)) for v in values):
+                values = [v if isinstance(v, str) else json.dumps(v) for v in values]
+                data[c] = ("run", np.array(values, dtype=object))
+            elif c == "nonfinite":
+                data[c] = ("run", np.array(values, dtype=bool))
+            else:
+                data[c] = ("run", np.array(values))
+        if self.final_states is not None:
+            n = max((s.shape[1] for s in self.final_states if s is not None), default=0)
+            block = np.full((len(self.rows), 6, n), np.nan)
+            for k, s in enumerate(self.final_states):
+                if s is not None:
+                    block[k, :, :s.shape[1]] = s
+            data["final_state"] = (("run", "quantity", "particle"), block)
+        ds = xr.Dataset(data, coords={"run": np.arange(len(self.rows))})
+        if self.final_states is not None:
+            ds = ds.assign_coords(quantity=["x", "y", "z", "vx", "vy", "vz"])
+        ds.attrs.update(title=self.study.title, parameters=json.dumps(self.parameters),
+                        metrics=json.dumps(self.metrics))
+        tmp = path.with_name(f".{path.name}.{os.getpid()}.tmp")
+        ds.to_netcdf(tmp, engine="netcdf4")
+        os.replace(tmp, path)
+        return path
+
+
+def _base_value(study: Study, name: str):
+    """The base scenario's value of a parameter that a run leaves out."""
+    head, _, rest = name.partition(".")
+    if head == "run":
+        return study.base["run"].get(rest, "")
+    if head == "system":
+        return study.base["system"].get(rest, "")
+    if head == "drivers":
+        i, _, key = rest.partition(".")
+        return study.base["drivers"][int(i)].get(key, "")
+    if head == "scale":
+        return 1.0
+    return (study.perturb or {}).get("seed", 0)
+
+
+def _cell(v) -> str:
+    if isinstance(v, float):
+        return repr(v)
+    if isinstance(v, list):
+        return json.dumps(v)
+    return str(v)
+
+
+def read_table(folder) -> list:
+    """The rows of a study's table.csv, numbers read back exactly."""
+    with open(Path(folder) / "table.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    for r in rows:
+        for k, v in r.items():
+            r[k] = _parse(v)
+    return rows
+
+
+def _parse(v: str):
+    if v in ("True", "False"):
+        return v == "True"
+    try:
+        return int(v)
+    except ValueError:
+        pass
+    try:
+        return float(v)
+    except ValueError:
+        return v
+
+
+def study_pictures(table: StudyTable, folder) -> list:
+    """The study's pictures in `folder`: [output] plot's metric, or each
+    metric, against a 1-D sweep or over a 2-D grid; none for other studies.
+    [output] marks = "normal_modes" draws the base model's normal-mode
+    frequencies in cycles per unit time (the unit of a driver's frequency)."""
+    from .study_plot import normal_modes, plot_study
+    study = table.study
+    if not (len(table.parameters) == 1 or (len(table.parameters) == 2 and study.axes)):
+        return []
+    marks = study.output.get("marks")
+    if marks == "normal_modes":
+        marks = (normal_modes(study.model) / (2 * math.pi)).tolist()
+    chosen = study.output.get("plot")
+    written = []
+    for metric in [chosen] if chosen else table.metrics:
+        path = Path(folder) / f"{metric}.png"
+        plot_study(table, metric, path, marks=marks if len(table.parameters) == 1 else None,
+                   log=study.output.get("log", False))
+        written.append(path)
+    return written
