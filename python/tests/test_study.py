@@ -204,8 +204,9 @@ def test_worker_process_killed_in_local_pool(tmp_path, reference):
 
     def kill_one(k, record):
         if not killed:
+            # The pool's workers are forked by its server, not by this process.
             workers = [p for p in me.children(recursive=True)
-                       if p.pid not in before and "spawn_main" in " ".join(p.cmdline())]
+                       if p.pid not in before and p.ppid() != me.pid]
             workers[0].kill()
             killed.append(workers[0].pid)
 

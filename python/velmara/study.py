@@ -587,9 +587,11 @@ def _run_local(task, points, todo, workers, arrived, retries):
     if workers is None:
         workers = len(os.sched_getaffinity(0))
     workers = min(workers, len(todo))
-    # spawn: a fresh interpreter per worker, safe whatever threads this
-    # process runs (a Dask client, a GUI); it inherits sys.path.
-    context = multiprocessing.get_context("spawn")
+    # forkserver: workers are forked from a fresh interpreter that has
+    # imported the package once, so they start fast, and safely whatever
+    # threads this process runs (a Dask client, a GUI); it inherits sys.path.
+    context = multiprocessing.get_context("forkserver")
+    context.set_forkserver_preload(["velmara._study_worker"])
     attempts = {k: 0 for k in todo}
     pending = list(todo)
     while pending:
@@ -644,8 +646,11 @@ def _run_dask(client, task, points, todo, arrived, retries):
     try:
         for f in as_completed(futures):
             arrived(futures[f], f.result())
-    finally:
+    except BaseException:
+        # Stopped: the runs not yet done leave the cluster. (Finished ones
+        # are released as their futures go out of scope.)
         client.cancel(list(futures) + [base_future])
+        raise
 
 
 # -- the table -----------------------------------------------------------------
