@@ -102,10 +102,11 @@ def plot_study(table, metric: str | None = None, path=None, *, marks=None, log: 
             norm = None
         mesh = ax.pcolormesh(xs, ys, grid, shading="nearest", cmap="viridis", norm=norm)
         fig.colorbar(mesh, ax=ax, label=metric)
-        if xlabels:
-            ax.set_xticks(xs, xlabels)
-        if ylabels:
-            ax.set_yticks(ys, ylabels)
+        # Few values: a tick at each, labelled with the value itself.
+        if xlabels or len(xs) <= 12:
+            ax.set_xticks(xs, xlabels or [f"{v:g}" for v in xs])
+        if ylabels or len(ys) <= 12:
+            ax.set_yticks(ys, ylabels or [f"{v:g}" for v in ys])
         ax.set_xlabel(names[1])
         ax.set_ylabel(names[0])
     else:
