@@ -32,6 +32,7 @@ from pathlib import Path
 import numpy as np
 
 from . import _study_worker
+from ._atomic import atomic_files, atomic_write
 from .scenario import _DRIVER_KEYS, _RUN_KEYS, _SYSTEM_KEYS, load_scenario
 
 __all__ = ["Study", "StudyTable", "StudyChangedError", "StudyInterrupted", "load_study",
@@ -423,14 +424,9 @@ def run_hash(params: dict) -> str:
 # -- records: one small file per finished run -----------------------------------
 
 def _write_atomic(path: Path, data: bytes):
-    """Writes under a temporary name, flushes to disk, renames into place:
-    the file is either whole or absent, whenever the process stops."""
-    tmp = path.with_name(f".{path.name}.{os.getpid()}.tmp")
-    with open(tmp, "wb") as f:
-        f.write(data)
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(tmp, path)
+    """The file is whole or absent, whenever the process stops."""
+    with atomic_write(path, "wb") as out:
+        out.write(data)
 
 
 def _encode(x):
@@ -487,15 +483,16 @@ class _Folder:
         record on disk always has its files."""
         result = record.pop("trajectory", None)
         if result is not None:
-            from .io import save_npz
-            tmp = self.trajectories / f".{h}.tmp.npz"
-            save_npz(result, tmp)
-            os.replace(tmp, self.trajectories / f"{h}.npz")
+            from .files import save_npz
+            with atomic_files(self.trajectories) as files:
+                # save_npz takes a path, and numpy gives it .npz unless it has it.
+                tmp = files.path(f"{h}.npz")
+                save_npz(result, tmp.with_suffix(".npz"))
+                tmp.with_suffix(".npz").replace(tmp)
         state = record.pop("final_state", None)
         if state is not None:
-            tmp = self.runs / f".{h}.tmp.npy"
-            np.save(tmp, state)
-            os.replace(tmp, self.runs / f"{h}.npy")
+            with atomic_write(self.runs / f"{h}.npy", "wb") as out:
+                np.save(out, state)
         body = {"run": index, "hash": h, "parameters": params,
                 "metrics": {k: _encode(v) for k, v in record["metrics"].items()},
                 "nonfinite": record["nonfinite"], "error": record["error"]}
@@ -744,9 +741,8 @@ class StudyTable:
             ds = ds.assign_coords(quantity=["x", "y", "z", "vx", "vy", "vz"])
         ds.attrs.update(title=self.study.title, parameters=json.dumps(self.parameters),
                         metrics=json.dumps(self.metrics))
-        tmp = path.with_name(f".{path.name}.{os.getpid()}.tmp")
-        ds.to_netcdf(tmp, engine="netcdf4")
-        os.replace(tmp, path)
+        with atomic_files(path.parent) as files:
+            ds.to_netcdf(files.path(path.name), engine="netcdf4")
         return path
 
 

@@ -117,8 +117,8 @@ def plot_study(table, metric: str | None = None, path=None, *, marks=None, log: 
     ax.set_title(title if title is not None else study.title, fontsize=10)
     fig.tight_layout()
     if path is not None:
+        from ._atomic import atomic_write
         path = Path(path)
-        tmp = path.with_name(f".{path.stem}.tmp{path.suffix}")
-        fig.savefig(tmp)
-        tmp.replace(path)
+        with atomic_write(path, "wb") as out:
+            fig.savefig(out, format=path.suffix.lstrip(".") or "png")
     return fig
