@@ -464,9 +464,10 @@ def test_pictures_of_1d_and_2d_sweeps(tmp_path):
 def test_resonance_peaks_fall_on_the_normal_modes(tmp_path):
     run = subprocess.run([sys.executable, "-m", "velmara", "study",
                           ROOT / "examples/studies/resonance.toml", "-o", tmp_path,
-                          "--workers", "2", "--no-progress"],
+                          "--workers", "2"],
                          env=_env(), capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr
+    assert "141/141" in run.stderr  # the bar counts runs
     assert (tmp_path / "amplitude_6_x.png").stat().st_size > 10000
     rows = st.read_table(tmp_path)
     f = np.array([r["drivers.0.frequency"] for r in rows])

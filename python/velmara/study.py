@@ -533,8 +533,8 @@ def run_study(study: Study, folder=None, *, workers: int | None = None, client=N
 
     bar = None
     if progress and todo:
-        from .run import _Bar
-        bar = _Bar(len(todo), unit="run")
+        from ._progress import Bar
+        bar = Bar(len(todo), unit="run")
     count = [0]
 
     def arrived(k, record):
