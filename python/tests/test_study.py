@@ -356,15 +356,15 @@ kind = "max_speed"
     (("[scenario.system]", "[system]"), "has no key 'system'"),
     (("", "[output]\nplot = 'speed'\n"), "[output] plot must name a metric"),
 ])
-def test_bad_study_is_refused_by_name(tmp_path, edit, message):
+def test_bad_study_is_refused_by_name(tmp_path, capsys, edit, message):
+    from velmara.__main__ import main
     old, new = edit
     text = GOOD.replace(old, new, 1) if old else new + GOOD
     path = tmp_path / "bad.toml"
     path.write_text(text)
-    run = subprocess.run([sys.executable, "-m", "velmara", "study", path, "-o", tmp_path / "o"],
-                         env=_env(), capture_output=True, text=True, timeout=60)
-    assert run.returncode == 1
-    assert run.stderr.startswith(f"velmara: {path}") and message in run.stderr, run.stderr
+    assert main(["study", str(path), "-o", str(tmp_path / "o")]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith(f"velmara: {path}") and message in err, err
     assert not (tmp_path / "o").exists()  # refused before anything ran
 
 
