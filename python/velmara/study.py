@@ -630,6 +630,7 @@ def _run_local(task, points, todo, workers, arrived, retries):
 
 def _run_dask(client, task, points, todo, arrived, retries):
     from distributed import as_completed
+    from distributed.scheduler import KilledWorker
 
     base, rest = task[0], task[1:]
     # The base scenario goes to every worker once, not with every run.
@@ -642,7 +643,15 @@ def _run_dask(client, task, points, todo, arrived, retries):
         futures[f] = k
     try:
         for f in as_completed(futures):
-            arrived(futures[f], f.result())
+            k = futures.pop(f)
+            try:
+                record = f.result()
+            except KilledWorker as err:
+                # Dask reran it on other workers and each of them died.
+                record = {"metrics": {}, "nonfinite": False, "error": f"KilledWorker: {err}"}
+            # Its result leaves the cluster's memory now, not at the end.
+            f.release()
+            arrived(k, record)
     except BaseException:
         # Stopped: the runs not yet done leave the cluster. (Finished ones
         # are released as their futures go out of scope.)
