@@ -169,8 +169,8 @@ def test_local_pool_table_rows_and_files(tmp_path, reference):
     for k in (0, 3):
         scenario = st._study_worker.build(table.study.base, RUNS[k], table.study.perturb)
         result = vm.simulate(scenario.model, progress=False, **scenario.run)
-        v = result.state[3:6, :, :]
-        speed = np.sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]).max()
+        v = result.frame_velocities()
+        speed = np.sqrt(v[..., 0] * v[..., 0] + v[..., 1] * v[..., 1] + v[..., 2] * v[..., 2]).max()
         assert rows[k]["max_speed"] == float(speed)
         e = result.energies()
         assert rows[k]["final_energy"] == pytest.approx(e["total"][-1], rel=1e-12)
@@ -269,6 +269,29 @@ def test_ctrl_c_on_the_command_line_then_resume(tmp_path, reference):
     assert (folder / "table.csv").read_bytes() == reference["slow"]
 
 
+def test_killed_client_leaves_no_worker_behind(tmp_path):
+    import psutil
+    study = tmp_path / "slow.toml"
+    study.write_text(_toml(slow_study()))
+    p = subprocess.Popen([sys.executable, "-m", "velmara", "study", study, "-o", tmp_path / "out",
+                          "--workers", "2", "--no-progress"], env=_env(),
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while not list((tmp_path / "out" / "runs").glob("*.json")):
+            assert time.monotonic() < deadline and p.poll() is None
+            time.sleep(0.01)
+        left = psutil.Process(p.pid).children(recursive=True)
+        assert len(left) >= 3  # the fork server, two workers (and a resource tracker)
+    finally:
+        p.kill()  # a crash: no Ctrl-C, no clean-up in the client
+        p.wait()
+    gone, alive = psutil.wait_procs(left, timeout=20)
+    for q in alive:
+        q.kill()
+    assert alive == []
+
+
 def _toml(study) -> str:
     """A study as TOML text (enough of TOML for these tests' values)."""
     def value(v):
@@ -350,7 +373,7 @@ kind = "max_speed"
     (('kind = "max_speed"', 'kind = "final_energy"\npart = "heat"'), "part must be one of"),
     (('kind = "max_speed"', 'kind = "max_speed"\nname = "run"'), "the column name 'run' is taken"),
     (('kind = "max_speed"', 'kind = "max_speed"\nsteps = 3'), "has no key 'steps'"),
-    (("n = 4", "n = -4"), "[scenario]: n must be at least 0"),
+    (("n = 4", "n = -4"), "[scenario]: [system] n must be at least 0, got -4"),
     (("steps = 100", "stepz = 100"), "[run] has no key 'stepz'"),
     (("[grid]", "[[runs]]\n[grid]"), "give either [grid] or [[runs]], not both"),
     (("[scenario.system]", "[system]"), "has no key 'system'"),

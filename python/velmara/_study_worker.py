@@ -15,6 +15,7 @@ import traceback
 
 import numpy as np
 
+from .result import Result
 from .run import simulate
 from .scenario import load_scenario
 
@@ -124,7 +125,7 @@ def _metric(m: dict, result) -> float:
         raise ValueError("the run recorded no frames")
     kind = m["kind"]
     if kind == "final_energy":
-        return _energy(result, -1)[m.get("part", "total")]
+        return _final_energy(result)[m.get("part", "total")]
     particles = m.get("particles")
     sel = slice(None) if particles is None else np.asarray(particles, dtype=np.int64)
     if kind == "max_displacement":
@@ -132,8 +133,9 @@ def _metric(m: dict, result) -> float:
         d = [result.state[a][:, sel] - start[:, a] for a in range(3)]
         return float(np.sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]).max())
     if kind == "max_speed":
-        v = [result.state[3 + a][:, sel] for a in range(3)]
-        return float(np.sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]).max())
+        v = result.frame_velocities()[:, sel, :]
+        return float(np.sqrt(v[..., 0] * v[..., 0] + v[..., 1] * v[..., 1]
+                             + v[..., 2] * v[..., 2]).max())
     if kind == "amplitude":
         t = result.times
         lo, hi = m.get("window", (-math.inf, math.inf))
@@ -150,11 +152,16 @@ def _metric(m: dict, result) -> float:
     raise AssertionError(kind)
 
 
-def _energy(result, frame: int) -> dict:
-    """Kinetic, spring, gravity and total energy of one frame, each summed
-    exactly rounded so that no summation order can change a bit."""
+def _final_energy(result) -> dict:
+    """Kinetic, spring, gravity and total energy of the last frame, each
+    summed exactly rounded so that no summation order can change a bit."""
     m = result.model
-    x, y, z, vx, vy, vz = (result.state[k][frame] for k in range(6))
+    x, y, z = (result.state[k][-1] for k in range(3))
+    # The velocities at the frame's own time (a leapfrog's are recorded half
+    # a step behind), as Result.energies takes them.
+    last = Result(m, result.state[:, -1:, :], result.times[-1:], result.settings)
+    v = last.frame_velocities()[0]
+    vx, vy, vz = v[:, 0], v[:, 1], v[:, 2]
     kinetic = math.fsum((0.5 * m.masses * (vx * vx + vy * vy + vz * vz)).tolist())
     spring = 0.0
     if m.n_springs:

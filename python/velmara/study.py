@@ -113,7 +113,8 @@ class Study:
         try:
             scenario = load_scenario(base)
         except (ValueError, TypeError) as err:
-            raise ValueError(f"{source}: {err}") from None
+            text = str(err)
+            raise ValueError(f"{source}: {text.removeprefix('scenario: ')}") from None
         base.setdefault("drivers", [])
         self.base = base
         self.model = scenario.model
@@ -570,10 +571,34 @@ class StudyInterrupted(KeyboardInterrupt):
     """A study stopped by Ctrl-C; its finished runs are saved."""
 
 
-def _ignore_sigint():
+def _start_worker(client: int):
     # Ctrl-C reaches the whole process group: only the client decides to
     # stop, and the workers are ended by the pool's shutdown.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # A pool's workers wait on queues whose other ends they hold themselves,
+    # so they would outlive a client that is killed or crashes: each one
+    # ends itself when the client process is gone.
+    import threading
+    threading.Thread(target=_exit_with, args=(client,), daemon=True,
+                     name="velmara-client-watch").start()
+
+
+def _exit_with(pid: int):
+    import select
+    import time
+    try:
+        fd = os.pidfd_open(pid)
+    except (AttributeError, OSError):  # no pidfd on this system: look every second
+        while True:
+            time.sleep(1.0)
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                os._exit(1)
+            except PermissionError:
+                pass
+    select.select([fd], [], [])
+    os._exit(1)
 
 
 def _run_local(task, points, todo, workers, arrived, retries):
@@ -593,7 +618,7 @@ def _run_local(task, points, todo, workers, arrived, retries):
     pending = list(todo)
     while pending:
         pool = cf.ProcessPoolExecutor(max_workers=workers, mp_context=context,
-                                      initializer=_ignore_sigint)
+                                      initializer=_start_worker, initargs=(os.getpid(),))
         broken = False
         try:
             futures = {pool.submit(_study_worker.run, task[0], points[k], *task[1:]): k
