@@ -400,6 +400,8 @@ def test_scenario_by_path_relative_to_the_study(tmp_path):
                     '[[metrics]]\nkind = "max_speed"\n')
     s = vm.load_study(path)
     assert s.base["system"]["n"] == 40 and "output" not in s.base
+    example = vm.load_study(ROOT / "examples/studies/whip_map.toml")
+    assert example.base == s.base and example.runs_count == 32
     path.write_text(path.read_text().replace("whip", "whop"))
     with pytest.raises(ValueError, match=r"scenario 'scenarios/whop.toml': No such file"):
         vm.load_study(path)

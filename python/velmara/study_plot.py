@@ -56,6 +56,17 @@ def _axis_values(values):
     return np.arange(len(values), dtype=float), [str(v) for v in values]
 
 
+def _cells(values):
+    """Cell centres of a heat map's axis: the values where they are evenly
+    spaced, else equal cells in order, labelled with the values."""
+    x, labels = _axis_values(values)
+    if labels is None and len(x) > 2:
+        steps = np.diff(x)
+        if not np.allclose(steps, steps[0], rtol=1e-6, atol=0):
+            return np.arange(len(x), dtype=float), [f"{v:g}" for v in x]
+    return x, labels
+
+
 def plot_study(table, metric: str | None = None, path=None, *, marks=None, log: bool = False,
                fig=None, title: str | None = None):
     """Draws `metric` (default: the study's first) against the study's
@@ -92,8 +103,8 @@ def plot_study(table, metric: str | None = None, path=None, *, marks=None, log: 
         ax.grid(alpha=0.3)
     elif len(names) == 2 and study.axes is not None:
         first, second = (study.axes[n] for n in names)
-        ys, ylabels = _axis_values(first)
-        xs, xlabels = _axis_values(second)
+        ys, ylabels = _cells(first)
+        xs, xlabels = _cells(second)
         grid = y.reshape(len(first), len(second))
         if log:
             from matplotlib.colors import LogNorm
