@@ -95,13 +95,7 @@ class Study:
             path = Path(base)
             if not path.is_absolute() and self.base_dir is not None:
                 path = self.base_dir / path
-            try:
-                with open(path, "rb") as f:
-                    base = tomllib.load(f)
-            except OSError as err:
-                raise ValueError(f"{w}: scenario {str(self.scenario)!r}: {err.strerror}") from None
-            except tomllib.TOMLDecodeError as err:
-                raise ValueError(f"{w}: scenario {str(path)!r}: {err}") from None
+            base = _read_toml(path, f"{w}: scenario {str(self.scenario)!r}")
             source = str(path)
         elif isinstance(base, dict):
             source = f"{w} [scenario]"
@@ -302,14 +296,18 @@ def load_study(path) -> Study:
     """A Study from a TOML file; a scenario named by path is read relative
     to the study file's folder."""
     path = Path(path)
+    data = _read_toml(path, str(path))
+    return study_from_dict(data, where=str(path), base_dir=path.parent)
+
+
+def _read_toml(path: Path, where: str) -> dict:
     try:
         with open(path, "rb") as f:
-            data = tomllib.load(f)
+            return tomllib.load(f)
     except OSError as err:
-        raise ValueError(f"{path}: {err.strerror}") from None
+        raise ValueError(f"{where}: {err.strerror}") from None
     except tomllib.TOMLDecodeError as err:
-        raise ValueError(f"{path}: {err}") from None
-    return study_from_dict(data, where=str(path), base_dir=path.parent)
+        raise ValueError(f"{where}: not valid TOML: {err}") from None
 
 
 def study_from_dict(data: dict, where="study", base_dir=None) -> Study:

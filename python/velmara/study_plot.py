@@ -7,6 +7,8 @@ from pathlib import Path
 
 import numpy as np
 
+from .plot import _figure
+
 __all__ = ["plot_study", "normal_modes"]
 
 
@@ -36,16 +38,6 @@ def normal_modes(model) -> np.ndarray:
     eig = np.linalg.eigvalsh(A) if A.size else np.zeros(0)
     scale = max(float(np.abs(eig).max()) if eig.size else 0.0, 1e-300)
     return np.sqrt(eig[eig > 1e-9 * scale])
-
-
-def _figure(fig, size):
-    if fig is not None:
-        return fig
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
-    fig = Figure(figsize=size, dpi=110)
-    FigureCanvasAgg(fig)
-    return fig
 
 
 def _axis_values(values):
