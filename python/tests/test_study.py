@@ -158,7 +158,7 @@ def test_local_pool_table_rows_and_files(tmp_path, reference):
     assert [r["run"] for r in rows] == list(range(7))
     assert rows[4]["error"] == "ValueError: scale.mass must be positive, got -1.0"
     assert math.isnan(rows[4]["max_speed"]) and rows[4]["nonfinite"] is False
-    assert rows[5]["nonfinite"] is True and "turned non-finite by frame" in rows[5]["error"]
+    assert rows[5]["nonfinite"] is True and rows[5]["error"].startswith("blew up: frame ")
     for k in (0, 1, 2, 3, 6):
         assert rows[k]["error"] == "" and rows[k]["nonfinite"] is False
         assert all(math.isfinite(rows[k][m]) for m in table.metrics)

@@ -12,6 +12,7 @@ from __future__ import annotations
 import copy
 import math
 import traceback
+import warnings
 
 import numpy as np
 
@@ -91,8 +92,11 @@ def run(base: dict, params: dict, perturb, metrics: list, trajectory: bool) -> d
               "nonfinite": False, "error": ""}
     try:
         scenario = build(base, params, perturb)
-        run_settings = dict(scenario.run)
-        result = simulate(scenario.model, progress=False, **run_settings)
+        with warnings.catch_warnings():
+            # A blow-up is the record's to report, not a warning on the
+            # worker's terminal.
+            warnings.simplefilter("ignore", RuntimeWarning)
+            result = simulate(scenario.model, progress=False, **scenario.run)
     except (ValueError, TypeError, MemoryError, KeyError, IndexError) as err:
         record["error"] = f"{type(err).__name__}: {err}"
         return record
@@ -100,19 +104,18 @@ def run(base: dict, params: dict, perturb, metrics: list, trajectory: bool) -> d
         record["error"] = f"{type(err).__name__}: {err}\n{traceback.format_exc(limit=3)}"
         return record
     state = result.state
-    finite = np.isfinite(state).all(axis=(0, 2)) if result.frames else np.ones(0, bool)
-    if not finite.all():
-        first = int(np.flatnonzero(~finite)[0])
+    blow_up = result.blow_up()
+    if blow_up:
         record["nonfinite"] = True
-        record["error"] = (f"the state turned non-finite by frame {first} "
-                           f"(t = {float(result.times[first])!r})")
+        record["error"] = f"blew up: {blow_up}"
     for m in metrics:
         if m["kind"] == "final_state":
             record["final_state"] = (np.array(state[:, -1, :]) if result.frames
                                      else np.full((6, result.n), np.nan))
             continue
         try:
-            record["metrics"][m["name"]] = _metric(m, result)
+            with np.errstate(all="ignore"):
+                record["metrics"][m["name"]] = _metric(m, result)
         except ValueError as err:
             record["error"] = record["error"] or f"metric {m['name']}: {err}"
     if trajectory:
