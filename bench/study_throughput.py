@@ -111,6 +111,8 @@ def main() -> int:
     ap.add_argument("--quick", action="store_true", help="60 runs, workers 1, 2, 4")
     ap.add_argument("--runs", type=int, help="runs in the study (default 240)")
     ap.add_argument("--steps", type=int, default=6000, help="steps per run (default 6000)")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="time each path this many times and keep the fastest (default 1)")
     ap.add_argument("--bare", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--workers", help="comma-separated worker counts (default 1, 2, 4, 8, "
                                       "12 and the CPU count)")
@@ -155,12 +157,14 @@ def main() -> int:
                 order = ["plain", "local", "dask"]
                 order = order[i % 3:] + order[:i % 3]
                 seconds = {}
-                for path in order:
-                    if path == "plain":
-                        seconds[path] = timed_bare(runs, args.steps, w)
-                        continue
-                    where = {"workers": w} if path == "local" else {"client": client}
-                    seconds[path] = timed(s, tmp / path, **where)
+                for _ in range(args.repeat):
+                    for path in order:
+                        if path == "plain":
+                            t = timed_bare(runs, args.steps, w)
+                        else:
+                            where = {"workers": w} if path == "local" else {"client": client}
+                            t = timed(s, tmp / path, **where)
+                        seconds[path] = min(t, seconds.get(path, t))
             finally:
                 client.close()
                 cluster.close()
