@@ -169,8 +169,8 @@ def test_local_pool_table_rows_and_files(tmp_path, reference):
     for k in (0, 3):
         scenario = st._study_worker.build(table.study.base, RUNS[k], table.study.perturb)
         result = vm.simulate(scenario.model, progress=False, **scenario.run)
-        v = result.frame_velocities()
-        speed = np.sqrt(v[..., 0] * v[..., 0] + v[..., 1] * v[..., 1] + v[..., 2] * v[..., 2]).max()
+        v = result.state[3:6]
+        speed = np.sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]).max()
         assert rows[k]["max_speed"] == float(speed)
         e = result.energies()
         assert rows[k]["final_energy"] == pytest.approx(e["total"][-1], rel=1e-12)

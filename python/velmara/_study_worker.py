@@ -136,9 +136,11 @@ def _metric(m: dict, result) -> float:
         d = [result.state[a][:, sel] - start[:, a] for a in range(3)]
         return float(np.sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]).max())
     if kind == "max_speed":
-        v = result.frame_velocities()[:, sel, :]
-        return float(np.sqrt(v[..., 0] * v[..., 0] + v[..., 1] * v[..., 1]
-                             + v[..., 2] * v[..., 2]).max())
+        # The velocities as recorded (a leapfrog's half a step behind their
+        # frame): bringing every frame level costs a force evaluation per
+        # frame, more than many a run.
+        v = [result.state[3 + a][:, sel] for a in range(3)]
+        return float(np.sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]).max())
     if kind == "amplitude":
         t = result.times
         lo, hi = m.get("window", (-math.inf, math.inf))
