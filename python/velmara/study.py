@@ -15,6 +15,7 @@ order, so it is the same to the bit whichever way the runs went.
 """
 from __future__ import annotations
 
+import concurrent.futures
 import copy
 import csv
 import hashlib
@@ -535,9 +536,16 @@ def run_study(study: Study, folder=None, *, workers: int | None = None, client=N
         from ._progress import Bar
         bar = Bar(len(todo), unit="run")
     count = [0]
+    # Records are written (and fsynced) by a thread of their own, so that a
+    # slow disk holds up neither the runs nor their collection.
+    writer = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="velmara-records")
+    writes = []
 
     def arrived(k, record):
-        store.save(k, study.hashes[k], study.points[k], record)
+        writes.append(writer.submit(store.save, k, study.hashes[k], study.points[k],
+                                    dict(record)))
+        while writes and writes[0].done():
+            writes.pop(0).result()  # a record that could not be written stops the study
         count[0] += 1
         if bar:
             bar.update(count[0], len(todo))
@@ -558,8 +566,12 @@ def run_study(study: Study, folder=None, *, workers: int | None = None, client=N
                                f"{len(study.points)} runs are saved in {store.runs}; run the "
                                f"same study into the same folder to finish it") from None
     finally:
+        # Every run that came back is on disk before this returns or raises.
+        writer.shutdown(wait=True)
         if bar:
             bar.close(complete=count[0] == len(todo))
+    for w in writes:
+        w.result()
     table = StudyTable.from_folder(study, store)
     table.written = table.write(folder)
     return table
