@@ -247,7 +247,7 @@ def test_ctrl_c_on_the_command_line_then_resume(tmp_path, reference):
     cmd = [sys.executable, "-m", "velmara", "study", study, "-o", folder, "--workers", "2",
            "--no-progress", "--no-plot"]
     p = subprocess.Popen(cmd, env=_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         text=True, start_new_session=True)
+                         text=True, encoding="utf-8", errors="replace", start_new_session=True)
     try:
         deadline = time.monotonic() + 60
         while len(list((folder / "runs").glob("*.json"))) < 2:
@@ -263,7 +263,7 @@ def test_ctrl_c_on_the_command_line_then_resume(tmp_path, reference):
     assert "runs are saved in" in err and "Traceback" not in err
     saved = len(list((folder / "runs").glob("*.json")))
     assert 2 <= saved < 40
-    done = subprocess.run(cmd, env=_env(), capture_output=True, text=True, timeout=120)
+    done = subprocess.run(cmd, env=_env(), capture_output=True, text=True, encoding="utf-8", errors="replace", timeout=120)
     assert done.returncode == 0, done.stderr
     assert "40 runs (0 failed)" in done.stdout
     assert (folder / "table.csv").read_bytes() == reference["slow"]
@@ -424,7 +424,7 @@ def test_scheduler_and_worker_processes_give_the_same_table(tmp_path, reference,
     study.write_text(_toml(grid_study()))
     run = subprocess.run([sys.executable, "-m", "velmara", "study", study, "-o", tmp_path / "cli",
                           "--scheduler", address, "--no-progress"],
-                         env=_env(), capture_output=True, text=True, timeout=120)
+                         env=_env(), capture_output=True, text=True, encoding="utf-8", errors="replace", timeout=120)
     assert run.returncode == 0, run.stderr
     assert f"on {address}" in run.stdout
     assert (tmp_path / "cli" / "table.csv").read_bytes() == reference["grid"]
@@ -490,7 +490,7 @@ def test_resonance_peaks_fall_on_the_normal_modes(tmp_path):
     run = subprocess.run([sys.executable, "-m", "velmara", "study",
                           ROOT / "examples/studies/resonance.toml", "-o", tmp_path,
                           "--workers", "2"],
-                         env=_env(), capture_output=True, text=True, timeout=300)
+                         env=_env(), capture_output=True, text=True, encoding="utf-8", errors="replace", timeout=300)
     assert run.returncode == 0, run.stderr
     assert "141/141" in run.stderr  # the bar counts runs
     assert (tmp_path / "amplitude_6_x.png").stat().st_size > 10000

@@ -33,7 +33,7 @@ from pathlib import Path
 import numpy as np
 
 from . import _study_worker
-from ._atomic import atomic_files, atomic_write
+from ._atomic import atomic_path, atomic_write
 from .scenario import _DRIVER_KEYS, _RUN_KEYS, _SYSTEM_KEYS, load_scenario
 
 __all__ = ["Study", "StudyTable", "StudyChangedError", "StudyInterrupted", "load_study",
@@ -483,12 +483,8 @@ class _Folder:
         record on disk always has its files."""
         result = record.pop("trajectory", None)
         if result is not None:
-            from .files import save_npz
-            with atomic_files(self.trajectories) as files:
-                # save_npz takes a path, and numpy gives it .npz unless it has it.
-                tmp = files.path(f"{h}.npz")
-                save_npz(result, tmp.with_suffix(".npz"))
-                tmp.with_suffix(".npz").replace(tmp)
+            from .files import save_npz  # written atomically
+            save_npz(result, self.trajectories / f"{h}.npz")
         state = record.pop("final_state", None)
         if state is not None:
             with atomic_write(self.runs / f"{h}.npy", "wb") as out:
@@ -785,8 +781,8 @@ class StudyTable:
             ds = ds.assign_coords(quantity=["x", "y", "z", "vx", "vy", "vz"])
         ds.attrs.update(title=self.study.title, parameters=json.dumps(self.parameters),
                         metrics=json.dumps(self.metrics))
-        with atomic_files(path.parent) as files:
-            ds.to_netcdf(files.path(path.name), engine="netcdf4")
+        with atomic_path(path) as tmp:
+            ds.to_netcdf(tmp, engine="netcdf4")
         return path
 
 

@@ -3,11 +3,10 @@ heat map over the two of a 2-D grid. Made without pyplot, as velmara.plot's."""
 from __future__ import annotations
 
 import math
-from pathlib import Path
 
 import numpy as np
 
-from .plot import _figure
+from .plot import _figure, _save
 
 __all__ = ["plot_study", "normal_modes"]
 
@@ -118,10 +117,5 @@ def plot_study(table, metric: str | None = None, path=None, *, marks=None, log: 
                          + ("" if study.axes is not None or len(names) != 2
                             else " as a list of runs, not a grid"))
     ax.set_title(title if title is not None else study.title, fontsize=10)
-    fig.tight_layout()
-    if path is not None:
-        from ._atomic import atomic_write
-        path = Path(path)
-        with atomic_write(path, "wb") as out:
-            fig.savefig(out, format=path.suffix.lstrip(".") or "png")
+    _save(fig, path)
     return fig
