@@ -17,7 +17,8 @@ from .model import Driver, Model
 from .result import Result
 from .run import INTEGRATORS, simulate
 
-__all__ = ["Scenario", "DEMO", "load_scenario", "run_scenario"]
+__all__ = ["Scenario", "DEMO", "DRIVER_KEYS", "RUN_KEYS", "SYSTEM_KEYS", "load_scenario",
+           "run_scenario"]
 
 # A square membrane pinned along its edges, its springs a little short so
 # that it is taut. Its centre is driven up and down for four cycles and then
@@ -36,15 +37,16 @@ DEMO = {
     "output": {"name": "membrane", "frames": [25, 50, 67, 120, 299]},
 }
 
-_SYSTEM_KEYS = {
+# The keys each table of a scenario takes (studies vary them by these names).
+SYSTEM_KEYS = {
     "lattice": {"kind", "shape", "spacing", "center", "mass", "stiffness", "rest_length", "pin"},
     "chain": {"kind", "n", "spacing", "direction", "origin", "mass", "stiffness", "rest_length",
               "pin"},
     "particles": {"kind", "positions", "velocities", "masses", "pinned", "springs", "stiffness",
                   "rest_length"},
 }
-_DRIVER_KEYS = {"node", "amplitude", "frequency", "phase", "offset", "cycles"}
-_RUN_KEYS = {"dt", "steps", "warmup", "save_every", "max_frames", "integrator", "gravity",
+DRIVER_KEYS = {"node", "amplitude", "frequency", "phase", "offset", "cycles"}
+RUN_KEYS = {"dt", "steps", "warmup", "save_every", "max_frames", "integrator", "gravity",
              "damping", "box", "library"}
 _OUTPUT_KEYS = {"folder", "name", "xyz", "npz", "vtk", "vtk_legacy", "png", "gif", "frames",
                 "units", "h5md", "chunk_frames"}
@@ -99,13 +101,13 @@ def _parse(data: dict, where: str) -> Scenario:
     _table("the scenario", data, _TOP_KEYS)
     if "system" not in data or "run" not in data:
         raise ValueError("needs a [system] and a [run] table")
-    system = dict(_table("[system]", data["system"], set().union(*_SYSTEM_KEYS.values())))
+    system = dict(_table("[system]", data["system"], set().union(*SYSTEM_KEYS.values())))
     kind = system.get("kind")
     if kind is None:
-        raise ValueError(f"[system] needs kind, one of {', '.join(_SYSTEM_KEYS)}")
-    if kind not in _SYSTEM_KEYS:
-        raise ValueError(f"[system] kind must be one of {', '.join(_SYSTEM_KEYS)}, got {kind!r}")
-    _table("[system]", system, _SYSTEM_KEYS[kind])
+        raise ValueError(f"[system] needs kind, one of {', '.join(SYSTEM_KEYS)}")
+    if kind not in SYSTEM_KEYS:
+        raise ValueError(f"[system] kind must be one of {', '.join(SYSTEM_KEYS)}, got {kind!r}")
+    _table("[system]", system, SYSTEM_KEYS[kind])
     del system["kind"]
     if kind == "lattice":
         shape = system.pop("shape", None)
@@ -130,7 +132,7 @@ def _parse(data: dict, where: str) -> Scenario:
         raise ValueError("drivers must be an array of tables ([[drivers]])")
     made = []
     for k, d in enumerate(drivers):
-        d = dict(_table(f"[[drivers]] {k}", d, _DRIVER_KEYS))
+        d = dict(_table(f"[[drivers]] {k}", d, DRIVER_KEYS))
         if "node" not in d:
             raise ValueError(f"[[drivers]] {k} needs node")
         d["node"] = _named(f"[[drivers]] {k} node:", _node, d["node"], kind, data["system"],
@@ -139,7 +141,7 @@ def _parse(data: dict, where: str) -> Scenario:
     if made:
         model = _named("[[drivers]]:", model.drive, *made)
 
-    run = dict(_table("[run]", data["run"], _RUN_KEYS))
+    run = dict(_table("[run]", data["run"], RUN_KEYS))
     for key in ("dt", "steps"):
         if key not in run:
             raise ValueError(f"[run] needs {key}")

@@ -34,7 +34,7 @@ import numpy as np
 
 from . import _study_worker
 from ._atomic import atomic_path, atomic_write
-from .scenario import _DRIVER_KEYS, _RUN_KEYS, _SYSTEM_KEYS, load_scenario
+from .scenario import DRIVER_KEYS, RUN_KEYS, SYSTEM_KEYS, load_scenario
 
 __all__ = ["Study", "StudyTable", "StudyChangedError", "StudyInterrupted", "load_study",
            "study_from_dict", "run_study", "read_table", "study_pictures", "METRICS"]
@@ -201,9 +201,9 @@ class Study:
         w = self.where
         head, _, rest = name.partition(".")
         kind = self.base["system"].get("kind")
-        if head == "run" and rest in _RUN_KEYS:
+        if head == "run" and rest in RUN_KEYS:
             return
-        if head == "system" and rest in _SYSTEM_KEYS[kind] - {"kind"}:
+        if head == "system" and rest in SYSTEM_KEYS[kind] - {"kind"}:
             return
         if head == "scale" and rest in _SCALES:
             return
@@ -217,11 +217,11 @@ class Study:
                                  f"{count} driver{'s' if count != 1 else ''} (drivers.0 .. "
                                  f"drivers.{count - 1})" if count else
                                  f"{w}: {table} {name!r}: the base scenario has no drivers")
-            if key in _DRIVER_KEYS:
+            if key in DRIVER_KEYS:
                 return
             raise ValueError(f"{w}: {table} {name!r}: a driver has no key {key!r}; known keys: "
-                             f"{', '.join(sorted(_DRIVER_KEYS))}")
-        known = {"run": sorted(_RUN_KEYS), "system": sorted(_SYSTEM_KEYS[kind] - {"kind"}),
+                             f"{', '.join(sorted(DRIVER_KEYS))}")
+        known = {"run": sorted(RUN_KEYS), "system": sorted(SYSTEM_KEYS[kind] - {"kind"}),
                  "scale": sorted(_SCALES)}
         if head in known:
             raise ValueError(f"{w}: {table} {name!r}: {head} has no key {rest!r}; known keys: "
