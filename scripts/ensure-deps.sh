@@ -15,6 +15,9 @@ packages+=(python3-setuptools python3-wheel python3-venv)
 packages+=(python3-ase python3-vtk9)
 # Runs streamed to HDF5 (H5MD) and resumed from it.
 packages+=(python3-h5py)
+# The fuzzer (scripts/fuzz.sh): clang with libFuzzer and its sanitizer
+# runtimes, and llvm-symbolizer for readable stacks in its reports.
+packages+=(clang libclang-rt-14-dev llvm)
 packages+=("$@")
 
 missing=()
