@@ -30,7 +30,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -86,7 +85,7 @@ struct Array {
 // A change the progress callback makes at its `call`-th invocation.
 struct Edit {
     int call;
-    int target;         // index into Case::edit_targets
+    std::size_t target; // an array of Case::doubles(), then of Case::ints()
     std::size_t index;  // taken modulo the array's length
     double real;
     int integer;
@@ -362,14 +361,12 @@ void decode(FuzzedDataProvider& in, Case& c) {
 
     // Now and then, one null array (one the run may need).
     if (in.ConsumeIntegralInRange<int>(0, 15) == 0) {
-        bool* const nulls[] = {&c.pos0.null,      &c.vel0.null,      &c.mass.null,
-                               &c.fixed.null,     &c.springs.null,   &c.stiffness.null,
-                               &c.rest_length.null, &c.driver_node.null, &c.amplitude.null,
-                               &c.frequency.null, &c.phase.null,     &c.offset.null,
-                               &c.cycles.null,    &c.finite.null};
-        const int pick = in.ConsumeIntegralInRange<int>(0, std::size(nulls) + 5);
-        if (pick < static_cast<int>(std::size(nulls))) *nulls[pick] = true;
-        else c.null_output = pick - static_cast<int>(std::size(nulls));
+        std::vector<bool*> nulls;
+        for (auto* a : c.doubles()) nulls.push_back(&a->null);
+        for (auto* a : c.ints()) nulls.push_back(&a->null);
+        const int pick = in.ConsumeIntegralInRange<int>(0, static_cast<int>(nulls.size()) + 5);
+        if (pick < static_cast<int>(nulls.size())) *nulls[pick] = true;
+        else c.null_output = pick - static_cast<int>(nulls.size());
     }
 
     // The progress callback and what it changes between steps.
@@ -378,7 +375,7 @@ void decode(FuzzedDataProvider& in, Case& c) {
     for (int e = 0; e < n_edits; ++e) {
         Edit edit{};
         edit.call = in.ConsumeIntegralInRange<int>(0, 120);
-        edit.target = in.ConsumeIntegralInRange<int>(0, 13);
+        edit.target = in.ConsumeIntegralInRange<std::size_t>(0, c.doubles().size() + c.ints().size() - 1);
         edit.index = in.ConsumeIntegral<std::uint32_t>();
         edit.real = any_double(in);
         edit.integer = in.ConsumeIntegralInRange<int>(0, 3) == 0
@@ -444,24 +441,12 @@ void on_progress(int step, int total) {
     log.emplace_back(step, total);
     // Inputs are read in place; between steps the caller may change them,
     // indices included (out-of-range ones the run must then skip).
+    const auto doubles = c.doubles();
+    const auto ints = c.ints();
     for (const Edit& e : c.edits) {
         if (e.call != call) continue;
-        switch (e.target) {
-            case 0: edit(c.pos0, e, e.real); break;
-            case 1: edit(c.vel0, e, e.real); break;
-            case 2: edit(c.mass, e, e.real); break;
-            case 3: edit(c.fixed, e, e.integer); break;
-            case 4: edit(c.springs, e, e.integer); break;
-            case 5: edit(c.stiffness, e, e.real); break;
-            case 6: edit(c.rest_length, e, e.real); break;
-            case 7: edit(c.driver_node, e, e.integer); break;
-            case 8: edit(c.amplitude, e, e.real); break;
-            case 9: edit(c.frequency, e, e.real); break;
-            case 10: edit(c.phase, e, e.real); break;
-            case 11: edit(c.offset, e, e.real); break;
-            case 12: edit(c.cycles, e, e.real); break;
-            default: edit(c.finite, e, e.integer); break;
-        }
+        if (e.target < doubles.size()) edit(*doubles[e.target], e, e.real);
+        else edit(*ints[(e.target - doubles.size()) % ints.size()], e, e.integer);
     }
 }
 
