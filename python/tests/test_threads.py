@@ -1,6 +1,8 @@
-"""simulate_many: different models on many threads at once, each the same,
-bit for bit, as when it runs alone."""
+"""Many runs at once, each the same, bit for bit, as when it runs alone:
+simulate from many threads (the library runs in-process, on each caller's
+thread, without the GIL) and simulate_many (its runs side by side)."""
 import os
+import threading
 
 import numpy as np
 
@@ -34,16 +36,42 @@ def _runs():
     return runs
 
 
-def test_simulate_many_on_many_threads_equals_each_run_alone():
-    runs = _runs()
+def _alone(runs):
     alone = [vm.simulate(progress=False, **run) for run in runs]
     # Runs that differ give different frames, so a mix-up would show.
-    states = {a.state.tobytes() for a in alone}
-    assert len(states) == len(runs)
+    assert len({a.state.tobytes() for a in alone}) == len(runs)
+    return alone
+
+
+def _assert_same(together, alone):
+    for k, (got, want) in enumerate(zip(together, alone)):
+        assert got.settings == want.settings, k
+        assert got.state.dtype == want.state.dtype and got.state.shape == want.state.shape, k
+        assert got.state.tobytes() == want.state.tobytes(), f"run {k} differs from its run alone"
+        assert got.times.tobytes() == want.times.tobytes(), k
+
+
+def test_simulate_on_many_threads_at_once_equals_each_run_alone():
+    runs = _runs()
+    alone = _alone(runs)
     for _ in range(3):
-        together = vm.simulate_many(runs, workers=len(runs))
-        for k, (got, want) in enumerate(zip(together, alone)):
-            assert got.settings == want.settings, k
-            assert got.state.dtype == want.state.dtype and got.state.shape == want.state.shape, k
-            assert got.state.tobytes() == want.state.tobytes(), f"run {k} differs from its run alone"
-            assert got.times.tobytes() == want.times.tobytes(), k
+        together = [None] * len(runs)
+        start = threading.Barrier(len(runs))  # every thread calls at once
+
+        def one(k):
+            start.wait()
+            together[k] = vm.simulate(progress=False, **runs[k])
+
+        threads = [threading.Thread(target=one, args=(k,)) for k in range(len(runs))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        _assert_same(together, alone)
+
+
+def test_simulate_many_side_by_side_equals_each_run_alone():
+    runs = _runs()
+    alone = _alone(runs)
+    for _ in range(2):
+        _assert_same(vm.simulate_many(runs, workers=len(runs)), alone)
