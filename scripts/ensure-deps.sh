@@ -24,6 +24,9 @@ command -v npm >/dev/null || packages+=(npm)
 # Studies: Dask's scheduler and workers, the NetCDF table for xarray, and
 # psutil, with which the tests find the worker processes they kill.
 packages+=(python3-distributed python3-xarray python3-netcdf4 python3-psutil)
+# The fuzzer (scripts/fuzz.sh): clang with libFuzzer and its sanitizer
+# runtimes, and llvm-symbolizer for readable stacks in its reports.
+packages+=(clang libclang-rt-14-dev llvm)
 packages+=("$@")
 
 missing=()
