@@ -20,6 +20,7 @@
 #include <velmara/velmara.h>
 
 #include "floor.h"
+#include "flags.h"
 #include "lattice.h"
 
 #include <benchmark/benchmark.h>
@@ -244,45 +245,15 @@ void bench_all(benchmark::State& state, int L, int steps) {
     }
 }
 
-std::vector<int> parse_sizes(const char* text) {
-    std::vector<int> sizes;
-    const char* p = text;
-    while (*p) {
-        char* end = nullptr;
-        const long v = std::strtol(p, &end, 10);
-        if (end == p || v < 2 || v > 1290) {  // 1290^3 is the last cube below 2^31
-            std::fprintf(stderr, "bad --velmara_sizes: %s\n", text);
-            std::exit(2);
-        }
-        sizes.push_back(static_cast<int>(v));
-        p = *end == ',' ? end + 1 : end;
-    }
-    return sizes;
-}
-
-// Takes our own --velmara_* flags out of argv, leaving Google Benchmark's.
-const char* take_flag(int& argc, char** argv, const char* name) {
-    const std::size_t len = std::strlen(name);
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], name, len) == 0 && argv[i][len] == '=') {
-            const char* value = argv[i] + len + 1;
-            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-            --argc;
-            return value;
-        }
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<int> sizes = {16, 32, 64, 100, 128};
     double particle_steps = 8e6;
     int min_steps = 8;
-    if (const char* v = take_flag(argc, argv, "--velmara_sizes")) sizes = parse_sizes(v);
-    if (const char* v = take_flag(argc, argv, "--velmara_particle_steps")) particle_steps = std::atof(v);
-    if (const char* v = take_flag(argc, argv, "--velmara_min_steps")) min_steps = std::atoi(v);
+    if (const char* v = velmara_bench::take_flag(argc, argv, "--velmara_sizes")) sizes = velmara_bench::parse_sizes(v);
+    if (const char* v = velmara_bench::take_flag(argc, argv, "--velmara_particle_steps")) particle_steps = std::atof(v);
+    if (const char* v = velmara_bench::take_flag(argc, argv, "--velmara_min_steps")) min_steps = std::atoi(v);
     if (particle_steps <= 0 || min_steps < 1) {
         std::fprintf(stderr, "--velmara_particle_steps and --velmara_min_steps must be positive\n");
         return 2;

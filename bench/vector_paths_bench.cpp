@@ -8,6 +8,7 @@
 //   --velmara_particle_steps=8e6  particle-steps per timed call
 #include <velmara/velmara.h>
 
+#include "flags.h"
 #include "lattice.h"
 
 #include <cpu_features.h>
@@ -89,38 +90,25 @@ void bench_paths(benchmark::State& state, int L, int steps) {
     }
 }
 
-const char* take_flag(int& argc, char** argv, const char* name) {
-    const std::size_t len = std::strlen(name);
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], name, len) == 0 && argv[i][len] == '=') {
-            const char* value = argv[i] + len + 1;
-            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-            --argc;
-            return value;
-        }
-    return nullptr;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string sizes = "16,32,64,100";
+    std::vector<int> sizes = {16, 32, 64, 100};
     double particle_steps = 8e6;
-    if (const char* v = take_flag(argc, argv, "--velmara_sizes")) sizes = v;
-    if (const char* v = take_flag(argc, argv, "--velmara_particle_steps")) particle_steps = std::atof(v);
-    for (const char* p = sizes.c_str(); *p;) {
-        char* end = nullptr;
-        const long L = std::strtol(p, &end, 10);
-        if (end == p || L < 2 || L > 1290 || particle_steps <= 0) {
-            std::fprintf(stderr, "bad --velmara_sizes or --velmara_particle_steps\n");
-            return 2;
-        }
+    if (const char* v = velmara_bench::take_flag(argc, argv, "--velmara_sizes"))
+        sizes = velmara_bench::parse_sizes(v);
+    if (const char* v = velmara_bench::take_flag(argc, argv, "--velmara_particle_steps"))
+        particle_steps = std::atof(v);
+    if (particle_steps <= 0) {
+        std::fprintf(stderr, "--velmara_particle_steps must be positive\n");
+        return 2;
+    }
+    for (int L : sizes) {
         const int steps = std::max(8, static_cast<int>(particle_steps / (double(L) * L * L) + 0.5));
-        benchmark::RegisterBenchmark(("paths/L:" + std::to_string(L)).c_str(), bench_paths,
-                                     static_cast<int>(L), steps)
+        benchmark::RegisterBenchmark(("paths/L:" + std::to_string(L)).c_str(), bench_paths, L,
+                                     steps)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
-        p = *end == ',' ? end + 1 : end;
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
