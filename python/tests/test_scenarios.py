@@ -56,15 +56,15 @@ def test_every_scenario_is_checked():
 @pytest.mark.parametrize("name", sorted(CHECKS))
 def test_scenario_runs_end_to_end(name, tmp_path):
     path = SCENARIOS / f"{name}.toml"
-    spec = tomllib.loads(path.read_text())
+    scenario = tomllib.loads(path.read_text())
     env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
     run = subprocess.run([sys.executable, "-m", "velmara", "run", path, "-o", tmp_path,
                           "--no-progress"], env=env, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr
-    out = spec.get("output", {})
+    out = scenario.get("output", {})
     stem = out.get("name", "trajectory")
     r = vm.load_npz(tmp_path / f"{stem}.npz")
-    s = spec["run"]
+    s = scenario["run"]
     assert r.frames == vm.frame_count(s["steps"], s.get("warmup", 0), s.get("save_every", 1),
                                       s.get("max_frames"))
     assert (tmp_path / f"{stem}.png").stat().st_size > 10000
