@@ -18,8 +18,7 @@ void euler_update(int n, State s, ConstAxes accel, const int* fixed, double dt,
         using L = decltype(lane);
         using V = typename L::V;
         const V vdt = L::set(dt);
-        const bool pins = any_pin<L>(fixed, i);
-        const typename L::Mask pinned = pins ? pinned_lanes<L>(fixed, i) : L::none();
+        const auto [pins, pinned] = group_pins<L>(fixed, i);
         V np[3], nv[3];
         for (int k = 0; k < 3; ++k) {
             const V op = L::load(p[k] + i), ov = L::load(v[k] + i);

@@ -40,9 +40,24 @@ inline typename L::Mask pinned_lanes(const int* fixed, int i) {
     return L::from_bools(lanes);
 }
 
+// Whether any of particles i .. i + width - 1 has a pin flag, and the lanes
+// of those that are fully pinned: the kernels that also put pinned axes back
+// need both.
+template <class L>
+struct GroupPins {
+    bool any;
+    typename L::Mask fully_pinned;
+};
+
+template <class L>
+inline GroupPins<L> group_pins(const int* fixed, int i) {
+    const bool any = any_pin<L>(fixed, i);
+    return {any, any ? pinned_lanes<L>(fixed, i) : L::none()};
+}
+
 template <class L>
 inline typename L::Mask fully_pinned_lanes(const int* fixed, int i) {
-    return any_pin<L>(fixed, i) ? pinned_lanes<L>(fixed, i) : L::none();
+    return group_pins<L>(fixed, i).fully_pinned;
 }
 
 // The three axes of one kind of array, so a kernel can loop over them.

@@ -48,8 +48,7 @@ void leapfrog_update(const LeapfrogArgs& u) {
         using L = decltype(lane);
         using V = typename L::V;
         const V vdt = L::set(dt);
-        const bool pins = any_pin<L>(fixed, i);
-        const typename L::Mask pinned = pins ? pinned_lanes<L>(fixed, i) : L::none();
+        const auto [pins, pinned] = group_pins<L>(fixed, i);
         V ov[3], nv[3], np[3];
         for (int k = 0; k < 3; ++k) ov[k] = L::load(v[k] + i);
         if (damped) {

@@ -43,8 +43,7 @@ void velocity_update(int n, State s, ConstAxes accel, const int* fixed, double d
     over_particles<W>(n, [&](auto lane, int i) {
         using L = decltype(lane);
         using V = typename L::V;
-        const bool pins = any_pin<L>(fixed, i);
-        const typename L::Mask pinned = pins ? pinned_lanes<L>(fixed, i) : L::none();
+        const auto [pins, pinned] = group_pins<L>(fixed, i);
         V nv[3];
         for (int k = 0; k < 3; ++k) {
             const V ov = L::load(v[k] + i);

@@ -53,8 +53,7 @@ void walls_and_pins(int n, State s, const int* fixed, const double* pos0, double
     const AxisArrays p(s.position), v(s.velocity);
     over_particles<W>(n, [&](auto lane, int i) {
         using L = decltype(lane);
-        const bool pins = any_pin<L>(fixed, i);
-        const typename L::Mask pinned = pins ? pinned_lanes<L>(fixed, i) : L::none();
+        const auto [pins, pinned] = group_pins<L>(fixed, i);
         typename L::V pk[3], vk[3];
         for (int k = 0; k < 3; ++k) pk[k] = L::load(p[k] + i), vk[k] = L::load(v[k] + i);
         reflect_axes<L>(pk, vk, box, pinned);
