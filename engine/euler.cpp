@@ -17,8 +17,11 @@ bool euler_step(State s, const StepInputs& in) {
     const Axes a = axes_in(scratch.data(), n);
 
     accel_conservative(in, read_only(s.position), a);
-    if (in.forces.damping) apply_damping(in, read_only(s.velocity), a);
-    in.kernels->euler_update(n, s, read_only(a), in.particles.fixed, in.dt, in.walls);
+    // The damping term, at the start-of-step velocities, is taken in by the
+    // update as it reads each acceleration.
+    const DampingInputs damping = damping_at(in, read_only(s.velocity));
+    in.kernels->euler_update(n, s, read_only(a), in.particles.fixed, in.dt,
+                             in.forces.damping ? &damping : nullptr, in.walls);
     return true;
 }
 

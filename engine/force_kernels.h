@@ -21,8 +21,13 @@ void base_fill(int n, double bx, double by, double bz, Axes accel) {
     });
 }
 
-// a = a - (c * u) / m, the product first, then the quotient, then the
+// a - (c * u) / m, the product first, then the quotient, then the
 // difference.
+template <class L>
+inline typename L::V damped(typename L::V a, double c, typename L::V u, typename L::V m) {
+    return L::sub(a, L::div(L::mul(L::set(c), u), m));
+}
+
 template <class W>
 void damping_term(int n, const double* mass, double cx, double cy, double cz, ConstAxes u,
                   Axes accel) {
@@ -33,9 +38,20 @@ void damping_term(int n, const double* mass, double cx, double cy, double cz, Co
         using L = decltype(lane);
         const typename L::V m = L::load(mass + i);
         for (int k = 0; k < 3; ++k)
-            L::store(as[k] + i,
-                     L::sub(L::load(as[k] + i), L::div(L::mul(L::set(c[k]), L::load(us[k] + i)), m)));
+            L::store(as[k] + i, damped<L>(L::load(as[k] + i), c[k], L::load(us[k] + i), m));
     });
+}
+
+// Group i's accelerations on the three axes, with the damping term taken in
+// when it is given.
+template <class L>
+inline void accelerations(const ConstAxisArrays& a, const DampingInputs* damping, int i,
+                          typename L::V out[3]) {
+    for (int k = 0; k < 3; ++k) out[k] = L::load(a[k] + i);
+    if (!damping) return;
+    const ConstAxisArrays u(damping->velocity);
+    const typename L::V m = L::load(damping->mass + i);
+    for (int k = 0; k < 3; ++k) out[k] = damped<L>(out[k], damping->c[k], L::load(u[k] + i), m);
 }
 
 // The spring pass. A group is one lane's width of consecutive springs: their

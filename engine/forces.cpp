@@ -18,9 +18,8 @@ void accel_conservative(const StepInputs& in, ConstAxes position, Axes accel) {
     k.spring_pass({in.particles.n, position, in.particles.mass, in.springs, accel, in.spring_room});
 }
 
-void apply_damping(const StepInputs& in, ConstAxes u, Axes accel) {
-    in.kernels->damping_term(in.particles.n, in.particles.mass, in.forces.cx, in.forces.cy,
-                             in.forces.cz, u, accel);
+DampingInputs damping_at(const StepInputs& in, ConstAxes u) {
+    return {in.particles.mass, {in.forces.cx, in.forces.cy, in.forces.cz}, u};
 }
 
 }  // namespace velmara

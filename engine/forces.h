@@ -2,6 +2,7 @@
 // the velocity-dependent damping term that integrators add afterwards.
 #pragma once
 
+#include "kernel_table.h"
 #include "system.h"
 
 namespace velmara {
@@ -13,8 +14,9 @@ namespace velmara {
 // (the same bits either way).
 void accel_conservative(const StepInputs& in, ConstAxes position, Axes accel);
 
-// a = a - (c * u) / m on every axis of every particle, fully pinned ones
-// included, with the velocities `u` the integrator names.
-void apply_damping(const StepInputs& in, ConstAxes u, Axes accel);
+// The damping term a - (c * u) / m, with the velocities `u` the integrator
+// names, for an update pass to take in as it reads the accelerations (every
+// particle's, fully pinned ones included; theirs are not used).
+DampingInputs damping_at(const StepInputs& in, ConstAxes u);
 
 }  // namespace velmara

@@ -22,7 +22,6 @@ constexpr Kernels make_kernels(VectorPath path) {
                    euler_update<W>,
                    leapfrog_update<W>,
                    half_kick<W>,
-                   implicit_prediction<W>,
                    midpoint_pass<W>,
                    velocity_update<W>,
                    walls_and_pins<W>};

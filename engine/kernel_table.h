@@ -22,6 +22,22 @@ struct SpringPassArgs {
     double* room;  // null, or spring_pass_room(n, springs.count) doubles
 };
 
+// The damping term a - (c * u) / m, taken by an update pass as it reads each
+// acceleration, with the velocities u its scheme names: the same operations
+// as the damping pass over the accelerations before it, one pass fewer.
+struct DampingInputs {
+    const double* mass;
+    double c[3];
+    ConstAxes velocity;  // u
+};
+
+// Euler with implicit damping: the damping term at the predicted velocity
+// (v + dt g) / (1 + (c / m) dt), formed from the start-of-step velocity.
+struct ImplicitDamping {
+    double g[3];
+    double c[3];
+};
+
 // The leapfrog's kick and drift.
 struct LeapfrogArgs {
     int n;
@@ -33,6 +49,9 @@ struct LeapfrogArgs {
     bool damped;
     double dt;
     const Boundary* walls;  // null, or the walls and pins to apply at once
+    // Null, or the implicit Euler's damping, applied to each acceleration
+    // before an undamped kick (damped is then false).
+    const ImplicitDamping* implicit = nullptr;
 };
 
 struct Kernels {
@@ -45,28 +64,28 @@ struct Kernels {
     void (*base_fill)(int n, double bx, double by, double bz, Axes accel);
     // Every spring's contribution, in spring order.
     void (*spring_pass)(const SpringPassArgs& args);
-    // a = a - (c * u) / m on every axis of every particle.
+    // a = a - (c * u) / m on every axis of every particle: the damping term
+    // as a pass of its own (the updates take it in; see DampingInputs).
     void (*damping_term)(int n, const double* mass, double cx, double cy, double cz, ConstAxes u,
                          Axes accel);
-    // Explicit Euler: positions with the old velocities, then velocities;
-    // then the walls and pins, if given.
+    // Explicit Euler: positions with the old velocities, then velocities
+    // with the accelerations (damped first, if given); then the walls and
+    // pins, if given.
     void (*euler_update)(int n, State state, ConstAxes accel, const int* fixed, double dt,
-                         const Boundary* walls);
-    // Leapfrog kick (damped or not) then drift, then the walls and pins if
-    // it is given them.
+                         const DampingInputs* damping, const Boundary* walls);
+    // Leapfrog kick (damped, undamped, or with the implicit Euler's
+    // damping) then drift, then the walls and pins if it is given them.
     void (*leapfrog_update)(const LeapfrogArgs& args);
     // v = v - (0.5 a) dt: the leapfrog's start-up half-kick.
     void (*half_kick)(int n, Axes velocity, ConstAxes accel, const int* fixed, double dt);
-    // (v + dt g) / (1 + (c / m) dt), +0.0 for fully pinned particles.
-    void (*implicit_prediction)(int n, ConstAxes velocity, const double* mass, const int* fixed,
-                                double gx, double gy, double gz, double cx, double cy,
-                                double cz, double dt, Axes predicted);
-    // Midpoint state, then the positions' whole step with the midpoint velocity.
+    // Midpoint state (the accelerations damped first, if given), then the
+    // positions' whole step with the midpoint velocity.
     void (*midpoint_pass)(int n, State state, ConstAxes accel, const int* fixed, double dt,
-                          Axes mid_position, Axes mid_velocity);
-    // v = v + dt a; then the walls and pins, if given.
+                          const DampingInputs* damping, Axes mid_position, Axes mid_velocity);
+    // v = v + dt a (a damped first, if given); then the walls and pins, if
+    // given.
     void (*velocity_update)(int n, State state, ConstAxes accel, const int* fixed, double dt,
-                            const Boundary* walls);
+                            const DampingInputs* damping, const Boundary* walls);
     // The wall pass then the pin pass.
     void (*walls_and_pins)(int n, State state, const int* fixed, const double* pos0, double box);
 };

@@ -2,6 +2,7 @@
 // type.
 #pragma once
 
+#include "implicit_euler_kernel.h"
 #include "lane_loops.h"
 #include "walls_and_pins_kernel.h"
 
@@ -59,7 +60,10 @@ void leapfrog_update(const LeapfrogArgs& u) {
                 nv[k] = damped_kick<L>(ov[k], L::load(a[k] + i), f, vdt);
             }
         } else {
-            for (int k = 0; k < 3; ++k) nv[k] = L::add(ov[k], L::mul(vdt, L::load(a[k] + i)));
+            V acc[3];
+            for (int k = 0; k < 3; ++k) acc[k] = L::load(a[k] + i);
+            if (u.implicit) implicitly_damped<L>(*u.implicit, ov, L::load(u.mass + i), pinned, vdt, acc);
+            for (int k = 0; k < 3; ++k) nv[k] = L::add(ov[k], L::mul(vdt, acc[k]));
         }
         // The drift uses the new velocity; fully pinned particles keep their
         // state.

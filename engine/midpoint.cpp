@@ -23,18 +23,21 @@ bool midpoint_step(State s, const StepInputs& in) {
     const Axes mid_velocity = axes_in(first.data() + 6 * count, n);
 
     accel_conservative(in, read_only(s.position), a1);
-    if (in.forces.damping) apply_damping(in, read_only(s.velocity), a1);
     // Midpoint state from the start-of-step coordinate; then the coordinate
-    // takes its final value for the step.
-    in.kernels->midpoint_pass(n, s, read_only(a1), in.particles.fixed, in.dt, mid_position,
-                              mid_velocity);
+    // takes its final value for the step. Each stage's damping term is taken
+    // in by the pass that reads its accelerations.
+    const bool damping = in.forces.damping;
+    const DampingInputs first_damping = damping_at(in, read_only(s.velocity));
+    in.kernels->midpoint_pass(n, s, read_only(a1), in.particles.fixed, in.dt,
+                              damping ? &first_damping : nullptr, mid_position, mid_velocity);
 
     ScopedBlock second;
     if (!second.obtain(3 * count)) return false;
     const Axes a2 = axes_in(second.data(), n);
     accel_conservative(in, read_only(mid_position), a2);
-    if (in.forces.damping) apply_damping(in, read_only(mid_velocity), a2);
-    in.kernels->velocity_update(n, s, read_only(a2), in.particles.fixed, in.dt, in.walls);
+    const DampingInputs second_damping = damping_at(in, read_only(mid_velocity));
+    in.kernels->velocity_update(n, s, read_only(a2), in.particles.fixed, in.dt,
+                                damping ? &second_damping : nullptr, in.walls);
     return true;
 }
 

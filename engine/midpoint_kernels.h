@@ -2,6 +2,7 @@
 // positions' whole step, then the velocities' update.
 #pragma once
 
+#include "force_kernels.h"
 #include "lane_loops.h"
 #include "walls_and_pins_kernel.h"
 
@@ -13,7 +14,7 @@ namespace velmara::VELMARA_KERNEL_ISA {
 // coordinate, with velocity +0.0, and it does not move.
 template <class W>
 void midpoint_pass(int n, State s, ConstAxes accel, const int* fixed, double dt,
-                   Axes mid_position, Axes mid_velocity) {
+                   const DampingInputs* damping, Axes mid_position, Axes mid_velocity) {
     const AxisArrays p(s.position), mp(mid_position), mv(mid_velocity);
     const ConstAxisArrays v(read_only(s.velocity)), a(accel);
     over_particles<W>(n, [&](auto lane, int i) {
@@ -21,10 +22,12 @@ void midpoint_pass(int n, State s, ConstAxes accel, const int* fixed, double dt,
         using V = typename L::V;
         const V vdt = L::set(dt), half = L::set(0.5);
         const typename L::Mask pinned = fully_pinned_lanes<L>(fixed, i);
+        V acc[3];
+        accelerations<L>(a, damping, i, acc);
         for (int k = 0; k < 3; ++k) {
             const V op = L::load(p[k] + i), ov = L::load(v[k] + i);
             const V mpos = L::add(op, L::mul(L::mul(half, ov), vdt));
-            const V mvel = L::add(ov, L::mul(L::mul(half, L::load(a[k] + i)), vdt));
+            const V mvel = L::add(ov, L::mul(L::mul(half, acc[k]), vdt));
             L::store(mp[k] + i, L::blend(mpos, op, pinned));
             L::store(mv[k] + i, L::zero_where(pinned, mvel));
             L::store(p[k] + i, L::blend(L::add(op, L::mul(vdt, mvel)), op, pinned));
@@ -37,17 +40,18 @@ void midpoint_pass(int n, State s, ConstAxes accel, const int* fixed, double dt,
 // (see leapfrog_update).
 template <class W>
 void velocity_update(int n, State s, ConstAxes accel, const int* fixed, double dt,
-                     const Boundary* walls) {
+                     const DampingInputs* damping, const Boundary* walls) {
     const AxisArrays p(s.position), v(s.velocity);
     const ConstAxisArrays a(accel);
     over_particles<W>(n, [&](auto lane, int i) {
         using L = decltype(lane);
         using V = typename L::V;
         const auto [pins, pinned] = group_pins<L>(fixed, i);
-        V nv[3];
+        V nv[3], acc[3];
+        accelerations<L>(a, damping, i, acc);
         for (int k = 0; k < 3; ++k) {
             const V ov = L::load(v[k] + i);
-            nv[k] = L::blend(L::add(ov, L::mul(L::set(dt), L::load(a[k] + i))), ov, pinned);
+            nv[k] = L::blend(L::add(ov, L::mul(L::set(dt), acc[k])), ov, pinned);
         }
         if (!walls) {
             for (int k = 0; k < 3; ++k) L::store(v[k] + i, nv[k]);
