@@ -118,6 +118,36 @@ def test_continuation_refuses_other_settings():
         vm.simulate(SHEET, steps=10, warmup=3, start=first, **RUN)
 
 
+@pytest.mark.parametrize("keep", [True, False])
+def test_the_child_keeps_large_blocks_on_its_heap(keep, monkeypatch):
+    # A step's scratch above 32 MiB would otherwise be mapped afresh at every
+    # step. The child reports whether a 64 MiB block came from a mapping
+    # (glibc's count of mapped blocks rises while it is held).
+    import ctypes
+    from velmara import _child
+
+    libc = ctypes.CDLL(None)
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in
+                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                     "uordblks", "fordblks", "keepcost")]
+
+    libc.mallinfo2.restype = MallInfo2
+    libc.malloc.restype = ctypes.c_void_p
+    libc.free.argtypes = [ctypes.c_void_p]
+
+    def invoke(progress):
+        before = libc.mallinfo2().hblks
+        block = libc.malloc(64 << 20)
+        mapped = libc.mallinfo2().hblks > before
+        libc.free(block)
+        return 1 if mapped else 0
+
+    monkeypatch.setattr(_child, "KEEP_SCRATCH_ON_HEAP", keep)
+    assert _child.run(invoke, _child.SharedBlock((1,))) == (0 if keep else 1)
+
+
 def test_streamed_result_reads_from_the_file_and_out_refuses_to_overwrite(tmp_path):
     out = tmp_path / "run.h5"
     r = vm.simulate(SHEET, steps=60, save_every=3, out=out, chunk_frames=4, **RUN)

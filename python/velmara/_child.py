@@ -41,6 +41,17 @@ except (OSError, AttributeError):  # pragma: no cover - not Linux
 # Free heap memory handed back before a fork: the child's large blocks then
 # fault in as fresh zero pages instead of copies of the parent's free pages.
 _malloc_trim = getattr(_libc, "malloc_trim", None)
+_mallopt = getattr(_libc, "mallopt", None)
+_M_TRIM_THRESHOLD, _M_MMAP_THRESHOLD = -1, -3
+# Every step of the library obtains its scratch and releases it before the
+# next; glibc serves a block above 32 MiB with a fresh mapping each time, so
+# a large system faults every page of its scratch in again at every step (a
+# midpoint step at a million particles spends about a third of its time so).
+# The child lives for one call: it keeps blocks up to this size on its heap,
+# and its heap untrimmed, so each step reuses the pages the last one had.
+# False leaves glibc's defaults (bench/child_allocator.py compares the two).
+HEAP_SCRATCH_UP_TO = 1 << 30
+KEEP_SCRATCH_ON_HEAP = True
 
 
 class ChildFailed(RuntimeError):
@@ -69,6 +80,9 @@ def _child_main(invoke, block: SharedBlock, pipe) -> None:
     try:
         if _prctl is not None:
             _prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        if KEEP_SCRATCH_ON_HEAP and _mallopt is not None:
+            _mallopt(_M_MMAP_THRESHOLD, HEAP_SCRATCH_UP_TO)
+            _mallopt(_M_TRIM_THRESHOLD, HEAP_SCRATCH_UP_TO)
         progress = None
         if pipe is not None:
             os.close(pipe[0])
