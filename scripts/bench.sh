@@ -4,6 +4,9 @@
 # (also written to $BUILD_DIR/bench-results/table.md).
 #   --quick        L = 16 and 32 only, fewer steps and repetitions: for development
 #   --sizes=LIST   comma-separated lattice edges, e.g. --sizes=32,64
+#   --heap-scratch run all three programs with glibc's mmap and trim thresholds at
+#                  1 GiB, so that each step's large scratch stays on the heap (what
+#                  the Python package's child process does for its large calls)
 #   --hugetlb      run all three programs with GLIBC_TUNABLES=glibc.malloc.hugetlb=1,
 #                  so that large blocks get transparent huge pages
 #   BUILD_DIR      build folder (default: build)
@@ -18,12 +21,14 @@ particle_steps=8000000    # per timed call or chunk, whatever the size
 repetitions=5
 allocator="glibc defaults"
 hugetlb=0
+heap=0
 for arg in "$@"; do
   case "$arg" in
     --quick) sizes=16,32; particle_steps=2000000; repetitions=3 ;;
     --sizes=*) sizes=${arg#--sizes=} ;;
     --hugetlb) hugetlb=1 ;;
-    -h|--help) sed -n '2,11s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    --heap-scratch) heap=1 ;;
+    -h|--help) sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done
@@ -49,6 +54,10 @@ python=/usr/bin/python3
 # One thread everywhere: the comparison is per core.
 export OMP_NUM_THREADS=1
 # A host's choice, read by glibc at process start; the same for all three.
+if [ "$heap" = 1 ]; then
+  export GLIBC_TUNABLES=glibc.malloc.mmap_threshold=1073741824:glibc.malloc.trim_threshold=1073741824
+  allocator="GLIBC_TUNABLES=$GLIBC_TUNABLES for all three programs"
+fi
 if [ "$hugetlb" = 1 ]; then
   export GLIBC_TUNABLES=glibc.malloc.hugetlb=1
   allocator="GLIBC_TUNABLES=glibc.malloc.hugetlb=1 for all three programs"
