@@ -57,6 +57,8 @@ def main() -> None:
     parser.add_argument("--edge", type=int, default=100, help="lattice edge L (default 100)")
     parser.add_argument("--steps", type=int, default=10, help="steps per call (default 10)")
     parser.add_argument("--repeat", type=int, default=5, help="timings per cell (default 5)")
+    parser.add_argument("--integrators", default="euler,implicit_euler,midpoint,leapfrog",
+                        help="comma-separated (default: all four)")
     args = parser.parse_args()
     model = lattice(args.edge)
     box = (args.edge - 1) / 2 + 2
@@ -65,7 +67,7 @@ def main() -> None:
           f"{args.steps} steps per call; {platform.processor() or platform.machine()}")
     print("| integrator | heap scratch, ns per particle-step | glibc defaults | ratio |")
     print("|---|---:|---:|---:|")
-    for integrator in ("euler", "implicit_euler", "midpoint", "leapfrog"):
+    for integrator in args.integrators.split(","):
         best = {True: float("inf"), False: float("inf")}
         for r in range(args.repeat):
             for on in ((True, False) if r % 2 == 0 else (False, True)):

@@ -118,8 +118,12 @@ def test_continuation_refuses_other_settings():
         vm.simulate(SHEET, steps=10, warmup=3, start=first, **RUN)
 
 
-@pytest.mark.parametrize("keep", [True, False])
-def test_the_child_keeps_large_blocks_on_its_heap(keep, monkeypatch):
+@pytest.mark.parametrize("keep, particles, mapped", [
+    (True, vm._child.HEAP_SCRATCH_FROM_PARTICLES + 1, 0),
+    (True, vm._child.HEAP_SCRATCH_FROM_PARTICLES, 1),  # a system whose blocks are reused anyway
+    (False, vm._child.HEAP_SCRATCH_FROM_PARTICLES + 1, 1),
+])
+def test_the_child_keeps_large_blocks_on_its_heap(keep, particles, mapped, monkeypatch):
     # A step's scratch above 32 MiB would otherwise be mapped afresh at every
     # step. The child reports whether a 64 MiB block came from a mapping
     # (glibc's count of mapped blocks rises while it is held).
@@ -145,7 +149,7 @@ def test_the_child_keeps_large_blocks_on_its_heap(keep, monkeypatch):
         return 1 if mapped else 0
 
     monkeypatch.setattr(_child, "KEEP_SCRATCH_ON_HEAP", keep)
-    assert _child.run(invoke, _child.SharedBlock((1,))) == (0 if keep else 1)
+    assert _child.run(invoke, _child.SharedBlock((1, particles))) == mapped
 
 
 def test_streamed_result_reads_from_the_file_and_out_refuses_to_overwrite(tmp_path):

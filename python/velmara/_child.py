@@ -47,10 +47,16 @@ _M_TRIM_THRESHOLD, _M_MMAP_THRESHOLD = -1, -3
 # next; glibc serves a block above 32 MiB with a fresh mapping each time, so
 # a large system faults every page of its scratch in again at every step (a
 # midpoint step at a million particles spends about a third of its time so).
-# The child lives for one call: it keeps blocks up to this size on its heap,
-# and its heap untrimmed, so each step reuses the pages the last one had.
-# False leaves glibc's defaults (bench/child_allocator.py compares the two).
+# The child lives for one call: for a system whose largest step block (the
+# midpoint's 9 n doubles) passes 32 MiB it keeps blocks up to 1 GiB on its
+# heap, and its heap untrimmed, so each step reuses the pages the last one
+# had. Smaller systems keep glibc's defaults: there the blocks are reused
+# anyway, and packing them side by side on the heap can put a step's arrays
+# on the same cache sets (the midpoint at L = 32 and 64 of the benchmark
+# lattice ran 1.3 times slower so). False leaves glibc's defaults for every
+# call (bench/child_allocator.py compares the two).
 HEAP_SCRATCH_UP_TO = 1 << 30
+HEAP_SCRATCH_FROM_PARTICLES = (32 << 20) // (9 * 8)
 KEEP_SCRATCH_ON_HEAP = True
 
 
@@ -80,7 +86,8 @@ def _child_main(invoke, block: SharedBlock, pipe) -> None:
     try:
         if _prctl is not None:
             _prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-        if KEEP_SCRATCH_ON_HEAP and _mallopt is not None:
+        particles = block.array.shape[-1] if block.array.ndim else 0
+        if KEEP_SCRATCH_ON_HEAP and _mallopt is not None and particles > HEAP_SCRATCH_FROM_PARTICLES:
             _mallopt(_M_MMAP_THRESHOLD, HEAP_SCRATCH_UP_TO)
             _mallopt(_M_TRIM_THRESHOLD, HEAP_SCRATCH_UP_TO)
         progress = None
