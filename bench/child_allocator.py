@@ -31,17 +31,11 @@ from velmara import _child  # noqa: E402
 
 
 def lattice(edge: int) -> vm.Model:
-    g = np.arange(edge, dtype=np.float64) - (edge - 1) / 2
-    x, y, z = np.meshgrid(g, g, g, indexing="ij")
-    pos = np.stack([x.ravel(), y.ravel(), z.ravel()], axis=1)
-    pos += np.random.default_rng(1).uniform(-0.05, 0.05, pos.shape)
-    index = np.arange(edge ** 3).reshape(edge, edge, edge)
-    pairs = [np.stack([index[:-1, :, :].ravel(), index[1:, :, :].ravel()], axis=1),
-             np.stack([index[:, :-1, :].ravel(), index[:, 1:, :].ravel()], axis=1),
-             np.stack([index[:, :, :-1].ravel(), index[:, :, 1:].ravel()], axis=1)]
-    springs = np.concatenate(pairs).astype(np.int32)
-    return vm.Model(positions=pos, masses=np.ones(len(pos)), springs=springs,
-                    stiffness=10.0, rest_length=1.0)
+    """The benchmark lattice: unit masses, unit spacing, every coordinate
+    moved by a seeded draw in [-0.05, 0.05); the springs keep rest length 1."""
+    model = vm.lattice((edge, edge, edge), stiffness=10.0, rest_length=1.0)
+    moved = model.positions + np.random.default_rng(1).uniform(-0.05, 0.05, model.positions.shape)
+    return model.replace(positions=moved)
 
 
 def timed(model: vm.Model, integrator: str, steps: int, box: float, on: bool) -> float:

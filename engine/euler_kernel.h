@@ -28,9 +28,7 @@ void euler_update(int n, State s, ConstAxes accel, const int* fixed, double dt,
             np[k] = L::blend(L::add(op, L::mul(vdt, ov)), op, pinned);
             nv[k] = L::blend(L::add(ov, L::mul(vdt, acc[k])), ov, pinned);
         }
-        if (walls) reflect_axes<L>(np, nv, walls->box, pinned);
-        for (int k = 0; k < 3; ++k) L::store(p[k] + i, np[k]), L::store(v[k] + i, nv[k]);
-        if (walls && pins) pin_axes<L>(p, v, fixed, walls->pos0, i);
+        store_moved<L>(p, v, np, nv, i, fixed, walls, pins, pinned);
     });
 }
 

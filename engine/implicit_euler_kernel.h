@@ -10,15 +10,19 @@
 
 namespace velmara::VELMARA_KERNEL_ISA {
 
+// One damping coefficient on all three axes gives one denominator: decided
+// once per pass.
+inline bool one_denominator(const ImplicitDamping& d) {
+    return ScalarLane::same_bits(d.c[0], d.c[1]) && ScalarLane::same_bits(d.c[0], d.c[2]);
+}
+
 // acc = acc - (c * pv) / m on each axis, pv the predicted velocity from the
 // start-of-step velocity v; fully pinned particles predict +0.0.
 template <class L>
-inline void implicitly_damped(const ImplicitDamping& d, const typename L::V v[3],
+inline void implicitly_damped(const ImplicitDamping& d, bool isotropic, const typename L::V v[3],
                               typename L::V m, typename L::Mask pinned, typename L::V dt,
                               typename L::V acc[3]) {
     using V = typename L::V;
-    // One damping coefficient on all three axes gives one denominator.
-    const bool isotropic = ScalarLane::same_bits(d.c[0], d.c[1]) && ScalarLane::same_bits(d.c[0], d.c[2]);
     V den = L::set(0.0);
     for (int k = 0; k < 3; ++k) {
         const V num = L::add(v[k], L::mul(dt, L::set(d.g[k])));

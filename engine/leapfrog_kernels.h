@@ -45,6 +45,8 @@ void leapfrog_update(const LeapfrogArgs& u) {
     // bits on every axis, so they are computed once per particle.
     const bool isotropic = ScalarLane::same_bits(c_dt[0], c_dt[1]) &&
                            ScalarLane::same_bits(c_dt[0], c_dt[2]);
+    const ImplicitDamping* implicit = u.implicit;
+    const bool implicit_isotropic = implicit && one_denominator(*implicit);
     over_particles<W>(u.n, [&](auto lane, int i) {
         using L = decltype(lane);
         using V = typename L::V;
@@ -62,7 +64,9 @@ void leapfrog_update(const LeapfrogArgs& u) {
         } else {
             V acc[3];
             for (int k = 0; k < 3; ++k) acc[k] = L::load(a[k] + i);
-            if (u.implicit) implicitly_damped<L>(*u.implicit, ov, L::load(u.mass + i), pinned, vdt, acc);
+            if (implicit)
+                implicitly_damped<L>(*implicit, implicit_isotropic, ov, L::load(u.mass + i), pinned,
+                                     vdt, acc);
             for (int k = 0; k < 3; ++k) nv[k] = L::add(ov[k], L::mul(vdt, acc[k]));
         }
         // The drift uses the new velocity; fully pinned particles keep their
@@ -72,9 +76,7 @@ void leapfrog_update(const LeapfrogArgs& u) {
             np[k] = L::blend(L::add(op, L::mul(vdt, nv[k])), op, pinned);
             nv[k] = L::blend(nv[k], ov[k], pinned);
         }
-        if (u.walls) reflect_axes<L>(np, nv, u.walls->box, pinned);
-        for (int k = 0; k < 3; ++k) L::store(p[k] + i, np[k]), L::store(v[k] + i, nv[k]);
-        if (u.walls && pins) pin_axes<L>(p, v, fixed, u.walls->pos0, i);
+        store_moved<L>(p, v, np, nv, i, fixed, u.walls, pins, pinned);
     });
 }
 

@@ -59,9 +59,7 @@ void velocity_update(int n, State s, ConstAxes accel, const int* fixed, double d
         }
         V np[3];
         for (int k = 0; k < 3; ++k) np[k] = L::load(p[k] + i);
-        reflect_axes<L>(np, nv, walls->box, pinned);
-        for (int k = 0; k < 3; ++k) L::store(p[k] + i, np[k]), L::store(v[k] + i, nv[k]);
-        if (pins) pin_axes<L>(p, v, fixed, walls->pos0, i);
+        store_moved<L>(p, v, np, nv, i, fixed, walls, pins, pinned);
     });
 }
 

@@ -46,19 +46,31 @@ inline void pin_axes(const AxisArrays& p, const AxisArrays& v, const int* fixed,
         }
 }
 
+// How a step's last pass ends for particles i .. i + width - 1, whose new
+// coordinates np and velocities nv are in registers: with `walls`, through
+// the walls, stored, then the pins put back (lanes in `pinned` untouched by
+// the walls; `pins`: whether any of them has a pin flag); without, stored.
+template <class L>
+inline void store_moved(const AxisArrays& p, const AxisArrays& v, typename L::V np[3],
+                        typename L::V nv[3], int i, const int* fixed, const Boundary* walls,
+                        bool pins, typename L::Mask pinned) {
+    if (walls) reflect_axes<L>(np, nv, walls->box, pinned);
+    for (int k = 0; k < 3; ++k) L::store(p[k] + i, np[k]), L::store(v[k] + i, nv[k]);
+    if (walls && pins) pin_axes<L>(p, v, fixed, walls->pos0, i);
+}
+
 // The wall pass then the pin pass. Both touch nothing but particle i, so
 // doing them particle by particle is the one pass followed by the other.
 template <class W>
 void walls_and_pins(int n, State s, const int* fixed, const double* pos0, double box) {
     const AxisArrays p(s.position), v(s.velocity);
+    const Boundary walls{pos0, box};
     over_particles<W>(n, [&](auto lane, int i) {
         using L = decltype(lane);
         const auto [pins, pinned] = group_pins<L>(fixed, i);
         typename L::V pk[3], vk[3];
         for (int k = 0; k < 3; ++k) pk[k] = L::load(p[k] + i), vk[k] = L::load(v[k] + i);
-        reflect_axes<L>(pk, vk, box, pinned);
-        for (int k = 0; k < 3; ++k) L::store(p[k] + i, pk[k]), L::store(v[k] + i, vk[k]);
-        if (pins) pin_axes<L>(p, v, fixed, pos0, i);
+        store_moved<L>(p, v, pk, vk, i, fixed, &walls, pins, pinned);
     });
 }
 
