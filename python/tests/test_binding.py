@@ -308,6 +308,22 @@ def test_energies_converge_at_the_integrators_order(integrator, order):
     assert coarse < 0.005
 
 
+@pytest.mark.parametrize("integrator", ["leapfrog", "leapfrog_no_half_kick"])
+def test_frame_velocities_take_the_damped_half_kick(integrator):
+    # A free particle, damped on x and z only: the half kick from the
+    # recorded velocity to the frame's time is v (1 - k) / (1 + k) with
+    # k = c (dt / 2) / (2 m), which for dt = 1/4 and m = 1 is 15/17 on x
+    # (c = 1), 1 on y (c = 0) and 13/19 on z (c = 3); a kick without the
+    # damping would leave every velocity as recorded.
+    m = vm.Model([[0.0, 0.0, 0.0]], velocities=[[1.0, -2.0, 3.0]])
+    r = vm.simulate(m, dt=0.25, steps=12, damping=(1.0, 0.0, 3.0), integrator=integrator,
+                    progress=False)
+    recorded = r.velocities[:, 0]
+    assert len(set(recorded[:, 0].tolist())) == r.frames  # the damping acts on every step
+    expected = [[(vx * 15) / 17, vy, (vz * 13) / 19] for vx, vy, vz in recorded.tolist()]
+    np.testing.assert_array_equal(r.frame_velocities()[:, 0], expected)
+
+
 def test_a_run_that_blows_up_says_where(tmp_path):
     m = vm.chain(3, spacing=1.0, stiffness=1e6, rest_length=0.9)
     with pytest.warns(RuntimeWarning, match=r"blew up: frame (\d+) \(t = ") as caught:
