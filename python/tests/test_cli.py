@@ -15,7 +15,7 @@ def velmara(*args, cwd=None):
     import os
     env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
     return subprocess.run([sys.executable, "-m", "velmara", *map(str, args)], env=env,
-                          capture_output=True, text=True, cwd=cwd, timeout=120)
+                          capture_output=True, text=True, encoding="utf-8", cwd=cwd, timeout=120)
 
 
 def test_demo_writes_trajectory_and_picture(tmp_path):
