@@ -196,6 +196,21 @@ def test_local_pool_table_rows_and_files(tmp_path, reference):
         assert np.isnan(ds["final_state"].values[0, :, 12:]).all()
 
 
+@pytest.mark.parametrize("window, amplitude", [
+    ([0.25, 0.75], 0.25),    # both ends on frames, where the extremes lie
+    ([0.0, 0.5], 0.25),      # from the first frame
+    ([0.5, 0.5], 0.0),       # one frame: no swing
+    ([0.3, 0.8], 0.125),     # ends between frames: 0.5 and 0.75 are in it
+])
+def test_amplitude_window_holds_both_its_ends(window, amplitude):
+    # A particle gliding at unit speed along y: y = t at every frame time
+    # (multiples of 1/4, exact), so the window's extremes lie on its ends.
+    m = vm.Model([[0.0, 0.0, 0.0]], velocities=[[0.0, 1.0, 0.0]])
+    result = vm.simulate(m, dt=0.25, steps=8, integrator="euler", progress=False)
+    metric = {"kind": "amplitude", "particle": 0, "axis": "y", "window": window}
+    assert st._study_worker._metric(metric, result) == amplitude
+
+
 def test_worker_process_killed_in_local_pool(tmp_path, reference):
     import psutil
     me = psutil.Process()
