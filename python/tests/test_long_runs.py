@@ -245,6 +245,11 @@ def test_bad_files_are_named_and_left_alone(tmp_path):
     with h5py.File(newer, "r+") as f:
         f["velmara"].attrs["format_version"] = np.int32(99)
     cases["newer.h5.part"] = (None, "format version 99")
+    damaged = tmp_path / "damaged.h5.part"
+    damaged.write_bytes(data)
+    with h5py.File(damaged, "r+") as f:  # both commit records fail their CRC
+        f["velmara/checkpoint/commit"][:, 1] += 1
+    cases["damaged.h5.part"] = (None, "no valid checkpoint record")
     for name, (content, message) in cases.items():
         path = tmp_path / name
         if content is not None:
@@ -254,6 +259,32 @@ def test_bad_files_are_named_and_left_alone(tmp_path):
             vm.resume(path, progress=False)
         assert name in str(err.value)
         assert path.read_bytes() == before
+
+
+@pytest.mark.parametrize("field", [0, 1, 2])  # generation, chunks, step
+def test_a_damaged_newer_commit_falls_back_to_the_older_one(tmp_path, field):
+    # A finished file laid back as its .part holds two commits, of the last
+    # chunk and of the one before. With the newer one's field changed but not
+    # its CRC, resume takes the older, runs the last chunk again from its
+    # slot, and ends with the same bits.
+    good = tmp_path / "good.h5"
+    vm.simulate(MOVING, steps=20, out=good, chunk_frames=4, **RUN)
+    part = tmp_path / "again.h5.part"
+    part.write_bytes(good.read_bytes())
+    with h5py.File(part, "r+") as f:
+        commit = f["velmara/checkpoint/commit"]
+        rows = commit[...]
+        newer = int(np.argmax(rows[:, 0]))
+        assert rows[newer, 1] == 5 and rows[1 - newer, 1] == 4
+        rows[newer, field] = 1 if field == 1 else rows[newer, field] + 7
+        commit[...] = rows
+    got = vm.resume(part, progress=False)
+    want = vm.open_run(good)
+    same_run(got, want)
+    with h5py.File(tmp_path / "again.h5") as a, h5py.File(good) as b:
+        for name in ("position", "velocity"):
+            np.testing.assert_array_equal(a[f"particles/all/{name}/value"],
+                                          b[f"particles/all/{name}/value"])
 
 
 def test_a_trajectory_larger_than_the_memory_allowed_streams(tmp_path):
