@@ -4,6 +4,7 @@ import os
 import random
 import resource
 import signal
+import struct
 import subprocess
 import sys
 import textwrap
@@ -173,26 +174,59 @@ def _resumable(tmp_path, n_side, name):
     return model, tmp_path / name
 
 
+def _wait_for_progress(fd, ahead, timeout=120.0):
+    """Reads the run's progress reports (the step reached, 8 bytes each) from
+    the pipe `fd` until the run has gone `ahead` steps past its first report;
+    False if it ended first."""
+    import select
+    deadline = time.monotonic() + timeout
+    pending, target = b"", None
+    while True:
+        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        assert ready, "the run reported no progress in time"
+        data = os.read(fd, 4096)
+        if not data:
+            return False
+        pending += data
+        while len(pending) >= 8:
+            (step,), pending = struct.unpack("<q", pending[:8]), pending[8:]
+            target = step + ahead if target is None else target
+            if step >= target:
+                return True
+
+
 def _kill_loop(model, out, kwargs, reference, kills, rng):
-    """Starts the run, then kills it and resumes it again and again."""
+    """Starts the run, then kills it and resumes it again and again. Each
+    kill comes once the run reports that it has gone half a chunk to two and
+    a half chunks further, then after a pause of up to a few milliseconds:
+    the kills land in every stage of a chunk, on a fast machine and a slow
+    one alike, and the run never reaches its end."""
     part = out.with_name(out.name + ".part")
     committed = landed = 0
     for k in range(kills):
         if out.exists():
             break
+        r, w = os.pipe()
         pid = os.fork()
         if pid == 0:  # the run, in a child that is killed
             code = 1
             try:
+                os.close(r)
+                report = lambda step, total: os.write(w, struct.pack("<q", step))  # noqa: E731
                 if part.exists():
-                    vm.resume(part, progress=False)
+                    vm.resume(part, progress=report)
                 else:
-                    vm.simulate(model, out=out, **kwargs)
+                    vm.simulate(model, out=out, progress=report, **kwargs)
                 code = 0
             finally:
                 os._exit(code)
-        time.sleep(rng.uniform(0.02, 0.2))
-        os.kill(pid, signal.SIGKILL)
+        os.close(w)
+        try:
+            _wait_for_progress(r, rng.randint(500, 2500))
+            time.sleep(rng.uniform(0, 0.005))
+        finally:
+            os.kill(pid, signal.SIGKILL)
+            os.close(r)
         _, status = os.waitpid(pid, 0)
         landed += os.WIFSIGNALED(status)
         if not part.exists():
@@ -204,7 +238,7 @@ def _kill_loop(model, out, kwargs, reference, kills, rng):
             done = min(saved.chunks * saved.chunk_frames, saved.frames)
             np.testing.assert_array_equal(f["particles/all/position/value"][:done],
                                           reference.positions[:done])
-    assert landed >= kills - 1 and committed > 0  # the kills hit running runs
+    assert landed == kills and committed > 0  # every kill hit a running run
     if not out.exists():
         vm.resume(part, progress=False)
     return vm.open_run(out)
@@ -216,13 +250,12 @@ def test_killed_runs_resume_to_the_uninterrupted_file(tmp_path, drivers):
     if drivers:
         model = model.drive(vm.Driver(node=vm.lattice_node((20, 20), 10, 10),
                                       amplitude=(0, 0, 0.02), frequency=5.0, cycles=3))
-    # 150 chunks of 1000 steps: a few seconds, and kills land at every stage.
+    # 150 chunks of 1000 steps: the twelve kills take it 30,000 steps at most.
     kwargs = dict(RUN, steps=150_000, save_every=500, chunk_frames=2)
     kwargs.pop("progress")
     reference = vm.simulate(model, progress=False, **{k: v for k, v in kwargs.items()
                                                        if k != "chunk_frames"})
-    got = _kill_loop(model, out, dict(kwargs, progress=False), reference, kills=12,
-                     rng=random.Random(1 + drivers))
+    got = _kill_loop(model, out, kwargs, reference, kills=12, rng=random.Random(1 + drivers))
     if drivers:  # the driver stops at step 600: its path differs by rounding
         np.testing.assert_allclose(np.asarray(got.positions), reference.positions, rtol=0,
                                    atol=1e-12 * np.abs(reference.positions).max())
