@@ -260,7 +260,11 @@ def _continuation(start, model, *, dt, warmup, save_every, integrator, gravity, 
 
 
 def _same_model(a: Model, b: Model) -> bool:
-    return a.n == b.n and a.drivers == b.drivers and all(
+    # Drivers are compared as the library sees them: a model read back from
+    # a file holds its drivers' values as arrays, not as they were given.
+    return a.n == b.n and len(a.drivers) == len(b.drivers) and all(
+        np.array_equal(a.driver_arrays[name], b.driver_arrays[name])
+        for name in a.driver_arrays) and all(
         np.array_equal(getattr(a, name), getattr(b, name))
         for name in ("positions", "velocities", "masses", "pinned", "springs", "stiffness",
                      "rest_length"))
