@@ -308,7 +308,8 @@ class _Writer:
             else:
                 self.half_step[at + a:at + b] = v
                 self.velocity[at + a:at + b] = level_velocities(
-                    self.run.model, self.run.settings, block[0:3, a:b, :].transpose(1, 2, 0), v)
+                    self.run.model, self.run.settings, block[0:3, a:b, :],
+                    block[3:6, a:b, :]).transpose(1, 2, 0)
         self.f.flush()
 
     def checkpoint(self, generation: int, chunks: int, state: FinalState) -> None:

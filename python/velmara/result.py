@@ -118,7 +118,9 @@ class Result:
             part = chosen[a:a + batch]
             v = np.stack([self.velocities[f] for f in part])
             if staggered:
-                v = level_velocities(self.model, s, np.stack([self.positions[f] for f in part]), v)
+                p = np.stack([self.positions[f] for f in part])
+                v = level_velocities(self.model, s, p.transpose(2, 0, 1),
+                                     v.transpose(2, 0, 1)).transpose(1, 2, 0)
             out[a:a + len(part)] = v
         return out
 
@@ -154,46 +156,55 @@ class Result:
                 f"{s.integrator}, dt={s.dt:g})")
 
 
-def level_velocities(model: Model, settings: Settings, positions: np.ndarray,
-                     velocities: np.ndarray) -> np.ndarray:
-    """(frames, n, 3) leapfrog velocities, recorded half a step behind the
-    (frames, n, 3) positions, brought to the positions' time (see
-    Result.frame_velocities). Each value is computed as for its frame alone,
-    whatever the number of frames given together."""
+def level_velocities(model: Model, settings: Settings, positions, velocities) -> np.ndarray:
+    """Leapfrog velocities, recorded half a step behind the positions,
+    brought to the positions' time (see Result.frame_velocities).
+
+    positions, velocities: the x, y and z rows of some frames, each
+    (frames, n), as a (3, frames, n) array (the layout of Result.state) or
+    three arrays; returns the velocities so, (3, frames, n). Each value is
+    computed as for its frame alone, whatever the number of frames given
+    together."""
+    frames, n = positions[0].shape
     half = 0.5 * settings.dt
     c = np.zeros(3) if settings.damping is None else np.asarray(settings.damping)
     k = (c * half) / (2 * model.masses[:, None])  # (n, 3), the damped kick's factor
     keep = model.pinned.copy()
     keep[model.driver_arrays["node"]] = True
+    out = np.empty((3, frames, n))
     with np.errstate(all="ignore"):
         a = _acceleration(model, positions, settings.gravity)
-        return np.where(keep, velocities, ((1 - k) * velocities + half * a) / (1 + k))
+        for axis in range(3):
+            v, ka = velocities[axis], k[:, axis]
+            out[axis] = np.where(keep[:, axis], v, ((1 - ka) * v + half * a[axis]) / (1 + ka))
+    return out
 
 
-def _acceleration(model: Model, p: np.ndarray, gravity) -> np.ndarray:
-    """(frames, n, 3) acceleration from gravity and the springs at the
-    (frames, n, 3) positions p, the library's spring force: a spring shorter
-    than 1e-12 pushes nothing. Each particle's forces are summed in the
-    order of the springs, frame by frame."""
-    frames, n = p.shape[0], model.n
-    a = np.zeros((frames, n, 3))
+def _acceleration(model: Model, p, gravity) -> list:
+    """The x, y and z rows (frames, n) of the acceleration from gravity and
+    the springs at the positions whose rows are p, the library's spring
+    force: a spring shorter than 1e-12 pushes nothing. Each particle's
+    forces are summed in the order of the springs, frame by frame."""
+    frames, n = p[0].shape
+    a = [np.zeros((frames, n)) for _ in range(3)]
     if gravity is not None:
-        a += np.asarray(gravity)
+        for axis in range(3):
+            a[axis] += gravity[axis]
     if model.n_springs:
         i, j = model.springs[:, 0], model.springs[:, 1]
-        d = p[:, j] - p[:, i]
-        length = np.sqrt(d[..., 0] * d[..., 0] + d[..., 1] * d[..., 1] + d[..., 2] * d[..., 2])
+        d = [np.take(q, j, axis=1) - np.take(q, i, axis=1) for q in p]
+        length = np.sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2])
         scale = ((length - model.rest_length) * model.stiffness) / length
-        force = d * np.where(length < 1e-12, 0.0, scale)[..., None]
+        scale = np.where(length < 1e-12, 0.0, scale)
         # One bincount over all frames: frame f's particle q is bin f*n + q,
         # and each bin adds its terms in the order of the springs.
         shift = (np.arange(frames) * n)[:, None]
         bins_i, bins_j = (i + shift).ravel(), (j + shift).ravel()
+        mi, mj = model.masses[i], model.masses[j]
         for axis in range(3):
-            a[..., axis] += (np.bincount(bins_i, (force[..., axis] / model.masses[i]).ravel(),
-                                         frames * n).reshape(frames, n)
-                             - np.bincount(bins_j, (force[..., axis] / model.masses[j]).ravel(),
-                                           frames * n).reshape(frames, n))
+            force = d[axis] * scale
+            a[axis] += (np.bincount(bins_i, (force / mi).ravel(), frames * n).reshape(frames, n)
+                        - np.bincount(bins_j, (force / mj).ravel(), frames * n).reshape(frames, n))
     return a
 
 
