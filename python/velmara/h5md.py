@@ -42,7 +42,8 @@ While it runs the file is `<out>.part`; it is renamed to `<out>` when the
 run ends. Memory, however long the run: one chunk of frames in memory
 shared with the library's process (`chunk_frames` frames of 48 bytes per
 particle, about 64 MiB by default), up to 8 MiB of frames being packed for
-the file, and a few single frames (states).
+the file (for the leapfrog, 2 MiB and some 20 MiB of work bringing their
+velocities to the frames' time), and a few single frames (states).
 """
 from __future__ import annotations
 
