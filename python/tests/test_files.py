@@ -226,14 +226,15 @@ def test_frames_outside_the_run_are_refused(result, tmp_path, frames):
     assert list(tmp_path.iterdir()) == []
 
 
-# A particle of mass 1 let go from rest under g = -10 with dt = 0.1, two
-# frames: the velocities each integrator records and those at the frames'
-# times. The leapfrog's start-up half-kick records +0.5 (half a step before
-# t = 0); without it, the given rest is taken as that of t = -dt/2.
+# Particles of mass 1 let go from rest under g = -10 with dt = 0.1, the
+# second pinned in z; two frames: the v_z each integrator records and the
+# v_z at the frames' times, of both. The leapfrog's start-up half-kick
+# records +0.5 (half a step before t = 0), on the pinned axis too; without
+# it, the given rest is taken as that of t = -dt/2.
 LET_GO = [
-    ("leapfrog", [0.5, -0.5], [0.0, -1.0]),
-    ("leapfrog_no_half_kick", [0.0, -1.0], [-0.5, -1.5]),
-    ("euler", [0.0, -1.0], [0.0, -1.0]),
+    ("leapfrog", [[0.5, 0.5], [-0.5, 0.0]], [[0.0, 0.0], [-1.0, 0.0]]),
+    ("leapfrog_no_half_kick", [[0.0, 0.0], [-1.0, 0.0]], [[-0.5, 0.0], [-1.5, 0.0]]),
+    ("euler", [[0.0, 0.0], [-1.0, 0.0]], [[0.0, 0.0], [-1.0, 0.0]]),
 ]
 
 
@@ -243,13 +244,13 @@ def test_files_hold_the_velocities_at_the_frames_time(integrator, recorded, at_f
     import h5py
     import vtk
     from vtk.util.numpy_support import vtk_to_numpy
-    r = vm.simulate(vm.Model([[0.0, 0.0, 1.0]]), dt=0.1, steps=2, integrator=integrator,
-                    gravity=(0, 0, -10), progress=False)
-    assert r.velocities[:, 0, 2].tolist() == recorded
-    assert r.frame_velocities()[:, 0, 2].tolist() == at_frame
-    assert r.frame_velocities([-1, 0])[:, 0, 2].tolist() == at_frame[::-1]
-    read = {"xyz": [a.arrays["vel"][0, 2] for a in ase.io.read(vm.write_xyz(r, tmp_path / "t.xyz"),
-                                                               index=":")]}
+    r = vm.simulate(vm.Model([[0.0, 0.0, 1.0], [1.0, 0.0, 1.0]], pinned=[[0, 0, 0], [0, 0, 1]]),
+                    dt=0.1, steps=2, integrator=integrator, gravity=(0, 0, -10), progress=False)
+    assert r.velocities[:, :, 2].tolist() == recorded
+    assert r.frame_velocities()[:, :, 2].tolist() == at_frame
+    assert r.frame_velocities([-1, 0])[:, :, 2].tolist() == at_frame[::-1]
+    read = {"xyz": [a.arrays["vel"][:, 2].tolist()
+                    for a in ase.io.read(vm.write_xyz(r, tmp_path / "t.xyz"), index=":")]}
     for name, write, reader in (("vtp", vm.write_vtp, vtk.vtkXMLPolyDataReader),
                                 ("vtk", vm.write_vtk, vtk.vtkPolyDataReader)):
         read[name] = []
@@ -258,16 +259,17 @@ def test_files_hold_the_velocities_at_the_frames_time(integrator, recorded, at_f
             file.SetFileName(str(path))
             file.Update()
             read[name].append(vtk_to_numpy(
-                file.GetOutput().GetPointData().GetArray("velocity"))[0, 2])
+                file.GetOutput().GetPointData().GetArray("velocity"))[:, 2].tolist())
     streamed = vm.simulate(r.model, dt=0.1, steps=2, integrator=integrator, gravity=(0, 0, -10),
                            progress=False, out=tmp_path / "t.h5")
+    assert r.energies()["kinetic"].tolist() == [0.5 * sum(v * v for v in f) for f in at_frame]
     with h5py.File(tmp_path / "t.h5") as f:
         group, attrs = f["particles/all"], f["particles/all/velocity"].attrs
-        read["h5md"] = group["velocity/value"][:, 0, 2].tolist()
+        read["h5md"] = group["velocity/value"][:, :, 2].tolist()
         assert attrs["time_offset"] == 0.0 and "frame's time" in attrs["description"]
         if integrator.startswith("leapfrog"):
             half = group["half_step_velocity"]
-            assert half["value"][:, 0, 2].tolist() == recorded
+            assert half["value"][:, :, 2].tolist() == recorded
             assert half.attrs["time_offset"] == -0.05 and "dt/2" in half.attrs["description"]
             assert half["time"] == group["position/time"]  # one dataset, linked
             assert f["velmara"].attrs["recorded_velocity"] == "half_step_velocity"
@@ -276,8 +278,8 @@ def test_files_hold_the_velocities_at_the_frames_time(integrator, recorded, at_f
             assert f["velmara"].attrs["recorded_velocity"] == "velocity"
     assert read == {k: at_frame for k in ("xyz", "vtp", "vtk", "h5md")}
     # Read back by velmara: the velocities as recorded, to go on from.
-    assert np.asarray(streamed.velocities)[:, 0, 2].tolist() == recorded
-    assert streamed.frame_velocities()[:, 0, 2].tolist() == at_frame
+    assert np.asarray(streamed.velocities)[:, :, 2].tolist() == recorded
+    assert streamed.frame_velocities()[:, :, 2].tolist() == at_frame
     streamed.close()
 
 

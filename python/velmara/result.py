@@ -100,9 +100,12 @@ class Result:
         the host from the frame's positions: gravity and springs, and the
         damping folded in as the library's damped kick folds it (taken at the
         mean of the old and new velocity). Driven particles (set by their
-        drivers at the frame's time) and pinned axes (at rest) keep what was
-        recorded. Other integrators' velocities are already at the frame's
-        time and come back as recorded (a copy).
+        drivers at the frame's time) and fully pinned ones keep what was
+        recorded. The pinned axes of the others are at rest, zero: the
+        library holds them at zero after every step, but its start-up
+        half-kick moves them with the free axes, so a first frame records
+        half a kick there. Other integrators' velocities are already at the
+        frame's time and come back as recorded (a copy).
 
         With "leapfrog_no_half_kick" the model's velocities are taken as
         those of half a step before t = 0, as a leapfrog run carries them:
@@ -169,14 +172,15 @@ def level_velocities(model: Model, settings: Settings, positions, velocities) ->
     half = 0.5 * settings.dt
     c = np.zeros(3) if settings.damping is None else np.asarray(settings.damping)
     k = (c * half) / (2 * model.masses[:, None])  # (n, 3), the damped kick's factor
-    keep = model.pinned.copy()
+    keep = model.pinned.all(axis=1)  # untouched by the half-kick and every step
     keep[model.driver_arrays["node"]] = True
     out = np.empty((3, frames, n))
     with np.errstate(all="ignore"):
         a = _acceleration(model, positions, settings.gravity)
         for axis in range(3):
             v, ka = velocities[axis], k[:, axis]
-            out[axis] = np.where(keep[:, axis], v, ((1 - ka) * v + half * a[axis]) / (1 + ka))
+            kicked = np.where(model.pinned[:, axis], 0.0, ((1 - ka) * v + half * a[axis]) / (1 + ka))
+            out[axis] = np.where(keep, v, kicked)
     return out
 
 
