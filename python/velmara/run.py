@@ -50,8 +50,9 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
     "velmara_plain" or a path to the shared library.
 
     start: a Result of the same model and settings (dt, save_every,
-    integrator, gravity, damping, box) to go on from, for `steps` more steps;
-    warmup must then be 0. Run k steps and then m more, and the frames, times
+    integrator, gravity, damping, box) to go on from, for `steps` more steps
+    (also one read back from a file: load_npz, open_run); warmup must then
+    be 0. Run k steps and then m more, and the frames, times
     and final state are those of one run of k + m steps, bit for bit, for
     every integrator (the leapfrog's start-up half-kick is not repeated).
     With drivers that still move, the continued driven paths use a shifted
