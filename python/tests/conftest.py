@@ -1,7 +1,12 @@
+import contextlib
+import json
 import locale
 import os
 import random
+import signal
+import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -47,3 +52,50 @@ def falling():
     dt = 1/16 and g = -8 is a short binary fraction, so each integrator's
     closed form is exact to the bit."""
     return vm.Model([[0.0, 0.0, 0.0]], velocities=[[1.0, 0.0, 2.0]], masses=2.0)
+
+
+@contextlib.contextmanager
+def _dask_processes(folder: Path, env: dict, workers: int = 2, python: str = sys.executable):
+    """A dask-scheduler and `workers` dask-worker processes (run by
+    `python`, in `env`) on 127.0.0.1, started in `folder` and killed on
+    leaving; yields a connected Client and the scheduler's address."""
+    import distributed
+    scheduler_file = folder / "scheduler.json"
+    common = dict(env=env, cwd=folder, start_new_session=True,
+                  stdout=subprocess.DEVNULL, stderr=open(folder / "log.txt", "w"))
+    procs = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler",
+                               "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                               "--scheduler-file", str(scheduler_file)], **common)]
+    client = None
+    try:
+        deadline = time.monotonic() + 60
+        while not scheduler_file.exists():
+            assert time.monotonic() < deadline, "dask-scheduler did not start"
+            assert procs[0].poll() is None, (folder / "log.txt").read_text()
+            time.sleep(0.05)
+        for _ in range(workers):
+            procs.append(subprocess.Popen(
+                [str(python), "-m", "distributed.cli.dask_worker", "--scheduler-file",
+                 str(scheduler_file), "--host", "127.0.0.1", "--nthreads", "1",
+                 "--no-dashboard", "--death-timeout", "60"], **common))
+        address = json.loads(scheduler_file.read_text())["address"]
+        assert address.startswith("tcp://127.0.0.1:")
+        client = distributed.Client(address, timeout=30)
+        client.wait_for_workers(workers, timeout=60)
+        yield client, address
+    finally:
+        if client is not None:
+            client.close()
+        for p in procs:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for p in procs:
+            p.wait(timeout=30)
+
+
+@pytest.fixture(scope="session")
+def dask_processes():
+    """Starts a Dask scheduler and workers as processes: see _dask_processes."""
+    return _dask_processes

@@ -30,6 +30,8 @@ def test_extended_xyz_read_by_ase(result, tmp_path):
     assert len(frames) == result.frames == 12
     m = result.model
     power_of_two = np.isin(m.masses, [1.0, 2.0])
+    levelled = result.frame_velocities()  # at each frame's time, not the leapfrog's half step
+    assert not np.array_equal(levelled, result.velocities)
     for f, atoms in enumerate(frames):
         assert atoms.info["Time"] == result.times[f] and atoms.info["Frame"] == f
         np.testing.assert_array_equal(atoms.cell[:], 3.0 * np.eye(3))
@@ -37,11 +39,11 @@ def test_extended_xyz_read_by_ase(result, tmp_path):
         assert not atoms.pbc.any()
         np.testing.assert_array_equal(atoms.positions, result.positions[f])
         np.testing.assert_array_equal(atoms.get_masses(), m.masses)
-        np.testing.assert_array_equal(atoms.arrays["vel"], result.velocities[f])
+        np.testing.assert_array_equal(atoms.arrays["vel"], levelled[f])
         np.testing.assert_array_equal(atoms.arrays["pinned"], m.pinned)
         # ASE divides momenta by masses: exact for powers of two, otherwise
         # within the two roundings of m * v and / m.
-        v, got = result.velocities[f], atoms.get_velocities()
+        v, got = levelled[f], atoms.get_velocities()
         np.testing.assert_array_equal(got[power_of_two], v[power_of_two])
         assert (np.abs(got - v) <= 2.3e-16 * np.abs(v)).all()
     assert m.pinned.any() and not m.pinned.all()
@@ -57,6 +59,8 @@ def test_extended_xyz_without_walls_has_no_cell(tmp_path):
 def test_npz_round_trip_is_exact(result, tmp_path):
     back = vm.load_npz(vm.save_npz(result, tmp_path / "t"))
     assert back.settings == result.settings
+    for name in ("positions", "velocities", "time", "step"):  # the state to go on from
+        np.testing.assert_array_equal(getattr(back.final, name), getattr(result.final, name))
     for name in ("state", "times", "positions", "velocities"):
         np.testing.assert_array_equal(getattr(back, name), getattr(result, name))
     for name in ("positions", "velocities", "masses", "pinned", "springs", "stiffness",
@@ -67,6 +71,18 @@ def test_npz_round_trip_is_exact(result, tmp_path):
     assert [d.cycles for d in back.model.drivers] == [1.0, None]
     # The loaded positions are views of one block, as a fresh result's are.
     assert back.positions.base is back.state
+
+
+def test_npz_without_a_final_state_still_loads(result, tmp_path):
+    # A file written before the final state was kept.
+    with np.load(vm.save_npz(result, tmp_path / "new.npz")) as z:
+        arrays = {k: z[k] for k in z.files if not k.startswith("final_")}
+    np.savez(tmp_path / "old.npz", **arrays)
+    old = vm.load_npz(tmp_path / "old.npz")
+    assert old.final is None and old.settings == result.settings
+    np.testing.assert_array_equal(old.state, result.state)
+    with pytest.raises(ValueError, match="start holds no final state"):
+        vm.simulate(old.model, dt=1e-3, steps=10, start=old, progress=False)
 
 
 def strict_json(text):
@@ -102,8 +118,9 @@ def check_vtk_frame(data, result, f):
     assert data.GetNumberOfPoints() == data.GetNumberOfVerts() == result.n
     np.testing.assert_array_equal(got["points"], result.positions[f])
     np.testing.assert_array_equal(got["lines"], m.springs)
-    np.testing.assert_array_equal(got["velocity"], result.velocities[f])
-    np.testing.assert_array_equal(got["speed"], np.sqrt((result.velocities[f] ** 2).sum(axis=1)))
+    v = result.frame_velocities([f])[0]
+    np.testing.assert_array_equal(got["velocity"], v)
+    np.testing.assert_array_equal(got["speed"], np.sqrt((v ** 2).sum(axis=1)))
     np.testing.assert_array_equal(got["mass"], m.masses)
     np.testing.assert_array_equal(got["pinned"], m.pinned.astype(np.uint8))
 
@@ -207,6 +224,63 @@ def test_frames_outside_the_run_are_refused(result, tmp_path, frames):
     with pytest.raises(TypeError, match="frames must be integer frame numbers"):
         vm.write_xyz(result, tmp_path / "t.xyz", frames=[0.5])
     assert list(tmp_path.iterdir()) == []
+
+
+# Particles of mass 1 let go from rest under g = -10 with dt = 0.1, the
+# second pinned in z; two frames: the v_z each integrator records and the
+# v_z at the frames' times, of both. The leapfrog's start-up half-kick
+# records +0.5 (half a step before t = 0), on the pinned axis too; without
+# it, the given rest is taken as that of t = -dt/2.
+LET_GO = [
+    ("leapfrog", [[0.5, 0.5], [-0.5, 0.0]], [[0.0, 0.0], [-1.0, 0.0]]),
+    ("leapfrog_no_half_kick", [[0.0, 0.0], [-1.0, 0.0]], [[-0.5, 0.0], [-1.5, 0.0]]),
+    ("euler", [[0.0, 0.0], [-1.0, 0.0]], [[0.0, 0.0], [-1.0, 0.0]]),
+]
+
+
+@pytest.mark.parametrize("integrator, recorded, at_frame", LET_GO)
+def test_files_hold_the_velocities_at_the_frames_time(integrator, recorded, at_frame, tmp_path):
+    import ase.io
+    import h5py
+    import vtk
+    from vtk.util.numpy_support import vtk_to_numpy
+    r = vm.simulate(vm.Model([[0.0, 0.0, 1.0], [1.0, 0.0, 1.0]], pinned=[[0, 0, 0], [0, 0, 1]]),
+                    dt=0.1, steps=2, integrator=integrator, gravity=(0, 0, -10), progress=False)
+    assert r.velocities[:, :, 2].tolist() == recorded
+    assert r.frame_velocities()[:, :, 2].tolist() == at_frame
+    assert r.frame_velocities([-1, 0])[:, :, 2].tolist() == at_frame[::-1]
+    read = {"xyz": [a.arrays["vel"][:, 2].tolist()
+                    for a in ase.io.read(vm.write_xyz(r, tmp_path / "t.xyz"), index=":")]}
+    for name, write, reader in (("vtp", vm.write_vtp, vtk.vtkXMLPolyDataReader),
+                                ("vtk", vm.write_vtk, vtk.vtkPolyDataReader)):
+        read[name] = []
+        for path in write(r, tmp_path / name):
+            file = reader()
+            file.SetFileName(str(path))
+            file.Update()
+            read[name].append(vtk_to_numpy(
+                file.GetOutput().GetPointData().GetArray("velocity"))[:, 2].tolist())
+    streamed = vm.simulate(r.model, dt=0.1, steps=2, integrator=integrator, gravity=(0, 0, -10),
+                           progress=False, out=tmp_path / "t.h5")
+    assert r.energies()["kinetic"].tolist() == [0.5 * sum(v * v for v in f) for f in at_frame]
+    with h5py.File(tmp_path / "t.h5") as f:
+        group, attrs = f["particles/all"], f["particles/all/velocity"].attrs
+        read["h5md"] = group["velocity/value"][:, :, 2].tolist()
+        assert attrs["time_offset"] == 0.0 and "frame's time" in attrs["description"]
+        if integrator.startswith("leapfrog"):
+            half = group["half_step_velocity"]
+            assert half["value"][:, :, 2].tolist() == recorded
+            assert half.attrs["time_offset"] == -0.05 and "dt/2" in half.attrs["description"]
+            assert half["time"] == group["position/time"]  # one dataset, linked
+            assert f["velmara"].attrs["recorded_velocity"] == "half_step_velocity"
+        else:
+            assert "half_step_velocity" not in group
+            assert f["velmara"].attrs["recorded_velocity"] == "velocity"
+    assert read == {k: at_frame for k in ("xyz", "vtp", "vtk", "h5md")}
+    # Read back by velmara: the velocities as recorded, to go on from.
+    assert np.asarray(streamed.velocities)[:, :, 2].tolist() == recorded
+    assert streamed.frame_velocities()[:, :, 2].tolist() == at_frame
+    streamed.close()
 
 
 def test_energies_of_a_known_state():

@@ -67,23 +67,39 @@ def test_final_state_is_the_frame_after_the_last_step():
 
 
 @pytest.mark.parametrize("integrator", list(vm.INTEGRATORS))
-@pytest.mark.parametrize("mode", ["continuation", "streaming"])
+@pytest.mark.parametrize("mode", ["continuation", "from npz", "from h5", "streaming",
+                                  "h5 extended"])
 def test_split_runs_equal_one_run_bit_for_bit(integrator, mode, tmp_path):
     for model in (SHEET, HELD):
         for k, m, warmup, every in SPLITS:
             one = vm.simulate(model, steps=k + m, warmup=warmup, save_every=every,
                               integrator=integrator, **RUN)
-            if mode == "continuation":
+            out = tmp_path / f"{k}_{m}_{warmup}_{every}_{model.n}_{len(model.drivers)}.h5"
+            if mode in ("continuation", "from npz", "from h5"):
                 first = vm.simulate(model, steps=k, warmup=warmup, save_every=every,
                                     integrator=integrator, **RUN)
+                start = first
+                if mode == "from npz":  # a saved result goes on as the result itself
+                    start = vm.load_npz(vm.save_npz(first, out.with_suffix(".npz")))
+                elif mode == "from h5":
+                    vm.simulate(model, steps=k, warmup=warmup, save_every=every,
+                                integrator=integrator, out=out, chunk_frames=2, **RUN).close()
+                    start = vm.open_run(out)
                 second = vm.simulate(model, steps=m, save_every=every, integrator=integrator,
-                                     start=first, **RUN)
+                                     start=start, **RUN)
                 same_run(Joined(first, second), one)
-            else:
-                out = tmp_path / f"{k}_{m}_{warmup}_{every}_{model.n}_{len(model.drivers)}.h5"
+            elif mode == "streaming":
                 streamed = vm.simulate(model, steps=k + m, warmup=warmup, save_every=every,
                                        integrator=integrator, out=out, chunk_frames=2, **RUN)
                 same_run(streamed, one)
+            else:  # a finished file run further, in place
+                vm.simulate(model, steps=k, warmup=warmup, save_every=every,
+                            integrator=integrator, out=out, chunk_frames=2, **RUN).close()
+                extended = vm.resume(out, steps=m, progress=False)
+                same_run(extended, one)
+                assert extended.settings == one.settings
+                np.testing.assert_array_equal(extended.frame_velocities(), one.frame_velocities())
+                extended.close()
 
 
 def test_a_stopped_driver_continues_bit_for_bit():
@@ -167,6 +183,33 @@ def test_streamed_result_reads_from_the_file_and_out_refuses_to_overwrite(tmp_pa
         vm.simulate(SHEET, steps=60, out=out, **RUN)
     again = vm.simulate(SHEET, steps=30, out=out, overwrite=True, **RUN)
     assert again.frames == 30
+
+
+def test_an_interrupted_extension_resumes_and_keeps_the_old_file_till_then(tmp_path):
+    out = tmp_path / "run.h5"
+    one = vm.simulate(SHEET, steps=300, save_every=3, **RUN)
+    vm.simulate(SHEET, steps=100, save_every=3, out=out, chunk_frames=4, **RUN).close()
+    before = out.read_bytes()
+
+    def stop_halfway(done, total):
+        if done >= total // 2:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt, match=r"run\.h5\.part holds the chunks done so far"):
+        vm.resume(out, steps=120, progress=stop_halfway)
+    assert out.read_bytes() == before and vm.open_run(out).frames == 34
+    with h5py.File(out.with_name("run.h5.part")) as f:
+        assert h5md._Saved(out, f).chunks > 0  # the extension's own chunks are kept
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
+    for args, said in ((["resume", out], "74 frames, step 220, t = 0.22"),
+                       (["resume", out, "--steps", "80"], "100 frames, step 300, t = 0.3")):
+        cli = subprocess.run([sys.executable, "-m", "velmara", *args, "--no-progress"], env=env,
+                             capture_output=True, text=True, timeout=120)
+        assert cli.returncode == 0 and cli.stdout == f"{out}: {said}\n", cli.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["run.h5"]
+    got = vm.open_run(out)
+    same_run(got, one)
+    assert got.settings == one.settings
 
 
 def _resumable(tmp_path, n_side, name):
@@ -318,6 +361,41 @@ def test_a_damaged_newer_commit_falls_back_to_the_older_one(tmp_path, field):
         for name in ("position", "velocity"):
             np.testing.assert_array_equal(a[f"particles/all/{name}/value"],
                                           b[f"particles/all/{name}/value"])
+
+
+def test_files_of_format_version_1_still_resume_and_read(tmp_path):
+    # Version 1 held the recorded velocities (a leapfrog's half a step
+    # behind) as `velocity`, and nothing else.
+    one = vm.simulate(SHEET, steps=60, save_every=3, **RUN)
+    out = tmp_path / "old.h5"
+
+    def stop_halfway(done, total):
+        if done >= total // 2:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        vm.simulate(SHEET, steps=60, save_every=3, out=out, chunk_frames=4,
+                    progress=stop_halfway, **{k: v for k, v in RUN.items() if k != "progress"})
+    part = tmp_path / "old.h5.part"
+    with h5py.File(part, "r+") as f:
+        group = f["particles/all"]
+        group["velocity/value"][...] = group["half_step_velocity/value"][...]
+        del group["half_step_velocity"]
+        f["velmara"].attrs["format_version"] = np.int32(1)
+        del f["velmara"].attrs["recorded_velocity"]
+    vm.resume(part, progress=False).close()
+    got = vm.open_run(out)
+    same_run(got, one)
+    np.testing.assert_array_equal(got.frame_velocities(), one.frame_velocities())
+    with h5py.File(out) as f:
+        assert list(f["particles/all"]) == ["box", "mass", "pinned", "position", "velocity"]
+        assert f["velmara"].attrs["format_version"] == 1
+    # Run further, it becomes a file of this version, its old frames kept.
+    longer = vm.resume(out, steps=30, progress=False)
+    same_run(longer, vm.simulate(SHEET, steps=90, save_every=3, **RUN))
+    with h5py.File(out) as f:
+        np.testing.assert_array_equal(f["particles/all/velocity/value"][:20],
+                                      one.frame_velocities())
 
 
 def test_a_trajectory_larger_than_the_memory_allowed_streams(tmp_path):

@@ -1,5 +1,6 @@
 """The package as users install it: a wheel with both libraries inside,
 installed into a fresh venv, working from any folder with no variable set."""
+import importlib.util
 import os
 import re
 import shutil
@@ -24,7 +25,7 @@ print(vm.__version__, vm.__file__, r.settings.library)
 
 
 @pytest.mark.skipif(shutil.which("cmake") is None, reason="needs cmake")
-def test_wheel_installs_into_a_fresh_venv_and_runs(tmp_path):
+def test_wheel_installs_into_a_fresh_venv_and_runs(tmp_path, dask_processes):
     # A copy of the tree, so that the build leaves nothing in the checkout.
     source = tmp_path / "source"
     def leave_out(folder, names):
@@ -71,3 +72,19 @@ def test_wheel_installs_into_a_fresh_venv_and_runs(tmp_path):
     out = run(python, "-m", "velmara", "view", "demo/membrane.npz", cwd=elsewhere)
     assert "/* three.js 0." in (elsewhere / "demo" / "membrane.html").read_text(encoding="utf-8")
     assert run(venv / "bin" / "velmara", "--version").strip() == f"velmara {version}"
+
+    # The README's recipe for Dask workers with the package installed: a
+    # worker run by the venv's Python, no variable set, runs a study's runs.
+    if importlib.util.find_spec("distributed") is None:
+        return
+    import velmara as vm
+    (tmp_path / "cluster").mkdir()
+    with dask_processes(tmp_path / "cluster", env, workers=1, python=python) as (client, _):
+        where = client.run(lambda: __import__("velmara").__file__)
+        table = vm.run_study(vm.Study(scenario={"system": {"kind": "chain", "n": 4},
+                                                "run": {"dt": 1e-3, "steps": 20}},
+                                      grid={"run.dt": [1e-3, 2e-3]},
+                                      metrics=[{"kind": "max_speed"}]),
+                             tmp_path / "study", client=client, progress=False)
+    assert [w.startswith(str(venv)) for w in where.values()] == [True]
+    assert [r["error"] for r in table.rows] == ["", ""]

@@ -93,43 +93,11 @@ def _env():
 
 
 @pytest.fixture(scope="module")
-def processes_cluster(tmp_path_factory):
+def processes_cluster(tmp_path_factory, dask_processes):
     """A dask-scheduler and two dask-worker processes on 127.0.0.1, started
     here and killed when the module's tests are done."""
-    folder = tmp_path_factory.mktemp("cluster")
-    scheduler_file = folder / "scheduler.json"
-    common = dict(env=_env(), cwd=folder, start_new_session=True,
-                  stdout=subprocess.DEVNULL, stderr=open(folder / "log.txt", "w"))
-    procs = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler",
-                               "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
-                               "--scheduler-file", str(scheduler_file)], **common)]
-    client = None
-    try:
-        deadline = time.monotonic() + 60
-        while not scheduler_file.exists():
-            assert time.monotonic() < deadline, "dask-scheduler did not start"
-            assert procs[0].poll() is None, (folder / "log.txt").read_text()
-            time.sleep(0.05)
-        for _ in range(2):
-            procs.append(subprocess.Popen(
-                [sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file",
-                 str(scheduler_file), "--host", "127.0.0.1", "--nthreads", "1",
-                 "--no-dashboard", "--death-timeout", "60"], **common))
-        address = json.loads(scheduler_file.read_text())["address"]
-        assert address.startswith("tcp://127.0.0.1:")
-        client = distributed.Client(address, timeout=30)
-        client.wait_for_workers(2, timeout=60)
-        yield client, address
-    finally:
-        if client is not None:
-            client.close()
-        for p in procs:
-            try:
-                os.killpg(p.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        for p in procs:
-            p.wait(timeout=30)
+    with dask_processes(tmp_path_factory.mktemp("cluster"), _env()) as cluster:
+        yield cluster
 
 
 @pytest.fixture(scope="module")
@@ -244,14 +212,16 @@ def test_stopped_study_resumes_where_it_stopped(tmp_path, reference):
     assert len(list((tmp_path / "runs").glob("*.json"))) == 3
     assert not (tmp_path / "table.csv").exists()
     rerun = []
-    vm.run_study(grid_study(), tmp_path, workers=2, progress=False,
-                 on_record=lambda k, r: rerun.append(k))
+    table = vm.run_study(grid_study(), tmp_path, workers=2, progress=False,
+                         on_record=lambda k, r: rerun.append(k))
     assert sorted(rerun) == sorted(set(range(12)) - set(seen))
+    assert (table.reused, table.ran) == (3, 9)
     assert (tmp_path / "table.csv").read_bytes() == reference["grid"]
     # Complete: a third run runs nothing.
     again = []
-    vm.run_study(grid_study(), tmp_path, progress=False, on_record=lambda k, r: again.append(k))
-    assert again == []
+    table = vm.run_study(grid_study(), tmp_path, progress=False,
+                         on_record=lambda k, r: again.append(k))
+    assert again == [] and (table.reused, table.ran) == (12, 0)
 
 
 def test_ctrl_c_on_the_command_line_then_resume(tmp_path, reference):
@@ -280,7 +250,7 @@ def test_ctrl_c_on_the_command_line_then_resume(tmp_path, reference):
     assert 2 <= saved < 40
     done = subprocess.run(cmd, env=_env(), capture_output=True, text=True, encoding="utf-8", errors="replace", timeout=120)
     assert done.returncode == 0, done.stderr
-    assert "40 runs (0 failed)" in done.stdout
+    assert f"40 runs (0 failed): {saved} reused from {folder}, {40 - saved} run in " in done.stdout
     assert (folder / "table.csv").read_bytes() == reference["slow"]
 
 
@@ -444,6 +414,28 @@ def test_scheduler_and_worker_processes_give_the_same_table(tmp_path, reference,
     assert f"on {address}" in run.stdout
     assert (tmp_path / "cli" / "table.csv").read_bytes() == reference["grid"]
     assert (tmp_path / "cli" / "max_speed.png").stat().st_size > 10000
+
+
+def test_workers_without_velmara_are_told_in_one_line(tmp_path, dask_processes):
+    bare = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    if subprocess.run([sys.executable, "-c", "import velmara"], env=bare, cwd=tmp_path,
+                      capture_output=True).returncode == 0:
+        pytest.skip("velmara is installed in this Python, so a worker can import it")
+    study = tmp_path / "grid.toml"
+    study.write_text(_toml(grid_study()))
+    with dask_processes(tmp_path, bare, workers=1) as (client, address):
+        with pytest.raises(st.WorkerSetupError, match=r"^the Dask workers cannot import "
+                                                      r"velmara \(No module named 'velmara'\): "
+                                                      r".* \(pip install "):
+            vm.run_study(grid_study(), tmp_path / "py", client=client, progress=False)
+        run = subprocess.run([sys.executable, "-m", "velmara", "study", study, "-o",
+                              tmp_path / "cli", "--scheduler", address, "--no-progress"],
+                             env=_env(), capture_output=True, text=True, timeout=120)
+    assert run.returncode == 1 and run.stdout == "", run.stderr
+    assert run.stderr.startswith("velmara: the Dask workers cannot import velmara (No module "
+                                 "named 'velmara'): every worker's Python needs the package")
+    assert run.stderr.count("\n") == 1 and "README" in run.stderr
+    assert not list((tmp_path / "cli" / "runs").glob("*.json"))
 
 
 def test_worker_killed_mid_study_is_retried(tmp_path, reference, processes_cluster):

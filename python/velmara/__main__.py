@@ -15,8 +15,11 @@ def main(argv=None) -> int:
     demo = sub.add_parser("demo", help="run the built-in driven-membrane scenario")
     run = sub.add_parser("run", help="run a scenario described in a TOML file")
     run.add_argument("scenario", help="path to the TOML file")
-    resume = sub.add_parser("resume", help="finish a run streamed to HDF5 that was interrupted")
+    resume = sub.add_parser("resume", help="finish a run streamed to HDF5 that was interrupted, "
+                                           "or run a finished one further")
     resume.add_argument("file", help="the run's .h5.part file (or its final .h5 name)")
+    resume.add_argument("--steps", type=int, metavar="N",
+                        help="then run it N steps further, into the same file")
     resume.add_argument("--no-progress", action="store_true", help="no progress bar")
     for p in (demo, run):
         p.add_argument("--force", action="store_true",
@@ -70,7 +73,7 @@ def _command(args) -> int:
     if args.command == "resume":
         from .h5md import resume
         try:
-            result = resume(args.file, progress=not args.no_progress)
+            result = resume(args.file, progress=not args.no_progress, steps=args.steps)
         except (OSError, ValueError, TypeError, MemoryError) as err:
             print(f"velmara: {err}", file=sys.stderr)
             return 1

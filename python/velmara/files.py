@@ -13,12 +13,14 @@ import json
 import math
 import re
 from pathlib import Path
+from typing import Iterator
 from xml.sax.saxutils import quoteattr
 
 import numpy as np
 
 from . import _check
 from ._atomic import atomic_files, atomic_write
+from ._segments import FinalState
 from .model import Driver, Model
 from .result import Result, Settings
 
@@ -37,6 +39,16 @@ def _frames(result: Result, frames) -> np.ndarray:
     return _check.frame_selection("frames", frames, result.frames)
 
 
+def _velocities_at(result: Result, chosen) -> Iterator[np.ndarray]:
+    """Each chosen frame's velocities at the frame's own time
+    (Result.frame_velocities: a leapfrog's recorded velocities are half a
+    step behind), worked out some frames at a time."""
+    chosen = [int(f) for f in chosen]
+    batch = max(1, (1 << 18) // max(3 * result.n, 1))
+    for a in range(0, len(chosen), batch):
+        yield from result.frame_velocities(chosen[a:a + batch])
+
+
 def _distinct(frames: np.ndarray) -> list:
     # A frame chosen twice is one file in a series.
     return list(dict.fromkeys(int(f) for f in frames))
@@ -51,7 +63,10 @@ def write_xyz(result: Result, path, frames=None, species: str = "X") -> Path:
         species:S:1 pos:R:3 vel:R:3 momenta:R:3 masses:R:1 pinned:L:3
 
     `pos`, `vel` and `masses` are what OVITO and ASE read as positions,
-    velocities and masses; `pinned` is T for each held axis. ASE keeps
+    velocities and masses; `pinned` is T for each held axis. `vel` is the
+    velocity at the frame's Time (`Result.frame_velocities()`), for every
+    integrator: a leapfrog run's recorded velocities, half a step behind the
+    positions, stay in the result and in its .npz and .h5 files. ASE keeps
     velocities as momenta (its `get_velocities()` is momenta / masses), so
     the file also holds momenta = mass * velocity: ASE's `get_masses()` and
     positions are then ours exactly, and its `get_velocities()` is ours
@@ -71,12 +86,12 @@ def write_xyz(result: Result, path, frames=None, species: str = "X") -> Path:
     m = result.model
     masses = m.masses
     pins = [" ".join("T" if a else "F" for a in row) for row in m.pinned.tolist()]
+    chosen = _frames(result, frames)
     with atomic_write(path) as out:
-        for f in _frames(result, frames):
+        for f, v in zip(chosen, _velocities_at(result, chosen)):
             out.write(f"{result.n}\n")
             out.write(f"{cell}Properties=species:S:1:pos:R:3:vel:R:3:momenta:R:3:masses:R:1:"
                       f"pinned:L:3 Time={_num(result.times[f])} Frame={int(f)}\n")
-            v = result.velocities[f]
             table = np.column_stack([result.positions[f], v, masses[:, None] * v, masses])
             out.write("".join(f"{species} {' '.join(map(repr, row))} {pin}\n"
                               for row, pin in zip(table.tolist(), pins)))
@@ -84,9 +99,11 @@ def write_xyz(result: Result, path, frames=None, species: str = "X") -> Path:
 
 
 def save_npz(result: Result, path) -> Path:
-    """Saves a result, its model and its settings to one .npz file;
-    `load_npz` gives back the same arrays bit for bit. The settings are
-    stored as strict JSON (a box without walls as null)."""
+    """Saves a result, its model, its settings and its final state to one
+    .npz file; `load_npz` gives back the same arrays bit for bit, so
+    `simulate(..., start=load_npz(path))` goes on from the saved run as from
+    the result itself. The settings are stored as strict JSON (a box without
+    walls as null)."""
     path = Path(path)
     # numpy appends .npz to a name without it; so do we, to say where it went.
     if path.suffix != ".npz":
@@ -98,7 +115,7 @@ def save_npz(result: Result, path) -> Path:
         settings["box"] = None
     with atomic_write(path, "wb") as out:
         np.savez_compressed(
-            out, state=result.state, times=result.times,
+            out, state=result.state, times=result.times, **_final_arrays(result.final),
             positions0=m.positions, velocities0=m.velocities, masses=m.masses, pinned=m.pinned,
             springs=m.springs, stiffness=m.stiffness, rest_length=m.rest_length,
             driver_node=d["node"], driver_amplitude=d["amplitude"],
@@ -127,7 +144,26 @@ def load_npz(path) -> Result:
         for key in ("gravity", "damping"):
             if s[key] is not None:
                 s[key] = tuple(s[key])
-        return Result(model, z["state"], z["times"], Settings(**s))
+        return Result(model, z["state"], z["times"], Settings(**s), _final_state(z))
+
+
+# The state to go on from (Result.final); files written before it was kept
+# load with final None.
+_FINAL = ("final_positions", "final_velocities", "final_time", "final_step")
+
+
+def _final_arrays(final) -> dict:
+    if final is None:
+        return {}
+    return dict(final_positions=final.positions, final_velocities=final.velocities,
+                final_time=np.float64(final.time), final_step=np.int64(final.step))
+
+
+def _final_state(z):
+    if not all(name in z for name in _FINAL):
+        return None
+    return FinalState(z["final_positions"], z["final_velocities"], float(z["final_time"]),
+                      int(z["final_step"]))
 
 
 def _frame_name(prefix: str, f: int, frames: int, ext: str) -> str:
@@ -169,9 +205,10 @@ def write_vtp(result: Result, folder, frames=None, prefix: str = "frame") -> lis
     `<prefix>_0000.vtp` and so on, and `<prefix>.pvd`, the collection that
     ParaView opens as one time series (the frames' times as its timesteps).
 
-    Particles are vertices and springs lines; the point data are velocity,
-    speed, mass and pinned (three 0/1 flags, x y z); each file holds its
-    time as the field TimeValue. Values are stored as the doubles
+    Particles are vertices and springs lines; the point data are velocity
+    and speed at the frame's time (`Result.frame_velocities()`, for the
+    leapfrog too), mass and pinned (three 0/1 flags, x y z); each file holds
+    its time as the field TimeValue. Values are stored as the doubles
     themselves. Frame files of an earlier series of this prefix that this
     one does not write again are removed. Returns the frame files' paths.
     """
@@ -184,9 +221,8 @@ def write_vtp(result: Result, folder, frames=None, prefix: str = "frame") -> lis
     pinned = _vtk_array("pinned", m.pinned, "UInt8", "u1")
     paths, collection = [], []
     with atomic_files(folder, stale=_ours(prefix, "vtp")) as out:
-        for f in chosen:
+        for f, v in zip(chosen, _velocities_at(result, chosen)):
             name = _frame_name(prefix, f, result.frames, "vtp")
-            v = result.velocities[f]
             with out.open(name) as file:
                 file.write(
                     '<?xml version="1.0"?>\n'
@@ -215,12 +251,13 @@ def write_vtp(result: Result, folder, frames=None, prefix: str = "frame") -> lis
 
 def write_vtk(result: Result, folder, frames=None, prefix: str = "frame") -> list:
     """Writes one legacy VTK polydata file per frame into `folder`:
-    particles as vertices, springs as lines, velocity, speed, mass and
-    pinned (three 0/1 flags) as point data and the time as TIME field
-    data, plus `<prefix>.vtk.series`, which gives ParaView the time of each
-    file. Frame files of an earlier series of this prefix that this one does
-    not write again are removed. Returns the frame files' paths. For
-    ParaView, `write_vtp` is the richer choice."""
+    particles as vertices, springs as lines, velocity and speed at the
+    frame's time (as `write_vtp`), mass and pinned (three 0/1 flags) as
+    point data and the time as TIME field data, plus `<prefix>.vtk.series`,
+    which gives ParaView the time of each file. Frame files of an earlier
+    series of this prefix that this one does not write again are removed.
+    Returns the frame files' paths. For ParaView, `write_vtp` is the richer
+    choice."""
     m = result.model
     n, springs = result.n, m.springs
     chosen = _distinct(_frames(result, frames))
@@ -230,9 +267,9 @@ def write_vtk(result: Result, folder, frames=None, prefix: str = "frame") -> lis
     pinned = "".join(f"{int(x)} {int(y)} {int(z)}\n" for x, y, z in m.pinned.tolist())
     paths, series = [], []
     with atomic_files(folder, stale=_ours(prefix, "vtk")) as out:
-        for f in chosen:
+        for f, v in zip(chosen, _velocities_at(result, chosen)):
             name = _frame_name(prefix, f, result.frames, "vtk")
-            p, v = result.positions[f], result.velocities[f]
+            p = result.positions[f]
             speed = np.sqrt((v * v).sum(axis=1))
             with out.open(name) as file:
                 file.write("# vtk DataFile Version 3.0\n")

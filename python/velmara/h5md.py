@@ -5,11 +5,28 @@ The file, readable by any HDF5 or H5MD tool:
     /h5md                         version 1.1, author, creator
     /particles/all/box            dimension 3, boundary "none" (walls, not periodic), edges
     /particles/all/position       value (frames, n, 3), step (frames,), time (frames,)
-    /particles/all/velocity       value (frames, n, 3), step and time (links to position's)
+    /particles/all/velocity       value (frames, n, 3), step and time (links to position's):
+                                  the velocities at the frames' times
+    /particles/all/half_step_velocity   (leapfrog runs) the same, but the velocities as
+                                  the integrator carries them, half a step (dt/2) before
+                                  the frames' times
     /particles/all/mass           (n,)
     /particles/all/pinned         (n, 3) flags, 1 where that axis is pinned
     /connectivity/springs         (m, 2) particle indices; particles_group -> /particles/all
     /velmara                      the model, the settings and the checkpoint
+
+Each velocity element says in its attributes when its values are
+(`time_offset`, from the frame's time, and `description`), and
+/velmara's `recorded_velocity` names the element a run continues from
+exactly. The leapfrog's velocities at the frames' times are worked out from
+the frames (Result.frame_velocities); files of format version 1 hold the
+recorded velocities as `velocity`, whatever the integrator, and are read as
+before.
+
+A finished run is extended in place (`resume(path, steps=N)`): the frames it
+holds are copied into a new file laid out for them and the N steps more
+(`/velmara` attribute `earlier_frames`), which streams and resumes like any
+run and replaces the old file when it is finished.
 
 Crash safety. Every dataset is laid out at full size when the file is made
 (contiguous, allocated at once), so a chunk writes raw data into place and
@@ -25,7 +42,8 @@ While it runs the file is `<out>.part`; it is renamed to `<out>` when the
 run ends. Memory, however long the run: one chunk of frames in memory
 shared with the library's process (`chunk_frames` frames of 48 bytes per
 particle, about 64 MiB by default), up to 8 MiB of frames being packed for
-the file, and a few single frames (states).
+the file (for the leapfrog, 2 MiB and some 20 MiB of work bringing their
+velocities to the frames' time), and a few single frames (states).
 """
 from __future__ import annotations
 
@@ -42,12 +60,13 @@ from . import _atomic
 from ._child import SharedBlock
 from ._segments import FinalState, Timeline, segment
 from .model import Driver, Model
-from .result import Result, Settings, _first_nonfinite
+from .result import STAGGERED, Result, Settings, _first_nonfinite, level_velocities
 
 __all__ = ["stream", "resume", "open_run", "FORMAT", "FORMAT_VERSION"]
 
 FORMAT = "velmara run"
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2
+_READS = (1, 2)  # version 1: `velocity` holds the recorded velocities
 CHUNK_BYTES = 64 * 2**20
 _AXES = ("x", "y", "z", "vx", "vy", "vz")
 _MODEL_ARRAYS = ("positions", "velocities", "masses", "pinned", "springs", "stiffness",
@@ -112,11 +131,14 @@ def _dataset(group, name: str, shape: tuple, dtype):
     return h5py.Dataset(h5py.h5d.create(group.id, name.encode(), tid, space, dcpl=dcpl))
 
 
-def _create(path: Path, run, chunk_frames: int) -> None:
+def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
+    """Lays out the file of `run`; `earlier`, a finished FileResult this run
+    extends, gives the frames held before the run's own."""
     h5py = _h5py()
     from . import __version__
     m, s, tl = run.model, run.settings, run.timeline
     frames = run.j1 - run.j0
+    held = 0 if earlier is None else earlier.frames
     with h5py.File(path, "w", libver="earliest") as f:
         h = f.create_group("h5md")
         h.attrs["version"] = np.array([1, 1], dtype=np.int32)
@@ -131,12 +153,16 @@ def _create(path: Path, run, chunk_frames: int) -> None:
         if math.isfinite(s.box):
             box.create_dataset("edges", data=np.full(3, 2.0 * s.box))
         steps = np.arange(run.j0, run.j1, dtype=np.int64) * tl.every + tl.warmup
+        times = run.times(run.j0, run.j1)
+        if earlier is not None:
+            steps = np.concatenate([earlier.file["particles/all/position/step"][...], steps])
+            times = np.concatenate([earlier.times, times])
         for name in ("position", "velocity"):
             element = group.create_group(name)
-            _dataset(element, "value", (frames, m.n, 3), np.float64)
+            _dataset(element, "value", (held + frames, m.n, 3), np.float64)
             if name == "position":
                 element.create_dataset("step", data=steps)
-                element.create_dataset("time", data=run.times(run.j0, run.j1))
+                element.create_dataset("time", data=times)
             else:
                 element["step"] = group["position/step"]
                 element["time"] = group["position/time"]
@@ -153,6 +179,9 @@ def _create(path: Path, run, chunk_frames: int) -> None:
         v.attrs["frames"] = np.int64(frames)
         v.attrs["first_frame"] = np.int64(run.j0)
         v.attrs["chunk_frames"] = np.int64(chunk_frames)
+        _velocity_elements(f, run, held + frames)
+        if earlier is not None:
+            _hold_earlier(f, earlier)
         model = v.create_group("model")
         for name in _MODEL_ARRAYS:
             model.create_dataset(name, data=getattr(m, name))
@@ -177,8 +206,65 @@ def _create(path: Path, run, chunk_frames: int) -> None:
                                 _record(-1, 0, -1)])
 
 
-def _record(generation: int, chunks: int, step: int) -> list:
-    body = [generation, chunks, step, FORMAT_VERSION]
+def _velocity_elements(f, run, frames: int) -> None:
+    """Says when each velocity is; a leapfrog run also keeps the velocities
+    it carries, half a step behind, as `half_step_velocity`."""
+    group = f["particles/all"]
+    velocity = group["velocity"]
+    velocity.attrs["time_offset"] = 0.0
+    velocity.attrs["description"] = "velocity at the frame's time"
+    recorded = "velocity"
+    if run.settings.integrator in STAGGERED:
+        velocity.attrs["description"] = (
+            "velocity at the frame's time, worked out from the frame's positions and "
+            "half_step_velocity (the second half of the leapfrog's kick)")
+        half = group.create_group("half_step_velocity")
+        _dataset(half, "value", (frames, run.model.n, 3), np.float64)
+        half["step"] = group["position/step"]
+        half["time"] = group["position/time"]
+        half.attrs["time_offset"] = -0.5 * run.settings.dt
+        half.attrs["description"] = (
+            "velocity half a step (dt/2) before the frame's time, as the leapfrog integrator "
+            "carries it: a run continues exactly from these")
+        recorded = "half_step_velocity"
+    f["velmara"].attrs["recorded_velocity"] = recorded
+
+
+def _recorded_velocity(f) -> str:
+    """The element holding the velocities as the run recorded them."""
+    name = f["velmara"].attrs.get("recorded_velocity", "velocity")
+    return f"particles/all/{name}/value"
+
+
+def _hold_earlier(f, earlier) -> None:
+    """Copies the frames of the finished run `earlier` (a FileResult) to
+    the start of the new file, a bounded block at a time, and notes how many
+    frames and steps came before this run."""
+    v = f["velmara"]
+    held = earlier.frames
+    v.attrs["earlier_frames"] = np.int64(held)
+    v.attrs["earlier_start_step"] = np.int64(earlier.settings.start_step)
+    batch = max(1, (8 * 2**20) // max(24 * earlier.n, 1))
+    old, new = earlier.file, f
+    pairs = [("particles/all/position/value", "particles/all/position/value"),
+             (_recorded_velocity(old), _recorded_velocity(new))]
+    if _recorded_velocity(new) != "particles/all/velocity/value":
+        # A leapfrog run's velocities at the frames' time: as the old file
+        # holds them, or (a file of version 1) worked out here.
+        levelled = _recorded_velocity(old) != "particles/all/velocity/value"
+        pairs.append(("particles/all/velocity/value" if levelled else None,
+                      "particles/all/velocity/value"))
+    for a in range(0, held, batch):
+        b = min(held, a + batch)
+        for source, target in pairs:
+            new[target][a:b] = (earlier.frame_velocities(range(a, b)) if source is None
+                                else old[source][a:b])
+    if earlier.first_nonfinite_frame is not None:
+        v["checkpoint/first_nonfinite"][0] = earlier.first_nonfinite_frame
+
+
+def _record(generation: int, chunks: int, step: int, version: int = FORMAT_VERSION) -> list:
+    body = [generation, chunks, step, version]
     crc = zlib.crc32(struct.pack("<4q", *body))
     return body + [crc]
 
@@ -195,20 +281,36 @@ class _Writer:
         self.f, self.run = f, run
         self.position = f["particles/all/position/value"]
         self.velocity = f["particles/all/velocity/value"]
+        recorded = _recorded_velocity(f)
+        # Files of version 1 and other integrators' runs hold one velocity.
+        self.half_step = None if recorded.endswith("/velocity/value") else f[recorded]
+        self.held = int(f["velmara"].attrs.get("earlier_frames", 0))
+        self.version = int(f["velmara"].attrs["format_version"])
         self.check = f["velmara/checkpoint"]
         self.commit = self.check["commit"]
 
     def frames(self, block: np.ndarray, count: int, at: int) -> None:
+        at += self.held  # the frames of the run this one extends come first
         nonfinite = self.check["first_nonfinite"]
         if nonfinite[0] < 0 or nonfinite[0] >= at:  # a resumed chunk looks again
             first = _first_nonfinite(block[:, :count])
             nonfinite[0] = -1 if first is None else at + first
         n = block.shape[2]
-        batch = max(1, (8 * 2**20) // max(24 * n, 1))  # pack 8 MiB at a time
+        # Pack 8 MiB at a time; 2 MiB where the velocities are brought to the
+        # frames' time, whose force pass takes some times the frames' size.
+        size = 8 * 2**20 if self.half_step is None else 2 * 2**20
+        batch = max(1, size // max(24 * n, 1))
         for a in range(0, count, batch):
             b = min(count, a + batch)
             self.position[at + a:at + b] = block[0:3, a:b, :].transpose(1, 2, 0)
-            self.velocity[at + a:at + b] = block[3:6, a:b, :].transpose(1, 2, 0)
+            v = block[3:6, a:b, :].transpose(1, 2, 0)
+            if self.half_step is None:
+                self.velocity[at + a:at + b] = v
+            else:
+                self.half_step[at + a:at + b] = v
+                self.velocity[at + a:at + b] = level_velocities(
+                    self.run.model, self.run.settings, block[0:3, a:b, :],
+                    block[3:6, a:b, :]).transpose(1, 2, 0)
         self.f.flush()
 
     def checkpoint(self, generation: int, chunks: int, state: FinalState) -> None:
@@ -216,7 +318,7 @@ class _Writer:
         self.check[f"{slot}_position"][...] = state.positions
         self.check[f"{slot}_velocity"][...] = state.velocities
         self.f.flush()
-        self.commit[generation % 2] = _record(generation, chunks, state.step)
+        self.commit[generation % 2] = _record(generation, chunks, state.step, self.version)
         self.f.flush()
 
 
@@ -250,10 +352,10 @@ class _Saved:
             raise RunFileError(f"{path}: not a velmara run file (no /velmara group of format "
                                f"{FORMAT!r})")
         version = int(v.attrs.get("format_version", -1))
-        if version != FORMAT_VERSION:
+        if version not in _READS:
             raise RunFileError(f"{path}: written in run-file format version {version} (by velmara "
                                f"{v.attrs.get('velmara_version', '?')}); this velmara reads "
-                               f"version {FORMAT_VERSION}")
+                               f"versions {', '.join(map(str, _READS))}")
         try:
             self.settings = json.loads(v.attrs["settings"])
             self.frames = int(v.attrs["frames"])
@@ -357,6 +459,17 @@ def open_run(path, model: Model | None = None) -> "Result":
     return FileResult(f, saved)
 
 
+def _whole_run(settings: Settings, v) -> Settings:
+    """The settings of the whole run a file holds: those of its last
+    stretch, which an extended file records, from the first step of the run
+    it extends."""
+    if "earlier_start_step" not in v.attrs:
+        return settings
+    first = int(v.attrs["earlier_start_step"])
+    return Settings(**dict(settings.as_dict(), start_step=first,
+                           steps=settings.start_step + settings.steps - first))
+
+
 class FileResult(Result):
     """A Result whose frames stay in their HDF5 file until read."""
 
@@ -364,12 +477,16 @@ class FileResult(Result):
         self.file = f
         group = f["particles/all"]
         self.model = saved.model_
-        self.settings = Settings(**_settings(saved.settings))
+        self.settings = _whole_run(Settings(**_settings(saved.settings)), f["velmara"])
         self.times = group["position/time"][...]
         self.positions = _FileFrames(group["position/value"])
-        self.velocities = _FileFrames(group["velocity/value"])
+        # The velocities as recorded, as a Result holds them (a leapfrog's
+        # half a step behind): what frame_velocities, continuation and the
+        # viewer start from.
+        self.velocities = _FileFrames(f[_recorded_velocity(f)])
         self.final = saved.state()
-        self._frames, self._n = saved.frames, self.model.n
+        held = int(f["velmara"].attrs.get("earlier_frames", 0))
+        self._frames, self._n = held + saved.frames, self.model.n
         first = int(f["velmara/checkpoint/first_nonfinite"][0])
         self.first_nonfinite_frame = None if first < 0 else first
         self.first_nonfinite_time = None if first < 0 else float(self.times[first])
@@ -423,16 +540,31 @@ def stream(run, out, *, overwrite: bool = False, chunk_frames: int | None = None
     return _go_on(part, run, progress=run.progress)
 
 
-def resume(path, *, progress=True, library: str | None = None):
+def resume(path, *, progress=True, library: str | None = None, steps: int | None = None):
     """Finishes a run streamed to `path` (its .part file, or the finished
     name with the .part file beside it) and returns its Result. A finished
     file is returned as it is. A file that is not a velmara run, of another
     format version, truncated or damaged raises RunFileError naming the file
-    and the fault, and is left as it was."""
+    and the fault, and is left as it was.
+
+    steps: run the finished run (finished first if need be) this many steps
+    further, into the same file: its frames, times and final state are then
+    those of one run of all the steps, as `simulate(..., start=result)` goes
+    on. The longer run streams to `<path>.part` beside the old file, which it
+    replaces when it is finished; an interrupted extension is resumed like
+    any run."""
     from .run import INTEGRATORS, _Run
     from ._lib import load_library
     path = Path(path)
-    if path.suffix != ".part" and not path.exists() and _part(path).exists():
+    if steps is not None:
+        from . import _check
+        steps = _check.integer("steps", steps, minimum=0)
+        done = resume(path, progress=progress, library=library)
+        finished = Path(done.file.filename)
+        done.close()
+        return _extend(finished, steps, progress=progress, library=library)
+    # The .part beside a finished file is the run that extends it.
+    if path.suffix != ".part" and _part(path).exists():
         path = _part(path)
     with _open(path) as f:
         saved = _Saved(path, f)
@@ -452,6 +584,26 @@ def resume(path, *, progress=True, library: str | None = None):
     run = _Run(lib, model, settings, tl, start if settings.start_step else None, saved.first_frame,
                saved.first_frame + saved.frames, progress)
     return _go_on(path, run, progress=progress)
+
+
+def _extend(path: Path, steps: int, *, progress, library) -> "FileResult":
+    """Runs the finished run file `path` `steps` steps further (see resume)."""
+    from .run import _prepare
+    old = open_run(path)
+    try:
+        s = old.settings
+        run = _prepare(old.model, dt=s.dt, steps=steps, save_every=s.save_every,
+                       integrator=s.integrator, gravity=s.gravity, damping=s.damping, box=s.box,
+                       library=library if library is not None else "velmara",
+                       progress=progress, start=old)
+        part = _part(path)
+        # In the chunks the run was streamed in.
+        chunk_frames = int(old.file["velmara"].attrs["chunk_frames"])
+        with _atomic.atomic_path(part) as tmp:
+            _create(tmp, run, chunk_frames, earlier=old)
+    finally:
+        old.close()
+    return _go_on(part, run, progress=progress)
 
 
 def _go_on(part: Path, run, progress):

@@ -8,7 +8,7 @@ import numpy as np
 
 from .model import Model
 
-__all__ = ["Result", "Settings", "frame_count"]
+__all__ = ["Result", "Settings", "frame_count", "level_velocities"]
 
 
 @dataclass(frozen=True)
@@ -91,32 +91,41 @@ class Result:
     def n(self) -> int:
         return self.state.shape[2]
 
-    def frame_velocities(self) -> np.ndarray:
-        """(frames, n, 3) velocities at each frame's own time.
+    def frame_velocities(self, frames=None) -> np.ndarray:
+        """(frames, n, 3) velocities at each frame's own time: of every
+        frame, or of the frames numbered in `frames` (in that order).
 
         The leapfrog integrators record velocities half a step behind the
         positions; here each gets the second half of its kick, computed on
         the host from the frame's positions: gravity and springs, and the
         damping folded in as the library's damped kick folds it (taken at the
         mean of the old and new velocity). Driven particles (set by their
-        drivers at the frame's time) and pinned axes (at rest) keep what was
-        recorded. Other integrators' velocities are already at the frame's
-        time and come back as recorded (a copy)."""
-        v = np.array(self.velocities)
+        drivers at the frame's time) and fully pinned ones keep what was
+        recorded. The pinned axes of the others are at rest, zero: the
+        library holds them at zero after every step, but its start-up
+        half-kick moves them with the free axes, so a first frame records
+        half a kick there. Other integrators' velocities are already at the
+        frame's time and come back as recorded (a copy).
+
+        With "leapfrog_no_half_kick" the model's velocities are taken as
+        those of half a step before t = 0, as a leapfrog run carries them:
+        a model given at rest is at rest at t = -dt/2, so under gravity it
+        is already moving at t = 0 (v = g dt / 2: -0.5 with dt = 0.1 and
+        g = -10), and its frames are those of a body let go at t = -dt/2."""
         s = self.settings
-        if s.integrator not in STAGGERED or not self.frames or not self.n:
-            return v
-        m = self.model
-        half = 0.5 * s.dt
-        c = np.zeros(3) if s.damping is None else np.asarray(s.damping)
-        k = (c * half) / (2 * m.masses[:, None])  # (n, 3), the damped kick's factor
-        keep = m.pinned.copy()
-        keep[m.driver_arrays["node"]] = True
-        with np.errstate(all="ignore"):
-            for f in range(self.frames):
-                a = _acceleration(m, self.positions[f], s.gravity)
-                v[f] = np.where(keep, v[f], ((1 - k) * v[f] + half * a) / (1 + k))
-        return v
+        chosen = range(self.frames) if frames is None else [int(f) for f in frames]
+        staggered = s.integrator in STAGGERED and self.n
+        batch = max(1, (1 << 18) // max(3 * self.n, 1))
+        out = np.empty((len(chosen), self.n, 3))
+        for a in range(0, len(chosen), batch):
+            part = chosen[a:a + batch]
+            v = np.stack([self.velocities[f] for f in part])
+            if staggered:
+                p = np.stack([self.positions[f] for f in part])
+                v = level_velocities(self.model, s, p.transpose(2, 0, 1),
+                                     v.transpose(2, 0, 1)).transpose(1, 2, 0)
+            out[a:a + len(part)] = v
+        return out
 
     def energies(self) -> dict:
         """Kinetic, spring, gravity (potential, zero at the origin) and total
@@ -150,21 +159,56 @@ class Result:
                 f"{s.integrator}, dt={s.dt:g})")
 
 
-def _acceleration(model: Model, p: np.ndarray, gravity) -> np.ndarray:
-    """(n, 3) acceleration from gravity and the springs at positions p, the
-    library's spring force: a spring shorter than 1e-12 pushes nothing."""
-    a = np.zeros((model.n, 3))
+def level_velocities(model: Model, settings: Settings, positions, velocities) -> np.ndarray:
+    """Leapfrog velocities, recorded half a step behind the positions,
+    brought to the positions' time (see Result.frame_velocities).
+
+    positions, velocities: the x, y and z rows of some frames, each
+    (frames, n), as a (3, frames, n) array (the layout of Result.state) or
+    three arrays; returns the velocities so, (3, frames, n). Each value is
+    computed as for its frame alone, whatever the number of frames given
+    together."""
+    frames, n = positions[0].shape
+    half = 0.5 * settings.dt
+    c = np.zeros(3) if settings.damping is None else np.asarray(settings.damping)
+    k = (c * half) / (2 * model.masses[:, None])  # (n, 3), the damped kick's factor
+    keep = model.pinned.all(axis=1)  # untouched by the half-kick and every step
+    keep[model.driver_arrays["node"]] = True
+    out = np.empty((3, frames, n))
+    with np.errstate(all="ignore"):
+        a = _acceleration(model, positions, settings.gravity)
+        for axis in range(3):
+            v, ka = velocities[axis], k[:, axis]
+            kicked = np.where(model.pinned[:, axis], 0.0, ((1 - ka) * v + half * a[axis]) / (1 + ka))
+            out[axis] = np.where(keep, v, kicked)
+    return out
+
+
+def _acceleration(model: Model, p, gravity) -> list:
+    """The x, y and z rows (frames, n) of the acceleration from gravity and
+    the springs at the positions whose rows are p, the library's spring
+    force: a spring shorter than 1e-12 pushes nothing. Each particle's
+    forces are summed in the order of the springs, frame by frame."""
+    frames, n = p[0].shape
+    a = [np.zeros((frames, n)) for _ in range(3)]
     if gravity is not None:
-        a += np.asarray(gravity)
+        for axis in range(3):
+            a[axis] += gravity[axis]
     if model.n_springs:
         i, j = model.springs[:, 0], model.springs[:, 1]
-        d = p[j] - p[i]
-        length = np.sqrt(d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1] + d[:, 2] * d[:, 2])
+        d = [np.take(q, j, axis=1) - np.take(q, i, axis=1) for q in p]
+        length = np.sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2])
         scale = ((length - model.rest_length) * model.stiffness) / length
-        force = d * np.where(length < 1e-12, 0.0, scale)[:, None]
+        scale = np.where(length < 1e-12, 0.0, scale)
+        # One bincount over all frames: frame f's particle q is bin f*n + q,
+        # and each bin adds its terms in the order of the springs.
+        shift = (np.arange(frames) * n)[:, None]
+        bins_i, bins_j = (i + shift).ravel(), (j + shift).ravel()
+        mi, mj = model.masses[i], model.masses[j]
         for axis in range(3):
-            a[:, axis] += (np.bincount(i, force[:, axis] / model.masses[i], model.n)
-                           - np.bincount(j, force[:, axis] / model.masses[j], model.n))
+            force = d[axis] * scale
+            a[axis] += (np.bincount(bins_i, (force / mi).ravel(), frames * n).reshape(frames, n)
+                        - np.bincount(bins_j, (force / mj).ravel(), frames * n).reshape(frames, n))
     return a
 
 

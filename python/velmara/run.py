@@ -50,8 +50,9 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
     "velmara_plain" or a path to the shared library.
 
     start: a Result of the same model and settings (dt, save_every,
-    integrator, gravity, damping, box) to go on from, for `steps` more steps;
-    warmup must then be 0. Run k steps and then m more, and the frames, times
+    integrator, gravity, damping, box) to go on from, for `steps` more steps
+    (also one read back from a file: load_npz, open_run); warmup must then
+    be 0. Run k steps and then m more, and the frames, times
     and final state are those of one run of k + m steps, bit for bit, for
     every integrator (the leapfrog's start-up half-kick is not repeated).
     With drivers that still move, the continued driven paths use a shifted
@@ -260,7 +261,11 @@ def _continuation(start, model, *, dt, warmup, save_every, integrator, gravity, 
 
 
 def _same_model(a: Model, b: Model) -> bool:
-    return a.n == b.n and a.drivers == b.drivers and all(
+    # Drivers are compared as the library sees them: a model read back from
+    # a file holds its drivers' values as arrays, not as they were given.
+    return a.n == b.n and len(a.drivers) == len(b.drivers) and all(
+        np.array_equal(a.driver_arrays[name], b.driver_arrays[name])
+        for name in a.driver_arrays) and all(
         np.array_equal(getattr(a, name), getattr(b, name))
         for name in ("positions", "velocities", "masses", "pinned", "springs", "stiffness",
                      "rest_length"))

@@ -36,7 +36,8 @@ from . import _study_worker
 from ._atomic import atomic_path, atomic_write
 from .scenario import DRIVER_KEYS, RUN_KEYS, SYSTEM_KEYS, load_scenario
 
-__all__ = ["Study", "StudyTable", "StudyChangedError", "StudyInterrupted", "load_study",
+__all__ = ["Study", "StudyTable", "StudyChangedError", "StudyInterrupted", "WorkerSetupError",
+           "load_study",
            "study_from_dict", "run_study", "read_table", "study_pictures", "METRICS"]
 
 # What each metric kind accepts besides kind and name.
@@ -57,6 +58,10 @@ _SCALES = {"mass", "stiffness"}
 
 class StudyChangedError(ValueError):
     """The results folder holds another study's runs."""
+
+
+class WorkerSetupError(RuntimeError):
+    """The workers of a Dask cluster cannot run velmara."""
 
 
 @dataclass
@@ -510,8 +515,10 @@ def run_study(study: Study, folder=None, *, workers: int | None = None, client=N
     With client=None the runs go to a pool of `workers` processes on this
     machine (default: one per core this process may use); with a
     dask.distributed Client they go to its cluster, and Dask schedules them,
-    moves the data and reruns the runs of a worker that died. A failing run
-    is a row with its error. on_record(index, record) is called as each run
+    moves the data and reruns the runs of a worker that died; a worker that
+    cannot import velmara stops the study at its first run with
+    WorkerSetupError, which says how to give the workers the package. A
+    failing run is a row with its error. on_record(index, record) is called as each run
     arrives. overwrite=True discards the results of a different study in the
     folder instead of refusing.
     """
@@ -570,6 +577,8 @@ def run_study(study: Study, folder=None, *, workers: int | None = None, client=N
         w.result()
     table = StudyTable.from_folder(study, store)
     table.written = table.write(folder)
+    # Runs found in the folder from an earlier, stopped study, and run now.
+    table.reused, table.ran = len(study.points) - len(todo), len(todo)
     return table
 
 
@@ -659,6 +668,13 @@ def _run_local(task, points, todo, workers, arrived, retries):
                                          f"{attempts[k]} times"})
 
 
+_WORKERS_NEED_VELMARA = (
+    "the Dask workers cannot import velmara ({err}): every worker's Python needs the package, "
+    "installed there (pip install --no-build-isolation CHECKOUT, then start dask-worker with "
+    "that Python) or from a built checkout (PYTHONPATH=CHECKOUT/python on dask-worker); "
+    "see the README's Dask recipe")
+
+
 def _run_dask(client, task, points, todo, arrived, retries):
     from distributed import as_completed
     from distributed.scheduler import KilledWorker
@@ -680,6 +696,11 @@ def _run_dask(client, task, points, todo, arrived, retries):
             except KilledWorker as err:
                 # Dask reran it on other workers and each of them died.
                 record = {"metrics": {}, "nonfinite": False, "error": f"KilledWorker: {err}"}
+            except ImportError as err:
+                # A run catches its own errors: this one came from unpickling
+                # the run's function, on a worker whose Python lacks velmara
+                # (or numpy).
+                raise WorkerSetupError(_WORKERS_NEED_VELMARA.format(err=err)) from None
             # Its result leaves the cluster's memory now, not at the end.
             f.release()
             arrived(k, record)
@@ -693,11 +714,14 @@ def _run_dask(client, task, points, todo, arrived, retries):
 # -- the table -----------------------------------------------------------------
 
 class StudyTable:
-    """One row per run: run index, hash, parameters, metrics, nonfinite, error."""
+    """One row per run: run index, hash, parameters, metrics, nonfinite, error;
+    `reused` and `ran` count the runs found in the folder and those run."""
 
     def __init__(self, study: Study, rows: list, final_states=None):
         self.study = study
         self.rows = rows
+        # run_study's count of the runs it found done in the folder, and ran.
+        self.reused, self.ran = 0, len(rows)
         self.parameters = list(study.parameters)
         self.metrics = list(study.metric_names)
         self.columns = ["run", "hash", *self.parameters, *self.metrics, "nonfinite", "error"]

@@ -25,7 +25,8 @@ def add_parser(sub):
 
 
 def main(args) -> int:
-    from .study import StudyChangedError, StudyInterrupted, load_study, run_study, study_pictures
+    from .study import (StudyChangedError, StudyInterrupted, WorkerSetupError, load_study,
+                        run_study, study_pictures)
     try:
         study = load_study(args.study)
         if args.trajectories:
@@ -58,7 +59,7 @@ def main(args) -> int:
     except StudyInterrupted as stop:
         print(f"velmara: {stop}", file=sys.stderr)
         return 130
-    except StudyChangedError as err:
+    except (StudyChangedError, WorkerSetupError) as err:
         print(f"velmara: {err}", file=sys.stderr)
         return 1
     except (OSError, ValueError, TypeError) as err:
@@ -68,7 +69,9 @@ def main(args) -> int:
         if client is not None:
             client.close()
     failed = sum(1 for r in table.rows if r["error"])
-    print(f"{study.title}\n  {len(table)} runs ({failed} failed) in {seconds:.2f} s"
+    # A study resumed into its folder says which runs it found there.
+    reused = f": {table.reused} reused from {folder}, {table.ran} run" if table.reused else ""
+    print(f"{study.title}\n  {len(table)} runs ({failed} failed){reused} in {seconds:.2f} s"
           f"{' on ' + args.scheduler if args.scheduler else ''}")
     print("  wrote: " + ", ".join(str(p) for p in [*table.written, *pictures]))
     return 0
