@@ -180,9 +180,10 @@ def _draw(ax, result: Result, f: int, view: _View, cmap, units: dict, axes: bool
         return
     _draw_system(ax, result, f, view, cmap)
     _frame(ax, view, units, axes)
-    sheet = len(view.faces) > 0 and not axes
+    # A flat sheet leaves the top of its 3D box empty: the title comes down to it.
+    sheet = len(view.faces) > 0 and view.aspect[2] < 0.5 * view.aspect.max()
     ax.set_title(_time(result.times[f], units["time"]), fontsize=view.title_size,
-                 y=0.92 if sheet else 1.0)
+                 y=(0.86 if axes else 0.92) if sheet else 1.0)
 
 
 def _frame(ax, view: _View, units: dict, axes: bool):
