@@ -119,8 +119,16 @@ class _View:
         # A system that stays in a coordinate plane (a chain hanging and
         # swinging in x-z, say) is drawn flat, in that plane, on true axes:
         # a 3D view of a plane shows less and measures worse.
+        # A system moving along one line is drawn in that line's plane with z
+        # (or with x, for a vertical line).
         flat = [k for k in range(3) if span[k] == 0]
-        self.plane = [k for k in range(3) if k != flat[-1]] if len(flat) == 1 else None
+        if len(flat) == 1:
+            self.plane = [k for k in range(3) if k != flat[0]]
+        elif len(flat) == 2:
+            moving = 3 - sum(flat)
+            self.plane = sorted([moving, 2 if moving != 2 else 0])
+        else:
+            self.plane = None
         self.box = float(result.settings.box)
 
     def panel_shape(self) -> float:
@@ -172,8 +180,9 @@ def _canonical(quad):
 
 
 def _draw(ax, result: Result, f: int, view: _View, cmap, units: dict, axes: bool = False):
-    """Frame f in a 3D panel: its particles and springs, the panel's limits
-    and, with `axes`, labelled x, y, z axes; titled with the frame's time."""
+    """Frame f in a panel, titled with the frame's time: a planar system's
+    flat panel (always with its axes), else a 3D one with its particles and
+    springs, the panel's limits and, with `axes`, labelled x, y, z axes."""
     if view.plane is not None and ax.name != "3d":
         _draw_plane(ax, result, f, view, cmap, units)
         ax.set_title(_time(result.times[f], units["time"]), fontsize=view.title_size)
