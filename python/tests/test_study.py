@@ -478,6 +478,13 @@ def test_pictures_of_1d_and_2d_sweeps(tmp_path):
     mesh = ax.collections[0].get_array().reshape(4, 3)
     assert np.array_equal(mesh, table.column("max_speed").reshape(4, 3))
     assert st.study_pictures(table, tmp_path) == [tmp_path / f"{m}.png" for m in table.metrics]
+    # Units come from the study's [output], else from its scenario's.
+    for scenario, output, units in [({**CHAIN, "output": {"units": "SI"}}, {}, "SI"),
+                                    ({**CHAIN, "output": {"units": "SI"}}, {"units": {"time": "ms"}},
+                                     {"time": "ms"}),
+                                    (CHAIN, {}, None)]:
+        assert vm.Study(scenario=scenario, grid={"run.damping": [0.0, 0.1]}, output=output,
+                        metrics=[{"kind": "max_speed"}]).units == units
     one = vm.Study(scenario=CHAIN, grid={"run.integrator": ["euler", "midpoint", "leapfrog"]},
                    metrics=[{"kind": "max_speed"}])
     t1 = vm.run_study(one, tmp_path / "one", workers=1, progress=False)
@@ -527,6 +534,14 @@ def test_heat_map_axes_keep_the_values_true_spacing(damping, scale, edges):
         assert gaps[0] > gaps[1]
         assert np.diff(t.transform(x))[2:] == pytest.approx(gaps[1:], rel=1e-9)
     assert all(a < v < b for a, v, b in zip(x, damping, x[1:]))
+    # A sweep of the same values: a curve on the same scale.
+    sweep = vm.Study(scenario=CHAIN, grid={"run.damping": damping},
+                     metrics=[{"kind": "max_speed"}])
+    rows = [{"run": k, "hash": h, **p, "max_speed": 1.0 + k, "nonfinite": False, "error": None}
+            for k, (h, p) in enumerate(zip(sweep.hashes, sweep.points))]
+    ax = plot_study(st.StudyTable(sweep, rows)).axes[0]
+    assert ax.get_xscale() == scale
+    assert ax.lines[0].get_xydata().tolist() == [[d, 1.0 + k] for k, d in enumerate(damping)]
 
 
 # -- the resonance example: a physics check ----------------------------------------
