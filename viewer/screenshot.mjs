@@ -4,7 +4,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { openPage, setSlider, waitReady, withBrowser } from './lib/browser.mjs';
+import { openPage, waitReady, withBrowser } from './lib/browser.mjs';
 
 const [input, output, ...rest] = process.argv.slice(2);
 if (!input || !output) {
@@ -18,11 +18,12 @@ const option = (name, fallback) => {
 const frame = Number(option('--frame', 0));
 const colour = option('--colour', null);
 
+// The page opens on the frame and colouring its address names.
+const url = pathToFileURL(path.resolve(input)).href + `#frame=${frame}` + (colour ? `&colour=${colour}` : '');
+
 await withBrowser(async (browser) => {
-  const { page, errors } = await openPage(browser, pathToFileURL(path.resolve(input)).href);
+  const { page, errors } = await openPage(browser, url);
   await waitReady(page);
-  if (colour) await page.select('#colour-by', colour);
-  await setSlider(page, frame);
   // The frame-rate readout says nothing in a still picture.
   await page.$eval('#fps', (e) => { e.style.visibility = 'hidden'; });
   if (errors.length) throw new Error('the page reported errors: ' + errors.join('; '));

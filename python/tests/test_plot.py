@@ -21,9 +21,18 @@ def membrane(scale):
                        progress=False)
 
 
+def swinging_chain():
+    # Released sideways from its pinned top, it swings in the x-z plane and
+    # hits the floor of the box: drawn flat, in that plane.
+    m = vm.chain(12, spacing=0.05, direction=(1, 0, 0), origin=(0, 0, -0.2), mass=0.01,
+                 stiffness=50.0, pin="first")
+    return vm.simulate(m, dt=1e-3, steps=1500, save_every=25, gravity=(0, 0, -9.81), box=0.6,
+                       progress=False)
+
+
 @pytest.fixture(scope="module")
 def results():
-    return {scale: membrane(scale) for scale in (1e-7, 1.0, 1e5)}
+    return {**{scale: membrane(scale) for scale in (1e-7, 1.0, 1e5)}, "chain": swinging_chain()}
 
 
 def figure(size):
@@ -62,7 +71,8 @@ UNITS = [None, "SI", {"time": "ms", "length": "mm", "energy": "kJ/mol"}]
 
 
 @pytest.mark.parametrize("size", [(3.6, 3.2), (7, 3.4), (16, 7)])
-@pytest.mark.parametrize("scale, units", [(1e-7, None), (1.0, "SI"), (1e5, UNITS[2])])
+@pytest.mark.parametrize("scale, units", [(1e-7, None), (1.0, "SI"), (1e5, UNITS[2]),
+                                          ("chain", "SI")])
 def test_no_label_is_cut_off(results, size, scale, units, monkeypatch):
     r = results[scale]
     unit = vm.plot._units(units)
@@ -71,16 +81,47 @@ def test_no_label_is_cut_off(results, size, scale, units, monkeypatch):
         kwargs = {"title": "A long title for a small study " * 2} if draw is plot.plot_overview else {}
         draw(r, fig=fig, units=units, **kwargs)
         drawn = drawn_text(fig, monkeypatch)
-        texts = [t for t, _ in drawn]
+        texts = [t.replace("\n", " ") for t, _ in drawn]   # a label may wrap
         if draw is not plot.plot_frames:
             assert vm.plot._label("energy", unit["energy"]) in texts
             assert vm.plot._label("time", unit["time"]) in texts
         if draw is not plot.plot_energy:
-            assert vm.plot._label("height change", unit["length"]) in texts
+            assert vm.plot._label(plot.HEIGHT, unit["length"]) in texts
         assert outside(fig, drawn) == [], draw.__name__
         titles = sorted((box for text, box in drawn if text.startswith("t = ")),
                         key=lambda box: box.x0)
         assert all(a.x1 <= b.x0 for a, b in zip(titles, titles[1:])), "panel titles overlap"
+
+
+@pytest.mark.parametrize("draw", ["plot_frames", "plot_overview"])
+def test_snapshots_have_axes_with_units(results, draw):
+    # A membrane: 3D panels with x, y, z axes. A chain in the x-z plane:
+    # flat panels on equal scales, every particle and the floor in view.
+    fig = getattr(plot, draw)(results[1.0], units="SI")
+    panels = [ax for ax in fig.axes if ax.name == "3d"]
+    assert len(panels) == 4
+    assert [(ax.get_xlabel(), ax.get_ylabel(), ax.get_zlabel()) for ax in panels] == \
+        [("x (m)", "y (m)", "z (m)")] * 4
+    r = results["chain"]
+    lowest = int(r.positions[:, :, 2].min(axis=1).argmin())   # nearest the floor
+    frames = [0, 20, 40, lowest]
+    fig = getattr(plot, draw)(r, frames, units={"length": "mm"})
+    fig.canvas.draw()
+    panels = [ax for ax in fig.axes if ax.get_title().startswith("t = ")]
+    assert [ax.get_title() for ax in panels] == [f"t = {r.times[f]:.4g}" for f in frames]
+    assert all(ax.name == "rectilinear" and ax.get_aspect() == 1.0 for ax in panels)
+    assert [ax.get_xlabel() for ax in panels] == ["x (mm)"] * 4
+    assert [ax.get_ylabel() for ax in panels] == ["z (mm)", "", "", ""]
+    bar = [ax for ax in fig.axes if ax.get_ylabel().startswith("height")]
+    assert [ax.get_ylabel() for ax in bar] == ["height change \u0394z (mm)"]
+    for ax, f in zip(panels, frames):
+        (x0, x1), (z0, z1) = ax.get_xlim(), ax.get_ylim()
+        x, z = r.positions[f][:, 0], r.positions[f][:, 2]
+        assert x0 <= x.min() and x.max() <= x1 and z0 <= z.min() and z.max() <= z1
+        assert [line.get_ydata()[0] for line in ax.lines] == [-0.6]   # the floor
+    # Panels of the whole figure's width: more than half of it is data.
+    share = sum(ax.get_position().width for ax in panels)
+    assert share > 0.55, share
 
 
 def test_units_label_the_axes(results, monkeypatch):
@@ -105,7 +146,7 @@ def test_animation_shows_time_axes_and_colour_bar(results, tmp_path, monkeypatch
         drawn = drawn_text(fig, monkeypatch)
         texts = [t for t, _ in drawn]
         assert f"t = {r.times[f]:.4g} s" in texts
-        assert {"x (m)", "y (m)", "z (m)", "height change (m)"} <= set(texts)
+        assert {"x (m)", "y (m)", "z (m)", "height change \u0394z (m)"} <= set(texts)
         assert outside(fig, drawn) == []
     path = plot.animate(r, tmp_path / "run.gif", stride=20)
     with Image.open(path) as gif:

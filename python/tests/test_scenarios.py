@@ -65,6 +65,16 @@ def test_scenario_runs_end_to_end(name, tmp_path):
     stem = out.get("name", "trajectory")
     r = vm.load_npz(tmp_path / f"{stem}.npz")
     s = scenario["run"]
+    # The summary's numbers carry the units the scenario names.
+    u = {k: f" {v}" if v else "" for k, v in vm.plot._units(out.get("units")).items()}
+    e = r.energies()["total"]
+    for said in (f" steps of {s['dt']:g}{u['time']} (",
+                 f"time {r.times[0]:g} .. {r.times[-1]:g}{u['time']}; "
+                 f"total energy {e[0]:.4g} -> {e[-1]:.4g}{u['energy']}\n",
+                 f"largest displacement at the end: "):
+        assert said in run.stdout, run.stdout
+    moved = np.sqrt(((r.positions[-1] - r.model.positions) ** 2).sum(axis=1)).max()
+    assert f"at the end: {moved:.4g}{u['length']} (particle" in run.stdout
     assert r.frames == vm.frame_count(s["steps"], s.get("warmup", 0), s.get("save_every", 1),
                                       s.get("max_frames"))
     assert (tmp_path / f"{stem}.png").stat().st_size > 10000

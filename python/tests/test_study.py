@@ -363,6 +363,7 @@ kind = "max_speed"
     (("[grid]", "[[runs]]\n[grid]"), "give either [grid] or [[runs]], not both"),
     (("[scenario.system]", "[system]"), "has no key 'system'"),
     (("", "[output]\nplot = 'speed'\n"), "[output] plot must name a metric"),
+    (("", "[output]\nunits = 'cgs'\n"), "[output] units must be None, 'SI' or a dict"),
 ])
 def test_bad_study_is_refused_by_name(tmp_path, capsys, edit, message):
     from velmara.__main__ import main
@@ -473,22 +474,81 @@ def test_trajectories_named_by_the_hash_of_their_parameters(tmp_path):
 def test_pictures_of_1d_and_2d_sweeps(tmp_path):
     table = vm.run_study(grid_study(), tmp_path, workers=2, progress=False)
     from velmara.study_plot import plot_study
-    fig = plot_study(table, "max_speed", tmp_path / "map.png")
+    fig = plot_study(table, "max_speed", tmp_path / "map.png", units="SI")
     ax = fig.axes[0]
-    assert (ax.get_xlabel(), ax.get_ylabel()) == ("run.damping", "drivers.0.frequency")
-    assert fig.axes[1].get_ylabel() == "max_speed"  # the colour bar
+    # Words and units on the axes, the study's own keys beside them.
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("damping coefficient (kg/s)",
+                                                  "driver 0 frequency (Hz)")
+    assert fig.axes[1].get_ylabel() == "largest speed, any particle (m/s)"  # the colour bar
+    keys = [t.get_text() for a in fig.axes for t in a.texts]
+    assert sorted(keys) == ["drivers.0.frequency", "max_speed", "run.damping"]
     mesh = ax.collections[0].get_array().reshape(4, 3)
     assert np.array_equal(mesh, table.column("max_speed").reshape(4, 3))
     assert st.study_pictures(table, tmp_path) == [tmp_path / f"{m}.png" for m in table.metrics]
+    # Units come from the study's [output], else from its scenario's.
+    for scenario, output, units in [({**CHAIN, "output": {"units": "SI"}}, {}, "SI"),
+                                    ({**CHAIN, "output": {"units": "SI"}}, {"units": {"time": "ms"}},
+                                     {"time": "ms"}),
+                                    (CHAIN, {}, None)]:
+        assert vm.Study(scenario=scenario, grid={"run.damping": [0.0, 0.1]}, output=output,
+                        metrics=[{"kind": "max_speed"}]).units == units
     one = vm.Study(scenario=CHAIN, grid={"run.integrator": ["euler", "midpoint", "leapfrog"]},
                    metrics=[{"kind": "max_speed"}])
     t1 = vm.run_study(one, tmp_path / "one", workers=1, progress=False)
     fig = plot_study(t1, path=tmp_path / "one.png", marks=[0.5])
-    assert fig.axes[0].get_xlabel() == "run.integrator"
+    assert fig.axes[0].get_xlabel() == "integrator"
     assert [t.get_text() for t in fig.axes[0].get_xticklabels()] == ["euler", "midpoint",
                                                                      "leapfrog"]
     with pytest.raises(ValueError, match="a sweep of one parameter or a grid of two"):
         plot_study(vm.run_study(mixed_study(), tmp_path / "m", workers=2, progress=False))
+
+
+@pytest.mark.parametrize("damping, scale, edges", [
+    # Evenly spaced: cells centred on the values.
+    ([0.0, 0.05, 0.1], "linear", [-0.025, 0.025, 0.075, 0.125]),
+    # Uneven but within a factor of 10: the true scale, cells meeting halfway.
+    ([1.0, 2.0, 5.0], "linear", [0.5, 1.5, 3.5, 6.5]),
+    # Decades: a log scale, cells meeting at the geometric means.
+    ([0.001, 0.01, 0.1], "log", [10 ** -3.5, 10 ** -2.5, 10 ** -1.5, 10 ** -0.5]),
+    # Zero and then a factor of 4 a step: linear up to the first nonzero value,
+    # log above it, so 0.0005, 0.002 and 0.008 are evenly spaced in their log.
+    ([0.0, 0.0005, 0.002, 0.008], "symlog", None),
+])
+def test_heat_map_axes_keep_the_values_true_spacing(damping, scale, edges):
+    from matplotlib.colors import Normalize
+    from velmara.study_plot import plot_study
+    study = vm.Study(scenario=CHAIN, grid={"drivers.0.frequency": [1.0, 2.0],
+                                           "run.damping": damping},
+                     metrics=[{"kind": "amplitude", "particle": 6, "axis": "y"}])
+    rows = [{"run": k, "hash": h, **p, "amplitude_6_y": float(k), "nonfinite": False,
+             "error": None} for k, (h, p) in enumerate(zip(study.hashes, study.points))]
+    fig = plot_study(st.StudyTable(study, rows), units={"time": "ms", "length": "mm"})
+    ax = fig.axes[0]
+    assert ax.get_xscale() == scale
+    assert (ax.get_xlabel(), ax.get_ylabel(), fig.axes[1].get_ylabel()) == (
+        "damping coefficient", "driver 0 frequency (1/ms)", "amplitude of particle 6 along y (mm)")
+    assert [float(t.get_text()) for t in ax.get_xticklabels()] == damping
+    # The cells' edges along x, from the mesh's corners.
+    x = np.unique(ax.collections[0].get_coordinates()[..., 0])
+    if edges is not None:
+        assert x == pytest.approx(edges, rel=1e-12)
+    else:
+        # Symlog measures the axis in units of its linear part, 0.0005 wide.
+        t = ax.xaxis.get_transform()
+        assert t.linthresh == 0.0005
+        gaps = np.diff(t.transform(np.array(damping)))
+        assert gaps[1:] == pytest.approx([0.0005 * math.log10(4)] * 2, rel=1e-9)
+        assert gaps[0] > gaps[1]
+        assert np.diff(t.transform(x))[2:] == pytest.approx(gaps[1:], rel=1e-9)
+    assert all(a < v < b for a, v, b in zip(x, damping, x[1:]))
+    # A sweep of the same values: a curve on the same scale.
+    sweep = vm.Study(scenario=CHAIN, grid={"run.damping": damping},
+                     metrics=[{"kind": "max_speed"}])
+    rows = [{"run": k, "hash": h, **p, "max_speed": 1.0 + k, "nonfinite": False, "error": None}
+            for k, (h, p) in enumerate(zip(sweep.hashes, sweep.points))]
+    ax = plot_study(st.StudyTable(sweep, rows)).axes[0]
+    assert ax.get_xscale() == scale
+    assert ax.lines[0].get_xydata().tolist() == [[d, 1.0 + k] for k, d in enumerate(damping)]
 
 
 # -- the resonance example: a physics check ----------------------------------------

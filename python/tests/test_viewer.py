@@ -295,13 +295,32 @@ def test_serve_command_prints_url_and_stops_on_ctrl_c(tmp_path, membrane):
             proc.wait()
 
 
-def _strain_run():
+def _strain_run(stretch=2.0):
     """Three springs side by side in the z = 0 plane: at rest, stretched to
-    twice its rest length, and compressed to half."""
+    `stretch` times its rest length, and compressed to half."""
     p = [[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0], [0, 2, 0], [1, 2, 0]]
     model = vm.Model(p, springs=[[0, 1], [2, 3], [4, 5]], stiffness=1e-9,
-                     rest_length=[1.0, 0.5, 2.0])
+                     rest_length=[1.0, 1.0 / stretch, 2.0])
     return vm.simulate(model, dt=1e-3, steps=3, progress=False)
+
+
+@pytest.mark.parametrize("stretch, scale", [
+    (2.0, [-1.0, 1.0]),          # symmetric about zero
+    (1.5, [-0.5, 0.5]),          # the half-length spring sets it
+    (3.38, [-1.0, 2.38]),        # never below -1, a spring of zero length
+])
+def test_strain_scale_holds_only_possible_strains(tmp_path, stretch, scale):
+    _, meta, _ = page_parts(vm.view(_strain_run(stretch), tmp_path / "s.html", colour="strain"))
+    assert meta["ranges"]["strain"] == pytest.approx(scale, abs=1e-7)
+
+
+@pytest.mark.parametrize("stride, text", [(1, None), (2, "every 2nd of 300"),
+                                          (3, "every 3rd of 300"), (4, "every 4th of 300"),
+                                          (11, "every 11th of 300"), (21, "every 21st of 300"),
+                                          (112, "every 112th of 300")])
+def test_summary_names_the_stride_in_words(tmp_path, membrane, stride, text):
+    _, meta, _ = page_parts(vm.view(membrane, tmp_path / "s.html", stride=stride))
+    assert (f"frames ({text})" in meta["summary"]) if text else "every" not in meta["summary"]
 
 
 def test_in_browser(tmp_path, monkeypatch, membrane, chain_nan):
@@ -328,6 +347,12 @@ def test_in_browser(tmp_path, monkeypatch, membrane, chain_nan):
                      "probeAt": membrane.positions[150, probe].astype(np.float32).tolist()},
         "strain": {"url": vm.view(_strain_run(), tmp_path / "strain.html", colour="strain").path.as_uri(),
                    "rest": [0.5, 0, 0], "stretched": [0.5, 1, 0], "compressed": [0.5, 2, 0]},
+        "strainWide": {"url": vm.view(_strain_run(3.38), tmp_path / "wide.html",
+                                      colour="strain").path.as_uri(),
+                       "rest": [0.5, 0, 0], "stretched": [0.5, 1, 0], "compressed": [0.5, 2, 0]},
+        "address": {"url": membrane_page.path.as_uri(), "frames": 300,
+                    "timeText": "t = 1.500 \u00b7 frame 150 / 299",
+                    "strideUrl": vm.view(membrane, tmp_path / "every7.html", stride=7).path.as_uri()},
         "nonFinite": {"url": vm.view(chain_nan, tmp_path / "nan.html").path.as_uri(), "n": 10,
                       "nonFiniteFrames": 3, "partialFrame": 6, "partialHidden": 1, "emptyFrame": 8},
     }

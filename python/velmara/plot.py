@@ -12,6 +12,7 @@ model was given in. `units=` only labels the axes: None (no units), "SI"
 """
 from __future__ import annotations
 
+import math
 import textwrap
 from pathlib import Path
 
@@ -24,6 +25,9 @@ from .result import Result
 __all__ = ["plot_frames", "plot_energy", "plot_overview", "animate"]
 
 _CMAP = "coolwarm"
+# What the colours of a snapshot show: the change of each particle's z from
+# the start (z is "up" in the library's examples, against gravity).
+HEIGHT = "height change \u0394z"
 
 
 _UNITS = {None: {"time": "", "length": "", "energy": ""},
@@ -67,6 +71,13 @@ def _figure(fig, size):
     return fig
 
 
+def _compress(fig, view) -> None:
+    """Flat panels keep their true shape: constrained layout then closes
+    the gaps that the fixed aspect leaves around them."""
+    if view.plane is not None:
+        fig.set_layout_engine("constrained", compress=True)
+
+
 def _save(fig, path):
     if path is not None:
         with atomic_path(path) as tmp:
@@ -97,7 +108,7 @@ class _View:
         # that its motion out of the plane has room.
         extent = np.maximum(span, 0.3 * span.max() if span.max() > 0 else 1.0)
         mid = (lo + hi) / 2
-        self.limits = [(c - e / 2, c + e / 2) for c, e in zip(mid, extent * 1.02)]
+        self.limits = [(c - e / 2, c + e / 2) for c, e in zip(mid, extent * 1.04)]
         self.aspect = extent
         # Colour by height (z) relative to the start, symmetric about zero.
         dz = np.abs(p[..., 2] - m.positions[:, 2]).max() if p.size else 0.0
@@ -105,6 +116,27 @@ class _View:
         self.faces = _sheet_faces(m)
         self.zoom = 1.0
         self.title_size = 10.0
+        # A system that stays in a coordinate plane (a chain hanging and
+        # swinging in x-z, say) is drawn flat, in that plane, on true axes:
+        # a 3D view of a plane shows less and measures worse.
+        # A system moving along one line is drawn in that line's plane with z
+        # (or with x, for a vertical line).
+        flat = [k for k in range(3) if span[k] == 0]
+        if len(flat) == 1:
+            self.plane = [k for k in range(3) if k != flat[0]]
+        elif len(flat) == 2:
+            moving = 3 - sum(flat)
+            self.plane = sorted([moving, 2 if moving != 2 else 0])
+        else:
+            self.plane = None
+        self.box = float(result.settings.box)
+
+    def panel_shape(self) -> float:
+        """Width over height of one panel's data."""
+        if self.plane is None:
+            return 1.0
+        (a0, a1), (b0, b1) = (self.limits[k] for k in self.plane)
+        return (a1 - a0) / (b1 - b0)
 
     def fit_titles(self, fig, texts: list) -> None:
         """A title size at which the panels' titles, side by side across the
@@ -113,7 +145,8 @@ class _View:
         renderer = fig.canvas.get_renderer()
         widest = max(renderer.get_text_width_height_descent(t, FontProperties(size=10), False)[0]
                      for t in texts)
-        room = 0.9 * (fig.bbox.width - fig.dpi) / len(texts)   # about an inch for the bar
+        # About an inch for the bar, and half one for a flat panel's y axis.
+        room = 0.9 * (fig.bbox.width - fig.dpi * (1.0 if self.plane is None else 1.6)) / len(texts)
         self.title_size = float(np.clip(10.0 * room / widest, 5.0, 10.0))
 
 
@@ -147,13 +180,19 @@ def _canonical(quad):
 
 
 def _draw(ax, result: Result, f: int, view: _View, cmap, units: dict, axes: bool = False):
-    """Frame f in a 3D panel: its particles and springs, the panel's limits
-    and, with `axes`, labelled x, y, z axes; titled with the frame's time."""
+    """Frame f in a panel, titled with the frame's time: a planar system's
+    flat panel (always with its axes), else a 3D one with its particles and
+    springs, the panel's limits and, with `axes`, labelled x, y, z axes."""
+    if view.plane is not None and ax.name != "3d":
+        _draw_plane(ax, result, f, view, cmap, units)
+        ax.set_title(_time(result.times[f], units["time"]), fontsize=view.title_size)
+        return
     _draw_system(ax, result, f, view, cmap)
     _frame(ax, view, units, axes)
-    sheet = len(view.faces) > 0 and not axes
+    # A flat sheet leaves the top of its 3D box empty: the title comes down to it.
+    sheet = len(view.faces) > 0 and view.aspect[2] < 0.5 * view.aspect.max()
     ax.set_title(_time(result.times[f], units["time"]), fontsize=view.title_size,
-                 y=0.92 if sheet else 1.0)
+                 y=(0.86 if axes else 0.92) if sheet else 1.0)
 
 
 def _frame(ax, view: _View, units: dict, axes: bool):
@@ -161,16 +200,21 @@ def _frame(ax, view: _View, units: dict, axes: bool):
     ax.set_xlim(*view.limits[0])
     ax.set_ylim(*view.limits[1])
     ax.set_zlim(*view.limits[2])
+    # With axes, the box leaves room in its panel for their ticks and labels,
+    # which 3D axes draw outside the box.
     ax.set_box_aspect(view.aspect, zoom=view.zoom * (1.0 if len(view.faces) and not axes
-                                                      else 0.95))
+                                                      else 0.86))
     if axes:
         from matplotlib.ticker import MaxNLocator
         for name, extent in zip("xyz", view.aspect / view.aspect.max()):
             getattr(ax, f"set_{name}label")(_label(name, units["length"]), fontsize=9,
-                                            labelpad=2)
+                                            labelpad=2 if extent > 0.5 else -2)
             # A short axis gets fewer ticks, so that its labels do not run together.
-            getattr(ax, f"{name}axis").set_major_locator(MaxNLocator(max(3, round(6 * extent))))
+            getattr(ax, f"{name}axis").set_major_locator(
+                MaxNLocator(max(2, round(5 * extent)), min_n_ticks=2))
         ax.tick_params(labelsize=7, pad=0)
+        # Side by side, a panel's background would hide its neighbour's ticks.
+        ax.patch.set_visible(False)
     else:
         ax.set_axis_off()
 
@@ -212,12 +256,112 @@ def _draw_system(ax, result: Result, f: int, view: _View, cmap):
                    linewidths=0.6, depthshade=False, zorder=10)
 
 
+def _draw_plane(ax, result: Result, f: int, view: _View, cmap, units: dict):
+    """Frame f of a planar system in its plane, on equal axes with units:
+    springs coloured by height change, pinned particles as grey squares,
+    driven ones as stars, and the walls of the box where they are in view."""
+    from matplotlib.collections import LineCollection
+    from matplotlib.colors import Normalize
+    m = result.model
+    i, j = view.plane
+    p = result.positions[f]
+    q = p[:, [i, j]]
+    norm = Normalize(-view.zscale, view.zscale)
+    dz = p[:, 2] - m.positions[:, 2]
+    if math.isfinite(view.box):
+        (x0, x1), (y0, y1) = view.limits[i], view.limits[j]
+        for wall in (-view.box, view.box):
+            if x0 <= wall <= x1:
+                ax.axvline(wall, color="0.55", lw=1.2, zorder=0)
+            if y0 <= wall <= y1:
+                ax.axhline(wall, color="0.55", lw=1.2, zorder=0)
+    if m.n_springs:
+        ax.add_collection(LineCollection(q[m.springs], colors=cmap(norm(dz[m.springs].mean(axis=1))),
+                                         linewidths=1.4, zorder=1))
+    free = ~m.pinned.all(axis=1)
+    size = 6 if result.n > 100 else 14
+    ax.scatter(*q[free].T, c=dz[free], cmap=cmap, norm=norm, s=size, edgecolors="none", zorder=2)
+    if (~free).any():
+        ax.scatter(*q[~free].T, color="0.2", s=size + 6, marker="s", zorder=3, clip_on=False)
+    if m.drivers:
+        nodes = m.driver_arrays["node"]
+        ax.scatter(*q[nodes].T, color="#f2b705", s=110, marker="*", edgecolors="k",
+                   linewidths=0.6, zorder=4, clip_on=False)
+    ax.set_xlim(*view.limits[i])
+    ax.set_ylim(*view.limits[j])
+    ax.set_aspect("equal", adjustable="box")
+    ax.set_xlabel(_label("xyz"[i], units["length"]), fontsize=9)
+    if ax.get_subplotspec().is_first_col():
+        ax.set_ylabel(_label("xyz"[j], units["length"]), fontsize=9)
+    ax.tick_params(labelsize=8)
+    ax.grid(alpha=0.25, lw=0.6)
+
+
+def _panels(fig, cells, view: _View, elev, azim) -> list:
+    """One axes per cell of a grid: flat ones sharing their scale for a
+    planar system, else 3D ones seen from (elev, azim)."""
+    axes = []
+    for cell in cells:
+        if view.plane is not None:
+            share = axes[0] if axes else None
+            ax = fig.add_subplot(cell, sharex=share, sharey=share)
+            if not cell.is_first_col():
+                ax.tick_params(labelleft=False)
+        else:
+            ax = fig.add_subplot(cell, projection="3d")
+            ax.view_init(elev=elev, azim=azim)
+        axes.append(ax)
+    return axes
+
+
+# Inches the titles, labels and ticks of one flat panel take around its data.
+_PANEL_MARGIN = (0.45, 0.75)
+
+
+def _room_for_axes(fig, cols: int) -> bool:
+    """Whether 3D panels, `cols` across the figure, are wide enough for
+    ticks and labels (about 1.8 inches); narrower ones show the system alone."""
+    return (fig.get_figwidth() - 1.0) / cols >= 1.8
+
+
+def _layout(view: _View, count: int, width=None) -> tuple:
+    """Columns, rows and the (width, height) in inches of one panel's data
+    for `count` panels: 3D panels side by side; flat ones at their true
+    shape, in one row where they are not too small there or the figure is
+    the caller's (`width` inches wide), else in as even rows as fit 14 inches."""
+    if view.plane is None:
+        return count, 1, (3.4, 3.4)
+    shape = view.panel_shape()
+    w = min(3.2 * shape, 6.0) if shape >= 1 else max(3.2 * shape, 1.2)
+    room = (width - 1.3) if width else 14.0
+    fit = room / count - _PANEL_MARGIN[0]
+    if fit >= min(w, 2.4) or width:   # a figure of the caller's keeps its one row
+        w = max(min(w, fit), 0.1)
+        return count, 1, (w, w / shape)
+    cols = int(np.clip(room // (w + _PANEL_MARGIN[0]), 1, count))
+    rows = -(-count // cols)
+    cols = -(-count // rows)
+    return cols, rows, (w, w / shape)
+
+
+def _panel_size(cols: int, rows: int, size: tuple) -> tuple:
+    return (cols * (size[0] + _PANEL_MARGIN[0]) + 1.3, rows * (size[1] + _PANEL_MARGIN[1]))
+
+
 def _colorbar(fig, view: _View, cmap, units: dict, **where):
     from matplotlib.cm import ScalarMappable
     from matplotlib.colors import Normalize
+    label = _label(HEIGHT, units["length"])
     bar = fig.colorbar(ScalarMappable(Normalize(-view.zscale, view.zscale), cmap),
-                       label=_label("height change", units["length"]), **where)
+                       label=label, **where)
     bar.ax.tick_params(labelsize=8)
+    if view.plane is not None:
+        # Beside a low row of flat panels the bar is short: its label goes on
+        # two lines when one would run past the figure.
+        fig.draw_without_rendering()
+        box = bar.ax.yaxis.label.get_window_extent()
+        if box.y0 < 0 or box.y1 > fig.bbox.height:
+            bar.set_label(label.replace(" \u0394", "\n\u0394"), size=8)
     return bar
 
 
@@ -231,17 +375,21 @@ def plot_frames(result: Result, frames=None, *, fig=None, path=None, elev=28, az
     import matplotlib
     u = _units(units)
     frames = _pick_frames(result, frames, "plot_frames")
-    fig = _figure(fig, (3.4 * len(frames) + 0.9, 3.6))
     view = _View(result, frames)
-    view.fit_titles(fig, [_time(result.times[f], u["time"]) for f in frames])
+    cols, rows, size = _layout(view, len(frames), fig.get_figwidth() if fig else None)
+    if fig is None and view.plane is None:
+        fig = _figure(fig, (3.4 * len(frames) + 0.9, 3.6))
+    else:
+        fig = _figure(fig, _panel_size(cols, rows, size))
+        _compress(fig, view)
+    view.fit_titles(fig, [_time(result.times[f], u["time"]) for f in frames[:cols]])
     cm = matplotlib.colormaps[cmap]
-    axes = []
-    for k, f in enumerate(frames):
-        ax = fig.add_subplot(1, len(frames), k + 1, projection="3d")
-        ax.view_init(elev=elev, azim=azim)
-        _draw(ax, result, f, view, cm, u)
-        axes.append(ax)
-    _colorbar(fig, view, cm, u, ax=axes, shrink=0.7, aspect=25)
+    grid = fig.add_gridspec(rows, cols)
+    axes = _panels(fig, [grid[k // cols, k % cols] for k in range(len(frames))], view, elev,
+                   azim)
+    for ax, f in zip(axes, frames):
+        _draw(ax, result, f, view, cm, u, axes=_room_for_axes(fig, cols))
+    _colorbar(fig, view, cm, u, ax=axes, shrink=0.8 if view.plane else 0.7, aspect=25)
     _save(fig, path)
     return fig
 
@@ -291,20 +439,26 @@ def plot_overview(result: Result, frames=None, *, title=None, path=None, fig=Non
     import matplotlib
     u = _units(units)
     frames = _pick_frames(result, frames, "plot_overview")
-    fig = _figure(fig, (3.2 * len(frames) + 1.0, 6.4))
-    fig.get_layout_engine().set(wspace=0.0, hspace=0.0)
-    grid = fig.add_gridspec(2, len(frames), height_ratios=[1.45, 1])
     view = _View(result, frames)
-    view.fit_titles(fig, [_time(result.times[f], u["time"]) for f in frames])
+    cols, rows, size = _layout(view, len(frames), fig.get_figwidth() if fig else None)
+    if view.plane is None:
+        fig = _figure(fig, (3.2 * len(frames) + 1.0, 6.4))
+        fig.get_layout_engine().set(wspace=0.0, hspace=0.0)
+        heights = [1.45, 1]
+    else:
+        width, height = _panel_size(cols, rows, size)
+        fig = _figure(fig, (max(7.0, width), height + 2.8))
+        heights = [size[1]] * rows + [2.0]
+    grid = fig.add_gridspec(rows + 1, cols, height_ratios=heights)
+    view.fit_titles(fig, [_time(result.times[f], u["time"]) for f in frames[:cols]])
     cm = matplotlib.colormaps[cmap]
-    panels = []
-    for k, f in enumerate(frames):
-        ax = fig.add_subplot(grid[0, k], projection="3d")
-        ax.view_init(elev=elev, azim=azim)
-        _draw(ax, result, f, view, cm, u)
-        panels.append(ax)
-    _colorbar(fig, view, cm, u, ax=panels, shrink=0.75, aspect=18, pad=0.01)
-    ax = fig.add_subplot(grid[1, :])
+    panels = _panels(fig, [grid[k // cols, k % cols] for k in range(len(frames))], view, elev,
+                     azim)
+    for ax, f in zip(panels, frames):
+        _draw(ax, result, f, view, cm, u, axes=_room_for_axes(fig, cols))
+    _colorbar(fig, view, cm, u, ax=panels, shrink=0.85 if view.plane else 0.75, aspect=18,
+              pad=0.01 if view.plane else 0.04)
+    ax = fig.add_subplot(grid[rows, :])
     plot_energy(result, ax=ax, units=units)
     for f in frames:
         ax.axvline(result.times[f], color="0.82", lw=0.8, zorder=0)

@@ -34,7 +34,7 @@ DEMO = {
                  "phase": -math.pi / 2, "cycles": 4}],
     "run": {"dt": 5e-4, "steps": 6000, "save_every": 20, "integrator": "leapfrog",
             "gravity": [0.0, 0.0, -9.81], "damping": 0.0008, "box": 1.0},
-    "output": {"name": "membrane", "frames": [25, 50, 67, 120, 299]},
+    "output": {"name": "membrane", "frames": [25, 50, 67, 120, 299], "units": "SI"},
 }
 
 # The keys each table of a scenario takes (studies vary them by these names).
@@ -223,10 +223,13 @@ def _simulate(scenario: Scenario, folder: Path, name: str, progress, overwrite) 
 
 def _summary(scenario: Scenario, result: Result, seconds: float) -> str:
     m, s = scenario.model, result.settings
+    from .plot import _units
+    # Numbers with the units the scenario's [output] units names, if any.
+    u = {k: f" {v}" if v else "" for k, v in _units(scenario.output.get("units")).items()}
     lines = [scenario.title,
              f"  {m.n} particles, {m.n_springs} springs, {int(m.pinned.any(axis=1).sum())} pinned, "
              f"{len(m.drivers)} driven",
-             f"  {s.steps} steps of {s.dt:g} ({s.integrator}), {result.frames} frames "
+             f"  {s.steps} steps of {s.dt:g}{u['time']} ({s.integrator}), {result.frames} frames "
              f"in {seconds:.3f} s ({s.steps * m.n / max(seconds, 1e-9) / 1e6:.1f} M particle-steps/s)"]
     if result.blow_up():
         lines.append(f"  the run blew up: {result.blow_up()}")
@@ -234,7 +237,8 @@ def _summary(scenario: Scenario, result: Result, seconds: float) -> str:
         e = result.energies()
         with np.errstate(all="ignore"):  # a run that blew up has said so above
             moved = np.sqrt(((result.positions[-1] - m.positions) ** 2).sum(axis=1))
-        lines += [f"  time {result.times[0]:g} .. {result.times[-1]:g}; "
-                  f"total energy {e['total'][0]:.4g} -> {e['total'][-1]:.4g}",
-                  f"  largest displacement at the end: {moved.max():.4g} (particle {int(moved.argmax())})"]
+        lines += [f"  time {result.times[0]:g} .. {result.times[-1]:g}{u['time']}; "
+                  f"total energy {e['total'][0]:.4g} -> {e['total'][-1]:.4g}{u['energy']}",
+                  f"  largest displacement at the end: {moved.max():.4g}{u['length']} "
+                  f"(particle {int(moved.argmax())})"]
     return "\n".join(lines)

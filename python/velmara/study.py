@@ -34,6 +34,7 @@ import numpy as np
 
 from . import _study_worker
 from ._atomic import atomic_path, atomic_write
+from .plot import _units as _plot_units
 from .scenario import DRIVER_KEYS, RUN_KEYS, SYSTEM_KEYS, load_scenario
 
 __all__ = ["Study", "StudyTable", "StudyChangedError", "StudyInterrupted", "WorkerSetupError",
@@ -50,7 +51,7 @@ METRICS = {
 }
 _ENERGY_PARTS = ("total", "kinetic", "spring", "gravity")
 _STUDY_KEYS = {"title", "scenario", "grid", "runs", "perturb", "metrics", "output"}
-_OUTPUT_KEYS = {"folder", "trajectories", "plot", "marks", "log"}
+_OUTPUT_KEYS = {"folder", "trajectories", "plot", "marks", "log", "units"}
 _PERTURB_KEYS = {"positions", "velocities", "seed"}
 # Parameters that are not a key of the scenario's tables.
 _SCALES = {"mass", "stiffness"}
@@ -109,7 +110,10 @@ class Study:
             raise TypeError(f"{w}: scenario must be a dict or the path of a scenario file, "
                             f"got {type(base).__name__}")
         base = _plain(copy.deepcopy(base))
-        base.pop("output", None)  # a study writes its own folder
+        # A study writes its own folder; the scenario's units label its pictures
+        # unless the study's [output] names others.
+        output = base.pop("output", None)
+        units = output.get("units") if isinstance(output, dict) else None
         try:
             scenario = load_scenario(base)
         except (ValueError, TypeError) as err:
@@ -186,6 +190,11 @@ class Study:
         self.final_state = any(m["kind"] == "final_state" for m in metrics)
 
         _table(f"{w}: [output]", self.output, _OUTPUT_KEYS)
+        self.units = self.output.get("units", units)
+        try:
+            _plot_units(self.units)
+        except (ValueError, TypeError) as err:
+            raise ValueError(f"{w}: [output] {err}") from None
         if not isinstance(self.output.get("trajectories", False), bool):
             raise ValueError(f"{w}: [output] trajectories must be true or false, got "
                              f"{self.output['trajectories']!r}")
@@ -873,6 +882,6 @@ def study_pictures(table: StudyTable, folder) -> list:
     for metric in [chosen] if chosen else table.metrics:
         path = Path(folder) / f"{metric}.png"
         plot_study(table, metric, path, marks=marks if len(table.parameters) == 1 else None,
-                   log=study.output.get("log", False))
+                   log=study.output.get("log", False), units=study.units)
         written.append(path)
     return written

@@ -216,8 +216,23 @@ def _scan(t: _Trajectory, frames: np.ndarray) -> _Scan:
     return _Scan(bounds=[lo.tolist(), hi.tolist()],
                  ranges={"speed": [0.0, speed_max or 1.0],
                          "displacement": [0.0, disp_max or 1.0],
-                         "strain": [-(strain_max or 1.0), strain_max or 1.0]},
+                         "strain": _strain_range(strain_max)},
                  non_finite=non_finite)
+
+
+def _strain_range(largest: float) -> list:
+    """The strain colour scale: symmetric about zero up to the largest strain
+    of any spring, but never below -1, a spring of zero length, which is as
+    short as a spring gets; past that the scale would show colours no spring
+    can have."""
+    top = largest or 1.0
+    return [-min(top, 1.0), top]
+
+
+def _ordinal(k: int) -> str:
+    """1st, 2nd, 3rd, 4th, ..., 11th, 12th, 13th, ..., 21st, 22nd, ..."""
+    suffix = "th" if k % 100 in (11, 12, 13) else {1: "st", 2: "nd", 3: "rd"}.get(k % 10, "th")
+    return f"{k}{suffix}"
 
 
 def _frame_bytes(t: _Trajectory, frames: np.ndarray) -> tuple:
@@ -282,7 +297,7 @@ def _meta(t: _Trajectory, frames: np.ndarray, colour: str, title: str | None, se
     m = len(t.springs)
     stride = int(frames[1] - frames[0]) if len(frames) > 1 else 1
     summary = (f"{t.n} particles, {m} springs, {len(frames)} frames"
-               + (f" (every {stride}th of {t.frames})" if stride > 1 else "")
+               + (f" (every {_ordinal(stride)} of {t.frames})" if stride > 1 else "")
                + f", t = {times[0]:g} to {times[-1]:g}; {t.integrator}, dt = {t.dt:g}"
                + (f", box \u00b1{box:g}" if box is not None else ", no walls"))
     return {

@@ -70,6 +70,37 @@ async function colourAt(page, xyz) {
   }, xyz);
 }
 
+// The axis triad points where the camera shows each axis, and the scale bar is
+// as long on screen as its length at the orbit's centre.
+async function checkOverlay(page) {
+  const r = await page.evaluate(() => {
+    const v = window.velmaraViewer, s = v.stats, t = s.scaleBar.target;
+    const at = v.project(t[0], t[1], t[2]);
+    const eps = 1e-3 * s.scaleBar.length;
+    const axes = [0, 1, 2].map((k) => {
+      const p = v.project(t[0] + (k === 0) * eps, t[1] + (k === 1) * eps, t[2] + (k === 2) * eps);
+      const dx = p[0] - at[0], dy = p[1] - at[1], tx = s.triad[k][0], ty = s.triad[k][1];
+      return (dx * tx + dy * ty) / (Math.hypot(dx, dy) * Math.hypot(tx, ty));
+    });
+    const L = s.scaleBar.length, right = s.scaleBar.right;
+    const end = v.project(t[0] + L * right[0], t[1] + L * right[1], t[2] + L * right[2]);
+    const drawn = Math.hypot(end[0] - at[0], end[1] - at[1]) * s.scaleBar.cssHeight / s.height;
+    const g = document.getElementById('overlay');
+    const d = g.getContext('2d').getImageData(0, 0, g.width, g.height).data;
+    let ink = 0;
+    for (let i = 3; i < d.length; i += 4) if (d[i] > 0) ink++;
+    return { axes, L, pixels: s.scaleBar.pixels, drawn, ink };
+  });
+  for (const c of r.axes) assert.ok(c > 0.999, `the triad is off the projected axes: ${r.axes}`);
+  assert.ok(Math.abs(r.drawn - r.pixels) < 0.01 * r.pixels,
+            `a ${r.L} scale bar of ${r.pixels} px, but ${r.L} projects to ${r.drawn} px`);
+  assert.ok(r.pixels >= 50 && r.pixels <= 140, `scale bar of ${r.pixels} px`);
+  const lead = Number(String(r.L).replace(/^0\.0*/, '').charAt(0));
+  assert.ok([1, 2, 5].includes(lead), `scale bar of a round length: ${r.L}`);
+  assert.ok(r.ink > 300, 'nothing drawn in the overlay');
+  return r;
+}
+
 const checks = {
   async membrane(browser, c) {
     const { page, errors } = await openPage(browser, c.url);
@@ -99,6 +130,7 @@ const checks = {
     let before = await pixels(page);
     assert.ok(await changed(page, later, before) > 50, 'colour by displacement changed nothing');
 
+    const scale0 = await checkOverlay(page);
     // Orbit (drag), pan (right-drag) and zoom (wheel) with the mouse.
     for (const [what, move] of [
       ['orbit', async () => { await page.mouse.move(640, 360); await page.mouse.down();
@@ -113,6 +145,9 @@ const checks = {
       assert.ok(count > 200, `${what} with the mouse changed ${count} pixels`);
       before = after;
     }
+    // Zoomed in, the bar stands for a shorter length or is drawn longer.
+    const scale1 = await checkOverlay(page);
+    assert.ok(scale1.pixels / scale1.L > 1.2 * scale0.pixels / scale0.L, 'zoom left the scale as it was');
 
     // Play for a while: frames advance and the frame rate is read out.
     await page.click('#play');
@@ -153,6 +188,51 @@ const checks = {
                      ['-1', '0', '1']);
     assert.deepEqual(errors, [], 'console errors');
     await page.close();
+  },
+
+  // Stretched far past its rest length, a spring takes the scale above 1; the
+  // scale stops at -1 below, and zero stays grey.
+  async strainWide(browser, c) {
+    const { page, errors } = await openPage(browser, c.url);
+    await waitReady(page);
+    assert.deepEqual((await stats(page)).colourScale, ['-1', '0', '2.38']);
+    const left = await page.$eval('#colour-mid', (e) => e.style.left);
+    assert.equal(left, (100 / 3.38).toFixed(2) + '%');
+    const rest = await colourAt(page, c.rest);
+    const stretched = await colourAt(page, c.stretched);
+    const squeezed = await colourAt(page, c.compressed);
+    assert.ok(Math.max(...rest) - Math.min(...rest) < 30 && rest[0] > 150, `at rest: ${rest}`);
+    assert.ok(stretched[0] > stretched[2] + 120, `stretched: ${stretched}`);
+    // -0.5 is as blue as +0.5 would be red: less than the full blue of the map's end.
+    assert.ok(squeezed[2] > squeezed[0] + 30 && squeezed[0] > 100, `compressed: ${squeezed}`);
+    assert.deepEqual(errors, [], 'console errors');
+    await page.close();
+  },
+
+  // The address names a frame (and a colouring): the page opens on it, follows
+  // the slider, and moves when the address changes.
+  async address(browser, c) {
+    const { page, errors } = await openPage(browser, c.url + '#frame=150&colour=strain');
+    await waitReady(page);
+    let s = await stats(page);
+    assert.equal(s.frame, 150, 'the first frame drawn is the one in the address');
+    assert.equal(s.colour, 'strain');
+    assert.ok(s.timeText.startsWith(c.timeText), s.timeText);
+    await setSlider(page, 10);
+    assert.equal(await page.evaluate(() => location.hash), '#frame=10&colour=strain');
+    await page.evaluate(() => { location.hash = '#frame=200'; });
+    await page.waitForFunction(() => window.velmaraViewer.stats.frame === 200, { timeout: 5000 });
+    await page.evaluate(() => { location.hash = '#frame=99999'; });   // past the end: the last
+    await page.waitForFunction((f) => window.velmaraViewer.stats.frame === f, { timeout: 5000 }, c.frames - 1);
+    await page.close();
+    // With a stride, the nearest frame kept: 150 of every 7th is frame 147, the 21st kept.
+    const strided = await openPage(browser, c.strideUrl + '#frame=150');
+    await waitReady(strided.page);
+    s = await stats(strided.page);
+    assert.equal(s.frame, 21);
+    assert.match(s.timeText, /frame 147 \/ 294$/);
+    await strided.page.close();
+    assert.deepEqual([...errors, ...strided.errors], [], 'console errors');
   },
 
   async nonFinite(browser, c) {

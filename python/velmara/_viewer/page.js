@@ -63,10 +63,11 @@
                 '#f49a7b', '#de604d', '#b40426'],
   };
 
-  function sampleMap(stops, out) {
+  // The part of the map from `from` to `to` (fractions of it) fills the table.
+  function sampleMap(stops, out, from = 0, to = 1) {
     const rgb = stops.map((h) => [1, 3, 5].map((k) => parseInt(h.substr(k, 2), 16)));
     for (let i = 0; i < 256; i++) {
-      const x = (i / 255) * (rgb.length - 1);
+      const x = (from + (to - from) * (i / 255)) * (rgb.length - 1);
       const k = Math.min(Math.floor(x), rgb.length - 2);
       const f = x - k;
       for (let c = 0; c < 3; c++) out[4 * i + c] = Math.round(rgb[k][c] * (1 - f) + rgb[k + 1][c] * f);
@@ -429,6 +430,7 @@
     }
 
     function showTime() {
+      toAddress();
       const t = times[frame];
       timeText.textContent = 't = ' + t.toFixed(decimals) + ' \u00b7 frame ' + frameNumber(frame) + ' / ' + lastFrame;
       slider.value = String(frame);
@@ -447,9 +449,14 @@
       mode = MODES[name] ?? 0;
       const range = meta.ranges[name];
       const diverging = mode === 2;
-      sampleMap(diverging ? MAPS.diverging : MAPS.sequential, lutBytes);
-      lut.needsUpdate = true;
       const lo = range[0], hi = range[1] > range[0] ? range[1] : range[0] + 1;
+      // The diverging map keeps grey at zero and the same colour for the same
+      // size of strain either way: a scale that stops short on one side (strain
+      // cannot go below -1) shows only that part of the map.
+      const reach = Math.max(-lo, hi);
+      const part = diverging ? [0.5 + 0.5 * lo / reach, 0.5 + 0.5 * hi / reach] : [0, 1];
+      sampleMap(diverging ? MAPS.diverging : MAPS.sequential, lutBytes, part[0], part[1]);
+      lut.needsUpdate = true;
       pointUniforms.uRange.value.set(lo, hi);
       lineUniforms.uRange.value.set(lo, hi);
       pointUniforms.uUseLut.value = diverging ? 0 : 1;
@@ -457,9 +464,15 @@
       $('colour-name').textContent = {
         speed: 'speed |v| at the frame\'s time (length / time)',
         displacement: '|r - r0|, distance from the initial position',
-        strain: 'spring strain (L - L0) / L0, range symmetric about 0' }[name];
+        strain: 'spring strain (L - L0) / L0: grey at rest length, red longer, blue shorter' +
+                (-lo < hi ? '; -1 is a spring of zero length' : '') }[name];
+      // The middle mark: zero where the scale is signed, else the midpoint.
+      const mid = diverging ? 0 : (lo + hi) / 2;
       $('colour-min').textContent = formatNumber(lo);
-      $('colour-mid').textContent = formatNumber((lo + hi) / 2);
+      $('colour-mid').textContent = formatNumber(mid);
+      const at = (mid - lo) / (hi - lo);
+      $('colour-mid').style.left = (100 * at).toFixed(2) + '%';
+      $('colour-mid').style.visibility = at > 0.12 && at < 0.88 ? 'visible' : 'hidden';
       $('colour-max').textContent = formatNumber(hi);
       const bar = $('colour-bar').getContext('2d');
       const image = bar.createImageData(256, 1);
@@ -480,6 +493,7 @@
       playing = on && F > 1;
       carry = 0;
       $('play').innerHTML = playing ? '&#10074;&#10074;' : '&#9654;';
+      toAddress();
     }
 
     $('play').addEventListener('click', () => {
@@ -531,8 +545,70 @@
     }
     window.addEventListener('resize', resize);
 
+    // The axis triad and the length scale, in 2D over the scene, redrawn with it.
+    const overlay = $('overlay');
+    const AXES = [['x', '#ff6b5e'], ['y', '#6fd86f'], ['z', '#6aa8ff']];
+    const triad = [[0, 0, 0], [0, 0, 0], [0, 0, 0]];   // each axis's screen direction (x right, y up) and depth
+    const scaleBar = { length: 0, pixels: 0, target: [0, 0, 0], right: [1, 0, 0] };
+    const inverse = new THREE.Quaternion(), axisDir = new THREE.Vector3();
+    function drawOverlay() {
+      const ratio = Math.min(window.devicePixelRatio || 1, 2);
+      const w = overlay.clientWidth, h = overlay.clientHeight;
+      if (overlay.width !== Math.round(w * ratio)) overlay.width = Math.round(w * ratio);
+      if (overlay.height !== Math.round(h * ratio)) overlay.height = Math.round(h * ratio);
+      const g = overlay.getContext('2d');
+      g.setTransform(ratio, 0, 0, ratio, 0, 0);
+      g.clearRect(0, 0, w, h);
+      g.font = '600 12px system-ui, sans-serif';
+      g.textAlign = 'center';
+      g.textBaseline = 'middle';
+      g.lineCap = 'round';
+      // Triad: the world axes as the camera sees them, the nearest drawn last.
+      inverse.copy(camera.quaternion).invert();
+      for (let k = 0; k < 3; k++) {
+        axisDir.set(k === 0 ? 1 : 0, k === 1 ? 1 : 0, k === 2 ? 1 : 0).applyQuaternion(inverse);
+        triad[k][0] = axisDir.x; triad[k][1] = axisDir.y; triad[k][2] = axisDir.z;
+      }
+      const cx = 44, cy = h / 2, arm = 30;
+      for (const k of [0, 1, 2].sort((a, b) => triad[a][2] - triad[b][2])) {
+        const [dx, dy] = triad[k];
+        g.strokeStyle = AXES[k][1];
+        g.fillStyle = AXES[k][1];
+        g.lineWidth = 2.5;
+        g.beginPath();
+        g.moveTo(cx, cy);
+        g.lineTo(cx + arm * dx, cy - arm * dy);
+        g.stroke();
+        const len = Math.hypot(dx, dy) || 1;
+        g.fillText(AXES[k][0], cx + arm * dx + 9 * dx / len, cy - arm * dy - 9 * dy / len);
+      }
+      // Scale: a round length as long as it looks at the depth of the orbit's
+      // centre (nearer things look larger, farther ones smaller).
+      const depth = camera.position.distanceTo(controls.target);
+      const perUnit = canvas.clientHeight / (2 * depth * Math.tan(THREE.MathUtils.degToRad(camera.fov / 2)));
+      const e = Math.floor(Math.log10(140 / perUnit));
+      let length = Math.pow(10, e);
+      for (const m of [2, 5, 10]) if (m * Math.pow(10, e) * perUnit <= 140) length = m * Math.pow(10, e);
+      const px = length * perUnit;
+      scaleBar.length = length; scaleBar.pixels = px;
+      controls.target.toArray(scaleBar.target);
+      axisDir.set(1, 0, 0).applyQuaternion(camera.quaternion).toArray(scaleBar.right);
+      const x0 = 100, y0 = cy + 10;
+      g.strokeStyle = '#dde3ea';
+      g.lineWidth = 2;
+      g.beginPath();
+      g.moveTo(x0, y0 - 5); g.lineTo(x0, y0); g.lineTo(x0 + px, y0); g.lineTo(x0 + px, y0 - 5);
+      g.stroke();
+      g.fillStyle = '#dde3ea';
+      g.fillText(formatNumber(Number(length.toPrecision(12))), x0 + px / 2, y0 - 12);
+      g.font = '11px system-ui, sans-serif';
+      g.fillStyle = '#a9b3bf';
+      g.fillText('length, at the orbit centre', x0 + px / 2, y0 + 12);
+    }
+
     function render() {
       renderer.render(scene, camera);
+      drawOverlay();
       renders++;
       if (!firstRender) { firstRender = true; document.body.dataset.ready = '1'; }
     }
@@ -570,9 +646,36 @@
       }
     }
 
+    // The address can name what to show: #frame=N (a frame number as the page
+    // shows it, the nearest kept one with a stride) and &colour=NAME, so a link
+    // or a headless browser's screenshot opens on that frame. The address
+    // follows the frame shown whenever playback stops.
+    function fromAddress() {
+      const asked = new URLSearchParams(location.hash.replace(/^#/, ''));
+      const f = Number(asked.get('frame'));
+      const colour = asked.get('colour');
+      if (colour in MODES && MODES[colour] !== mode) setMode(colour);
+      if (asked.has('frame') && Number.isFinite(f)) {
+        setPlaying(false);
+        go(Math.round((f - meta.firstFrame) / meta.stride));
+      }
+    }
+    function toAddress() {
+      if (playing || frame < 0) return;
+      const name = Object.keys(MODES)[mode];
+      const hash = '#frame=' + frameNumber(frame) + (name !== meta.colour ? '&colour=' + name : '');
+      if (location.hash === hash || (!location.hash && hash === '#frame=0')) return;
+      try { history.replaceState(null, '', hash); } catch (err) { /* a page without an address (srcdoc) */ }
+    }
+    window.addEventListener('hashchange', fromAddress);
+
     setMode(meta.colour in MODES ? meta.colour : 'speed');
     resize();
     go(0);
+    fromAddress();
+    // Drawn at once, before the first animation frame, so that the page holds
+    // its picture when it has loaded.
+    if (load(wanted)) { showTime(); render(); dirty = false; }
     requestAnimationFrame(tick);
 
     // Read-only hook for tests and scripts: counts come from the geometry drawn.
@@ -592,6 +695,11 @@
           springsPerSpring: lines.visible,
           hiddenParticles: hidden, nonFiniteFrames: meta.nonFinite.length,
           colour: Object.keys(MODES)[mode], box: meta.box !== null,
+          colourScale: [...document.querySelectorAll('#colour-scale span')].map(
+            (e) => (e.style.visibility === 'hidden' ? '' : e.textContent)),
+          triad: triad.map((d) => d.slice()),
+          scaleBar: { length: scaleBar.length, pixels: scaleBar.pixels, target: scaleBar.target.slice(),
+                      right: scaleBar.right.slice(), cssHeight: canvas.clientHeight },
           renderer: glVersion,
           width: gl.drawingBufferWidth, height: gl.drawingBufferHeight,
         };
