@@ -155,7 +155,7 @@ def test_a_shorter_series_leaves_no_stale_frames(result, short, tmp_path, write,
     for name in theirs:
         (tmp_path / name).write_text("not ours")
     write(result, tmp_path)
-    write(short, tmp_path)
+    write(short, tmp_path, overwrite=True)
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
         theirs + [index, f"frame_0000.{ext}", f"frame_0001.{ext}"])
 
@@ -170,7 +170,7 @@ def test_interrupted_writes_leave_the_old_files(result, short, tmp_path, monkeyp
 
     monkeypatch.setattr(np, "savez_compressed", fails_midway)
     with pytest.raises(KeyboardInterrupt):
-        vm.save_npz(result, path)
+        vm.save_npz(result, path, overwrite=True)
     monkeypatch.undo()
     assert path.read_bytes() == before and [p.name for p in tmp_path.iterdir()] == ["t.npz"]
     # A set of files: none of the new ones appears, the old series stays whole.
@@ -188,7 +188,7 @@ def test_interrupted_writes_leave_the_old_files(result, short, tmp_path, monkeyp
     real = files._f64
     monkeypatch.setattr(files, "_f64", fails_on_third)
     with pytest.raises(OSError, match="disk full"):
-        vm.write_vtp(short, tmp_path / "s")
+        vm.write_vtp(short, tmp_path / "s", overwrite=True)
     assert {p.name: p.read_bytes() for p in (tmp_path / "s").iterdir()} == old
 
 

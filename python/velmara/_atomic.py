@@ -43,6 +43,11 @@ def _temporary(path: Path) -> Path:
             return tmp
         except FileExistsError:
             continue
+        except OSError as err:
+            # Name the file the caller asked for, not the hidden temporary one.
+            out = type(err)(f"cannot write {path}: {(err.strerror or str(err)).lower()}")
+            out.errno = err.errno
+            raise out from None
     raise FileExistsError(f"could not create a temporary file beside {path}")
 
 

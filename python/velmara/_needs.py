@@ -45,3 +45,14 @@ def missing_numpy() -> None:
         print(f"velmara: {message}", file=sys.stderr)
         raise SystemExit(1)
     raise ImportError(message)
+
+
+def command_name() -> str:
+    """How to start velmara here, for messages that give a command: the
+    installed `velmara` script when that is what is running, else this
+    interpreter with -m (inside a venv `python3` may be another interpreter,
+    one without velmara)."""
+    import shlex
+    if sys.argv and Path(sys.argv[0]).name == "velmara":
+        return shlex.quote(sys.argv[0])
+    return f"{shlex.quote(sys.executable or 'python3')} -m velmara"
