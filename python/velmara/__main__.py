@@ -99,8 +99,15 @@ def _run(args) -> int:
 def _command(args) -> int:
     from .scenario import DEMO, load_scenario, run_scenario
     if args.command == "resume":
+        from pathlib import Path
+
+        from . import _outputs
         from .h5md import resume
         try:
+            # The file is written in place and renamed in its folder: check
+            # that the folder takes files before any chunk runs.
+            if Path(args.file).exists():
+                _outputs.folder(Path(args.file).parent, args.file)
             result = resume(args.file, progress=not args.no_progress)
         except (OSError, ValueError, TypeError, MemoryError) as err:
             print(f"velmara: {err}", file=sys.stderr)
