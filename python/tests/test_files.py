@@ -190,6 +190,11 @@ def test_interrupted_writes_leave_the_old_files(result, short, tmp_path, monkeyp
     with pytest.raises(OSError, match="disk full"):
         vm.write_vtp(short, tmp_path / "s", overwrite=True)
     assert {p.name: p.read_bytes() for p in (tmp_path / "s").iterdir()} == old
+    # Into folders it makes: they go again with the write.
+    calls.clear()
+    with pytest.raises(OSError, match="disk full"):
+        vm.write_vtp(short, tmp_path / "new" / "s")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["s", "t.npz"]
 
 
 @pytest.mark.parametrize("frames", [12, -13, [0, 12], [-20]])
@@ -285,13 +290,20 @@ def test_an_output_mistake_is_refused_before_anything_is_written(short, tmp_path
     assert sorted((str(p), p.is_dir() or p.read_bytes()) for p in tmp_path.rglob("*")) == before
 
 
-def test_the_address_space_limit_bounds_a_run(monkeypatch):
-    # A limit just above what this process maps leaves no room for frames.
+@pytest.mark.parametrize("make, message", [
+    (lambda: vm.simulate(vm.chain(10), dt=0.1, steps=10000, progress=False),
+     r"the run needs 4.6 MiB \(10000 frames of 10 particles"),
+    (lambda: vm.lattice((100, 100)), r"lattice \(100, 100\): building 10000 particles and "
+                                     r"19800 springs needs about 3.4 MiB"),
+    (lambda: vm.chain(10**5), r"chain\(100000\): building 100000 particles and 99999 springs"),
+])
+def test_the_address_space_limit_bounds_runs_and_models(monkeypatch, make, message):
+    # A limit just above what this process maps leaves no room: refused
+    # before anything is allocated, whatever this machine's free memory.
     import resource
     from velmara import _memory
     monkeypatch.setattr(_memory.resource, "getrlimit",
                         lambda what: (_memory._mapped() + 2**20, resource.RLIM_INFINITY))
-    with pytest.raises(MemoryError, match=r"the run needs 4.6 MiB \(10000 frames of 10 particles"
-                                          r".* but the room under this process's address-space "
-                                          r"limit is "):
-        vm.simulate(vm.chain(10), dt=0.1, steps=10000, progress=False)
+    with pytest.raises(MemoryError, match=message + r".* but the room under this process's "
+                                                    r"address-space limit is "):
+        make()

@@ -79,3 +79,16 @@ def check(frames: int, n: int, *, streamed: bool = False, runs: list | None = No
         what_runs = f"{frames} frames of {n} particles"
     raise MemoryError(f"the run needs {size(need)} ({what_runs} at {FRAME_BYTES} bytes per "
                       f"particle, plus the state) but the {what} is {size(room)}; {ways}")
+
+
+def check_model(what: str, n: int, m: int) -> None:
+    """Refuses, with one line, a model of `n` particles and `m` springs
+    whose arrays (and the builder's temporary ones) cannot fit in memory:
+    about 180 bytes per particle and 90 per spring while it is built
+    (measured: a pinned lattice peaks at 10% over 160 and 80)."""
+    need = 180 * n + 90 * m
+    room, bound = available()
+    if room is None or need <= room:
+        return
+    raise MemoryError(f"{what}: building {n} particles and {m} springs needs about "
+                      f"{size(need)} but the {bound} is {size(room)}; build a smaller system")
