@@ -150,6 +150,8 @@ MISTAKES = [
     ({"s.toml": SCENARIO}, ["study", "s.toml"],
      "velmara: s.toml is a scenario, not a study: run it with `{py} -m velmara run s.toml`, "
      "or vary it from a study that names it (scenario = \"s.toml\")"),
+    ({"f": "a file"}, ["study", str(ROOT / "examples/studies/resonance.toml"), "-o", "f"],
+     "velmara: cannot write f: f is a file, not a folder"),
     ({"s.toml": SCENARIO, "out": "a file"}, ["run", "s.toml", "-o", "out"],
      "velmara: cannot write out: out is a file, not a folder"),
     ({"s.toml": SCENARIO, "f": "a file"}, ["run", "s.toml", "-o", "f/new"],
