@@ -141,14 +141,15 @@ def _tree(root):
 
 # What a user does wrong, and the one line that says so; nothing is written.
 # Each row: files to lay out first (name -> text, or None for a folder), the
-# arguments, and the line expected ({py}: the interpreter running velmara).
+# arguments, and the line expected ({cmd}: the command that starts velmara from this
+# checkout, found through PYTHONPATH).
 MISTAKES = [
     ({}, ["run", "nothere.toml"], "velmara: no scenario file nothere.toml"),
     ({"s.toml": SCENARIO.replace("steps = 5", "steps = 5\ngravity = [0, 'down', 0]")},
      ["run", "s.toml"], "velmara: s.toml: [run] gravity must hold real numbers, but "
                         "gravity[1] is 'down'"),
     ({"s.toml": SCENARIO}, ["study", "s.toml"],
-     "velmara: s.toml is a scenario, not a study: run it with `{py} -m velmara run s.toml`, "
+     "velmara: s.toml is a scenario, not a study: run it with `{cmd} run s.toml`, "
      "or vary it from a study that names it (scenario = \"s.toml\")"),
     ({"f": "a file"}, ["study", str(ROOT / "examples/studies/resonance.toml"), "-o", "f"],
      "velmara: cannot write f: f is a file, not a folder"),
@@ -189,7 +190,8 @@ def test_a_mistake_is_one_line_and_writes_nothing(tmp_path, layout, args, line):
     before = _tree(tmp_path)
     run = velmara(*args, "--no-progress" if args[0] == "run" else "--no-plot", cwd=tmp_path)
     assert run.returncode == 1 and run.stdout == ""
-    assert run.stderr.count("\n") == 1 and run.stderr.startswith(line.format(py=sys.executable)), \
+    assert run.stderr.count("\n") == 1 and run.stderr.startswith(
+        line.format(cmd=f"bash {ROOT / 'scripts/python.sh'} -m velmara")), \
         run.stderr
     assert _tree(tmp_path) == before
 

@@ -368,8 +368,15 @@ def test_ctrl_c_stops_every_entry_point(entry, tmp_path):
         assert err.count("\n") == 1 and err.startswith("velmara: interrupted"), err
         finished = [p.name for p in (tmp_path / "out").iterdir() if not p.name.endswith(".part")]
         assert finished == []
-        # The hint names the interpreter that ran the command, not python3.
-        assert f"`{sys.executable} -m velmara resume {tmp_path}/out/trajectory.h5.part`" in err
+        # The hint is a command that works as given, from a fresh shell
+        # (here: no PYTHONPATH), not a bare python3.
+        hint = re.search(r"`([^`]+ resume [^`]+)`", err).group(1)
+        assert hint.endswith(f" -m velmara resume {tmp_path}/out/trajectory.h5.part")
+        fresh = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        done = subprocess.run(hint + " --no-progress", shell=True, env=fresh, cwd="/",
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert (tmp_path / "out" / "trajectory.h5").exists()
     elif entry == "cli-in-memory":
         assert proc.returncode == 130
         assert re.fullmatch(r"velmara: interrupted at step \d+ of 10000; nothing written\n",

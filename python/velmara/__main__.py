@@ -126,9 +126,9 @@ def _command(args) -> int:
                                                     progress=not args.no_progress,
                                                     overwrite=args.force)
         except KeyboardInterrupt as stop:
-            if scenario.output.get("h5md", False):
-                raise  # the message says what the .part file holds
-            raise KeyboardInterrupt(f"{stop or 'interrupted'}; nothing written") from None
+            if scenario.output.get("h5md", False) or not str(stop).startswith("interrupted at"):
+                raise  # the message says what was kept: the .part file, or the files written
+            raise KeyboardInterrupt(f"{stop}; nothing written") from None
     except (OSError, ValueError, TypeError, MemoryError) as err:
         print(f"velmara: {err}", file=sys.stderr)
         return 1

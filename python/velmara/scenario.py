@@ -237,7 +237,17 @@ def _run_and_write(scenario, folder, name, planned, progress, overwrite) -> tupl
         result = _simulate(scenario, folder, name, progress, overwrite)
     seconds = time.perf_counter() - start
     written = [folder / f"{name}.h5"] if o.get("h5md", False) else []
+    try:
+        _write(scenario, result, folder, name, planned, overwrite, written)
+    except KeyboardInterrupt:
+        kept = ", ".join(map(str, written)) or "nothing"
+        raise KeyboardInterrupt(f"interrupted after the run, while writing its files; kept: "
+                                f"{kept}") from None
+    return result, _summary(scenario, result, seconds), written
 
+
+def _write(scenario, result, folder, name, planned, overwrite, written) -> None:
+    o = scenario.output
     if planned["npz"]:
         written.append(files.save_npz(result, folder / f"{name}.npz", overwrite=overwrite))
     if planned["xyz"]:
@@ -251,15 +261,15 @@ def _run_and_write(scenario, folder, name, planned, progress, overwrite) -> tupl
                                        overwrite=overwrite))
     if result.frames and planned["png"]:
         from . import plot
+        plot.plot_overview(result, o.get("frames"), title=scenario.title,
+                           path=folder / f"{name}.png", units=o.get("units"),
+                           overwrite=overwrite)
         written.append(folder / f"{name}.png")
-        plot.plot_overview(result, o.get("frames"), title=scenario.title, path=written[-1],
-                           units=o.get("units"), overwrite=overwrite)
     if result.frames and planned["gif"]:
         from . import plot
         written.append(plot.animate(result, folder / f"{name}.gif",
                                     stride=max(1, result.frames // 100), units=o.get("units"),
                                     overwrite=overwrite))
-    return result, _summary(scenario, result, seconds), written
 
 
 def _simulate(scenario: Scenario, folder: Path, name: str, progress, overwrite) -> Result:
