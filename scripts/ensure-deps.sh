@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, and any
 # further packages named as arguments, when they are missing. As root it uses
-# apt-get; otherwise it says what to install.
+# apt-get (waiting for the dpkg lock while another apt-get holds it);
+# otherwise it says what to install.
+#   ensure-deps.sh --demo   only what the demo runs: the compiler, CMake,
+#                           numpy and matplotlib
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev)
+demo=0
+if [ "${1:-}" = "--demo" ]; then demo=1; shift; fi
+
+packages=(cmake g++ make)
+if [ "$demo" -eq 1 ]; then
+  packages+=(python3 python3-numpy python3-matplotlib)
+else
+packages+=(pkg-config googletest libgtest-dev libbenchmark-dev)
 # The Python package and its tests. These serve Debian's /usr/bin/python3,
 # which scripts/python.sh picks even where another python3 comes first on PATH.
 packages+=(python3 python3-numpy python3-tqdm python3-matplotlib python3-pytest)
@@ -27,6 +37,7 @@ packages+=(python3-distributed python3-xarray python3-netcdf4 python3-psutil)
 # The fuzzer (scripts/fuzz.sh): clang with libFuzzer and its sanitizer
 # runtimes, and llvm-symbolizer for readable stacks in its reports.
 packages+=(clang libclang-rt-14-dev llvm)
+fi
 packages+=("$@")
 
 missing=()
@@ -38,8 +49,11 @@ done
 if [ "$(id -u)" -eq 0 ]; then
   echo "installing: ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Another apt-get (an unattended upgrade, a second build) may hold the
+  # lock: wait for it, up to ten minutes, rather than fail at once.
+  wait_lock=(-o DPkg::Lock::Timeout=600)
+  apt-get "${wait_lock[@]}" update -qq
+  apt-get "${wait_lock[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 else
   echo "missing Debian packages: ${missing[*]}" >&2
   echo "install them with: sudo apt-get install ${missing[*]}" >&2

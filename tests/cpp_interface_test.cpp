@@ -608,17 +608,35 @@ TEST(CppInterface, StorageStatusesBecomeBadAlloc) {
                       std::string::npos);
         }
     }
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer aborts on an allocation this large";
-#else
+    // Frames that cannot fit are refused before anything is allocated, with
+    // the size and the ways out: 2^31 frames of 2^16 particles (6.7e15
+    // bytes), more than any machine has.
     velmara::System big;
     big.positions.resize(1 << 16);
     velmara::Settings r = base_settings();
-    r.steps = INT_MAX;  // 2^31 frames of 2^16 particles: 6.7e15 bytes
+    r.steps = INT_MAX;
     int calls = 0;
-    EXPECT_THROW(velmara::simulate(big, r, [&calls](int, int) { ++calls; }), std::bad_alloc);
+    try {
+        velmara::simulate(big, r, [&calls](int, int) { ++calls; });
+        ADD_FAILURE() << "a 6.7e15-byte trajectory was not refused";
+    } catch (const velmara::StorageError& e) {
+        EXPECT_EQ(e.status(), VELMARA_NO_STORAGE);
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind("velmara: the run needs 6.0 PiB (2147483647 frames of 65536 "
+                             "particles at 48 bytes per particle, plus the state) but the ", 0),
+                  0u) << what;
+        EXPECT_NE(what.find("save_every, or max_frames"), std::string::npos) << what;
+        const velmara::StorageError copy = e;  // copies share the message
+        EXPECT_EQ(std::string(copy.what()), what);
+    }
     EXPECT_EQ(calls, 0);
-#endif
+    // The same rule against a room given here, whatever this machine has.
+    velmara::detail::MemoryRoom room;
+    room.bytes = 1e6, room.what = "available memory", room.known = true;
+    EXPECT_NO_THROW(velmara::detail::check_memory(90, 200, room));  // 941,520 bytes
+    EXPECT_THROW(velmara::detail::check_memory(1000, 200, room), velmara::StorageError);
+    room.known = false;  // no /proc to read: the allocation itself decides
+    EXPECT_NO_THROW(velmara::detail::check_memory(1000, 200, room));
 }
 
 // A value of one kind cannot be given where another is meant.

@@ -1,8 +1,9 @@
 # Installs the build into a fresh prefix, then builds and runs the C host and
 # the C++ host (velmara.hpp) in install_consumer/ against it twice: through
 # find_package(velmara) for both libraries, and by hand from the pkg-config
-# files, as the README shows. The sanitizer build builds the C host alone:
-# what the C++ host adds is packaging, checked once in the release build.
+# files, as the README shows; then builds the two examples with the README's
+# own build lines. The sanitizer build builds the C host alone: what the C++
+# host adds is packaging, checked once in the release build.
 #
 #   cmake -DBUILD_DIR=... -DCONSUMER_DIR=... -DWORK_DIR=... -DLIBDIR=<lib dir
 #         under the prefix> -DVERSION=... -DSOVERSION=... -DC_COMPILER=...
@@ -105,4 +106,39 @@ if(with_cxx)
       -Wl,-rpath,${libdir} -o ${exe})
   run("${exe}" ${exe})
   message(STATUS "pkg-config, C++: ${run_output}")
+endif()
+
+# The README's build lines for the examples, as a user pastes them (with this
+# build's compilers and pkg-config in place of cc, c++ and pkg-config), run
+# from a copy of examples/: each example must build, run and print the chain.
+if(NOT SANITIZE)
+  get_filename_component(source_dir ${CONSUMER_DIR}/../.. ABSOLUTE)
+  file(STRINGS ${source_dir}/README.md readme_lines REGEX "^(cc|c\\+\\+) .*examples/chain\\.c")
+  list(LENGTH readme_lines count)
+  if(NOT count EQUAL 2)
+    message(FATAL_ERROR "README.md should hold two build lines for examples/chain.c and "
+                        "chain.cpp, found ${count}: ${readme_lines}")
+  endif()
+  set(readme_dir ${WORK_DIR}/readme)
+  file(MAKE_DIRECTORY ${readme_dir}/examples)
+  file(COPY ${source_dir}/examples/chain.c ${source_dir}/examples/chain.cpp
+       DESTINATION ${readme_dir}/examples)
+  foreach(line IN LISTS readme_lines)
+    string(REGEX REPLACE "^cc " "${C_COMPILER} " command "${line}")
+    string(REGEX REPLACE "^c\\+\\+ " "${CXX_COMPILER} " command "${command}")
+    string(REPLACE "pkg-config " "${PKG_CONFIG} " command "${command}")
+    string(REGEX MATCH "-o ([A-Za-z_]+)$" _ "${line}")
+    set(exe ${CMAKE_MATCH_1})
+    execute_process(COMMAND sh -c "${command}" WORKING_DIRECTORY ${readme_dir}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "the README's line `${line}` failed (${rc}):\n${out}\n${err}")
+    endif()
+    run("${exe} from the README's line" ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir}
+        ${readme_dir}/${exe})
+    if(NOT run_output MATCHES "^hanging chain: 20 masses, 19 springs")
+      message(FATAL_ERROR "${exe} printed:\n${run_output}")
+    endif()
+    message(STATUS "README line, ${exe}: ok")
+  endforeach()
 endif()

@@ -46,6 +46,9 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
 #if __cplusplus >= 202002L && defined(__has_include)
 #if __has_include(<span>)
 #include <span>
@@ -136,13 +139,18 @@ private:
 };
 
 // The library could not obtain its working storage (VELMARA_NO_STORAGE) or
-// the drivers' hold storage (VELMARA_NO_HOLD_STORAGE). Host-side allocations
-// that fail throw std::bad_alloc itself.
+// the drivers' hold storage (VELMARA_NO_HOLD_STORAGE); or, before anything is
+// allocated, a trajectory that cannot fit in the memory the machine has
+// (status VELMARA_NO_STORAGE, with a message that gives the size and the
+// ways out). Other host-side allocations that fail throw std::bad_alloc.
 class StorageError : public std::bad_alloc {
 public:
     explicit StorageError(int status) noexcept : status_(status) {}
+    StorageError(int status, const std::string& message)
+        : status_(status), message_(std::make_shared<const std::string>(message)) {}
     int status() const noexcept { return status_; }
     const char* what() const noexcept override {
+        if (message_) return message_->c_str();
         return status_ == VELMARA_NO_HOLD_STORAGE
                    ? "velmara: run_dynamics could not obtain the drivers' hold storage (status -2)"
                    : "velmara: run_dynamics could not obtain its working storage (status -1)";
@@ -150,6 +158,7 @@ public:
 
 private:
     int status_;
+    std::shared_ptr<const std::string> message_;  // shared: copying never throws
 };
 
 // ---------------------------------------------------------------------------
@@ -696,6 +705,80 @@ inline void throw_status(int status) {
                                  : ": unknown status"));
 }
 
+// Memory a run may take: the least of the machine's available memory
+// (MemAvailable) and the room under the address-space limit, where one is
+// set; unknown (known = false) where neither can be read.
+struct MemoryRoom {
+    double bytes = 0.0;
+    const char* what = "";
+    bool known = false;
+};
+
+inline unsigned long long proc_kib(const char* file, const char* key) noexcept {
+    unsigned long long kib = 0;
+    std::FILE* f = std::fopen(file, "r");
+    if (!f) return 0;
+    char line[256];
+    const std::size_t length = std::char_traits<char>::length(key);
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::char_traits<char>::compare(line, key, length) == 0) {
+            std::sscanf(line + length, "%llu", &kib);
+            break;
+        }
+    }
+    std::fclose(f);
+    return kib;
+}
+
+inline MemoryRoom memory_room() noexcept {
+    MemoryRoom room;
+#if defined(__linux__)
+    if (const unsigned long long kib = proc_kib("/proc/meminfo", "MemAvailable:")) {
+        room.bytes = 1024.0 * static_cast<double>(kib);
+        room.what = "available memory";
+        room.known = true;
+    }
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const double mapped = 1024.0 * static_cast<double>(proc_kib("/proc/self/status", "VmSize:"));
+        const double left = static_cast<double>(limit.rlim_cur) - mapped;
+        const double bytes = left > 0.0 ? left : 0.0;
+        if (!room.known || bytes < room.bytes) {
+            room.bytes = bytes;
+            room.what = "room under this process's address-space limit";
+            room.known = true;
+        }
+    }
+#endif
+    return room;
+}
+
+inline std::string size_text(double bytes) {
+    const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    int u = 0;
+    while (bytes >= 1024.0 && u < 5) bytes /= 1024.0, ++u;
+    char text[64];
+    std::snprintf(text, sizeof text, u ? "%.1f %s" : "%.0f %s", bytes, units[u]);
+    return text;
+}
+
+// Refuses, before anything is allocated, frames that cannot fit: 48 bytes
+// per particle per frame, the times, and the library's working state (a few
+// frames' worth).
+inline void check_memory(int frames, int n, const MemoryRoom& room) {
+    const double need = (static_cast<double>(frames) + 8.0) * static_cast<double>(n) * 48.0 +
+                        8.0 * static_cast<double>(frames);
+    if (!room.known || need <= room.bytes) return;
+    throw StorageError(
+        VELMARA_NO_STORAGE,
+        "velmara: the run needs " + size_text(need) + " (" + std::to_string(frames) +
+            " frames of " + std::to_string(n) +
+            " particles at 48 bytes per particle, plus the state) but the " + room.what + " is " +
+            size_text(room.bytes) +
+            "; record fewer frames (a larger save_every, or max_frames), or run it as several "
+            "shorter calls, each going on from the last frame of the one before");
+}
+
 // The run itself; `progress` null for none.
 template <class P>
 Trajectory simulate_with(const System& system, const Settings& settings, P* progress) {
@@ -706,6 +789,7 @@ Trajectory simulate_with(const System& system, const Settings& settings, P* prog
     t.n_ = a.n;
     t.frames_ = run.frames;
     const std::size_t block = t.block_size();
+    detail::check_memory(run.frames, a.n, detail::memory_room());
     if (block > t.state_.max_size() / 6) throw std::bad_alloc();
     t.state_.resize(6 * block);
     t.times_.resize(static_cast<std::size_t>(run.frames));

@@ -129,3 +129,102 @@ def test_front_door_failures_are_one_line(tmp_path, no_numpy, command, env, mess
     assert run.returncode == 1
     assert run.stderr.count("\n") == 1 and "Traceback" not in run.stderr, run.stderr
     assert message in run.stderr
+
+
+SCENARIO = "[system]\nkind = 'chain'\nn = 3\n[run]\ndt = 0.1\nsteps = 5\n"
+
+
+def _tree(root):
+    return sorted((str(p.relative_to(root)), p.is_dir() or p.read_bytes())
+                  for p in root.rglob("*"))
+
+
+# What a user does wrong, and the one line that says so; nothing is written.
+# Each row: files to lay out first (name -> text, or None for a folder), the
+# arguments, and the line expected ({cmd}: the command that starts velmara from this
+# checkout, found through PYTHONPATH).
+MISTAKES = [
+    ({}, ["run", "nothere.toml"], "velmara: no scenario file nothere.toml"),
+    ({"s.toml": SCENARIO.replace("steps = 5", "steps = 5\ngravity = [0, 'down', 0]")},
+     ["run", "s.toml"], "velmara: s.toml: [run] gravity must hold real numbers, but "
+                        "gravity[1] is 'down'"),
+    ({"s.toml": SCENARIO}, ["study", "s.toml"],
+     "velmara: s.toml is a scenario, not a study: run it with `{cmd} run s.toml`, "
+     "or vary it from a study that names it (scenario = \"s.toml\")"),
+    ({"f": "a file"}, ["study", str(ROOT / "examples/studies/resonance.toml"), "-o", "f"],
+     "velmara: cannot write f: f is a file, not a folder"),
+    ({"s.toml": SCENARIO, "out": "a file"}, ["run", "s.toml", "-o", "out"],
+     "velmara: cannot write out: out is a file, not a folder"),
+    ({"s.toml": SCENARIO, "f": "a file"}, ["run", "s.toml", "-o", "f/new"],
+     "velmara: cannot write f/new: f is a file, not a folder"),
+    ({"s.toml": SCENARIO}, ["run", "s.toml", "-o", "/proc/velmara-out"],
+     "velmara: cannot write /proc/velmara-out: "),
+    ({"s.toml": SCENARIO, "out/trajectory.xyz": "mine"}, ["run", "s.toml", "-o", "out"],
+     "velmara: out/trajectory.xyz exists; pass overwrite=True (--force) to replace it"),
+    ({"s.toml": SCENARIO, "out/trajectory.npz": None}, ["run", "s.toml", "-o", "out", "--force"],
+     "velmara: cannot write out/trajectory.npz: it is a folder"),
+    ({"s.toml": SCENARIO + "[output]\nvtk = true\n", "out/trajectory_vtk/trajectory.pvd": "x"},
+     ["run", "s.toml", "-o", "out"],
+     "velmara: out/trajectory_vtk/trajectory.pvd exists; pass overwrite=True (--force) to "
+     "replace it"),
+    ({"s.toml": SCENARIO + "[output]\nh5md = true\n", "out/trajectory.h5": "x"},
+     ["run", "s.toml", "-o", "out"],
+     "velmara: out/trajectory.h5 exists; pass overwrite=True (--force) to replace it"),
+    # 2^31 - 1 frames of 1000 particles: more memory than any machine has.
+    ({"s.toml": SCENARIO.replace("n = 3", "n = 1000").replace("steps = 5", "steps = 2147483647")},
+     ["run", "s.toml", "-o", "new/deeper"],
+     "velmara: the run needs 93.8 TiB (2147483647 frames of 1000 particles at 48 bytes per "
+     "particle, plus the state) but the "),
+]
+
+
+@pytest.mark.parametrize("layout, args, line", MISTAKES,
+                         ids=[f"{i}-{' '.join(r[1])[:30]}" for i, r in enumerate(MISTAKES)])
+def test_a_mistake_is_one_line_and_writes_nothing(tmp_path, layout, args, line):
+    for name, text in layout.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        if text is None:
+            (tmp_path / name).mkdir()
+        else:
+            (tmp_path / name).write_text(text)
+    before = _tree(tmp_path)
+    run = velmara(*args, "--no-progress" if args[0] == "run" else "--no-plot", cwd=tmp_path)
+    assert run.returncode == 1 and run.stdout == ""
+    assert run.stderr.count("\n") == 1 and run.stderr.startswith(
+        line.format(cmd=f"bash {ROOT / 'scripts/python.sh'} -m velmara")), \
+        run.stderr
+    assert _tree(tmp_path) == before
+
+
+def test_summary_says_units_max_frames_and_a_repelling_spring(tmp_path):
+    path = tmp_path / "s.toml"
+    path.write_text(SCENARIO.replace("steps = 5", "steps = 10\nmax_frames = 4")
+                    .replace("n = 3", "n = 3\nstiffness = -1.0")
+                    + "[output]\nunits = 'SI'\npng = false\n")
+    run = velmara("run", path, "-o", tmp_path / "out", "--no-progress")
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == ("velmara: warning: stiffness is negative for 2 of 2 springs "
+                          "(springs[0]: -1): such a spring repels, pushing its ends apart the "
+                          "more it is stretched\n")
+    lines = run.stdout.splitlines()
+    assert lines[2].startswith("  10 steps of 0.1 s (leapfrog), 4 frames in ")
+    assert lines[3] == ("  max_frames = 4 kept 4 of 10 frames: the recording stops at t = 0.3 "
+                        "of 1 s (the run itself went on to its end)")
+    assert lines[4].startswith("  time 0 .. 0.3 s; total energy ") and lines[4].endswith(" J")
+    assert lines[5].startswith("  largest displacement at the end: ") and " m (particle" in lines[5]
+    # Again, into the same folder: refused without --force, replaced with it.
+    again = velmara("run", path, "-o", tmp_path / "out", "--no-progress")
+    assert again.returncode == 1 and "exists; pass overwrite=True (--force)" in again.stderr
+    assert velmara("run", path, "-o", tmp_path / "out", "--no-progress", "--force").returncode == 0
+
+
+def test_a_closed_pipe_ends_quietly(tmp_path):
+    # `velmara info | head`: the reader is gone before the first line.
+    import os
+    read, write = os.pipe()
+    os.close(read)
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    run = subprocess.run([sys.executable, "-m", "velmara", "info"], stdout=write, env=env,
+                         stderr=subprocess.PIPE, timeout=60)
+    os.close(write)
+    assert run.stderr == b"" and run.returncode == 141

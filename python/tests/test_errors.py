@@ -110,6 +110,9 @@ CASES = [
     (lambda: vm.chain(3, pin="middle"), ValueError, "pin must be one of 'first', 'last', 'ends'"),
     (lambda: vm.lattice((3, -1)), ValueError, r"shape\[1\] must be at least 1"),
     (lambda: vm.lattice(4), ValueError, r"shape must be \(nx, ny\) or \(nx, ny, nz\)"),
+    (lambda: vm.lattice((3000, 3000, 3000)), ValueError, r"a lattice of shape \(3000, 3000, "
+     r"3000\) has 27000000000 particles; the library takes at most 2147483647"),
+    (lambda: vm.lattice((1000, 1000, 1000)), ValueError, "has 2997000000 springs"),
     (lambda: vm.lattice_node((3, 3), 1, 3), ValueError, "site index 3 on axis 1 is outside 0..2"),
     # many runs
     (lambda: vm.simulate_many([model(), {"model": model(), "save_every": 0}], dt=0.1, steps=5),

@@ -172,7 +172,7 @@ def test_a_shorter_series_leaves_no_stale_frames(result, short, tmp_path, write,
     for name in theirs:
         (tmp_path / name).write_text("not ours")
     write(result, tmp_path)
-    write(short, tmp_path)
+    write(short, tmp_path, overwrite=True)
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
         theirs + [index, f"frame_0000.{ext}", f"frame_0001.{ext}"])
 
@@ -187,7 +187,7 @@ def test_interrupted_writes_leave_the_old_files(result, short, tmp_path, monkeyp
 
     monkeypatch.setattr(np, "savez_compressed", fails_midway)
     with pytest.raises(KeyboardInterrupt):
-        vm.save_npz(result, path)
+        vm.save_npz(result, path, overwrite=True)
     monkeypatch.undo()
     assert path.read_bytes() == before and [p.name for p in tmp_path.iterdir()] == ["t.npz"]
     # A set of files: none of the new ones appears, the old series stays whole.
@@ -205,8 +205,13 @@ def test_interrupted_writes_leave_the_old_files(result, short, tmp_path, monkeyp
     real = files._f64
     monkeypatch.setattr(files, "_f64", fails_on_third)
     with pytest.raises(OSError, match="disk full"):
-        vm.write_vtp(short, tmp_path / "s")
+        vm.write_vtp(short, tmp_path / "s", overwrite=True)
     assert {p.name: p.read_bytes() for p in (tmp_path / "s").iterdir()} == old
+    # Into folders it makes: they go again with the write.
+    calls.clear()
+    with pytest.raises(OSError, match="disk full"):
+        vm.write_vtp(short, tmp_path / "new" / "s")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["s", "t.npz"]
 
 
 @pytest.mark.parametrize("frames", [12, -13, [0, 12], [-20]])
@@ -290,3 +295,89 @@ def test_energies_of_a_known_state():
     r = vm.simulate(m, dt=0.01, steps=1, integrator="euler", gravity=(0, 0, -2), progress=False)
     e = {k: v[0] for k, v in r.energies().items()}
     assert e == {"kinetic": 2.5, "spring": 4.0, "gravity": 6.0, "total": 12.5}
+
+
+TWO = vm.Model([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]], springs=[[0, 1]])
+BIG = vm.chain(1000)  # 2^31 - 1 frames of it: more memory than any machine has
+
+
+def _plot(name):
+    def call(r, d):
+        from velmara import plot
+        return getattr(plot, name)(r, path=f"{d}/p.png") if name != "animate" else \
+            plot.animate(r, f"{d}/a.gif")
+    return call
+
+
+def _sim(**kw):
+    # {d} in a string argument stands for the test's folder.
+    return lambda r, d: vm.simulate(TWO, dt=0.1, steps=5, progress=False, **{
+        k: v.format(d=d) if isinstance(v, str) else v for k, v in kw.items()})
+
+
+# Output mistakes through the Python API, each refused before anything runs
+# or is written: (what is there first, the call, the error, its message).
+OUTPUT_MISTAKES = [
+    ({}, _sim(out="{d}/x.npz"), ValueError,
+     "x.npz: a name for HDF5 run files ends in .h5, .hdf5 or .h5md, not .npz"),
+    ({}, _sim(out="{d}/missing/x.h5"), FileNotFoundError, "cannot write .*/x.h5: no folder "),
+    ({}, _sim(out="/proc/x.h5"), OSError, "cannot write /proc/x.h5: "),
+    ({"x.h5": None}, _sim(out="{d}/x.h5", overwrite=True), IsADirectoryError,
+     "cannot write .*/x.h5: it is a folder"),
+    ({}, lambda r, d: vm.simulate(BIG, dt=0.1, steps=2**31 - 1), MemoryError,
+     r"the run needs 93.8 TiB \(2147483647 frames of 1000 particles at 48 bytes per particle, "
+     r"plus the state\) but the .*; record fewer frames \(a larger save_every, or max_frames\), "
+     r"or stream them to a file with out="),
+    ({}, lambda r, d: vm.simulate_many([BIG] * 3, dt=0.1, steps=2**31 - 1), MemoryError,
+     r"the run needs 281.3 TiB \(6442450941 frames over 3 runs"),
+    ({}, lambda r, d: vm.write_xyz(r, "/proc/x.xyz"), OSError, "cannot write /proc/x.xyz: "),
+    ({"t.xyz": "mine"}, lambda r, d: vm.write_xyz(r, f"{d}/t.xyz"), FileExistsError,
+     "t.xyz exists; pass overwrite=True"),
+    ({"t.npz": "mine"}, lambda r, d: vm.save_npz(r, f"{d}/t"), FileExistsError,
+     "t.npz exists; pass overwrite=True"),
+    ({"s/frame.pvd": "mine"}, lambda r, d: vm.write_vtp(r, f"{d}/s"), FileExistsError,
+     "frame.pvd exists; pass overwrite=True"),
+    ({"s/frame_0000.vtk": "mine"}, lambda r, d: vm.write_vtk(r, f"{d}/s"), FileExistsError,
+     "frame_0000.vtk exists; pass overwrite=True"),
+    ({"s": "a file"}, lambda r, d: vm.write_vtp(r, f"{d}/s"), NotADirectoryError,
+     "it is a file, not a folder"),
+    ({"p.png": "mine"}, _plot("plot_overview"), FileExistsError,
+     "p.png exists; pass overwrite=True"),
+    ({"a.gif": "mine"}, _plot("animate"), FileExistsError,
+     "a.gif exists; pass overwrite=True"),
+]
+
+
+@pytest.mark.parametrize("layout, call, error, message", OUTPUT_MISTAKES,
+                         ids=[f"{i}-{r[3][:30]}" for i, r in enumerate(OUTPUT_MISTAKES)])
+def test_an_output_mistake_is_refused_before_anything_is_written(short, tmp_path, layout, call,
+                                                                 error, message):
+    for name, text in layout.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        if text is None:
+            (tmp_path / name).mkdir()
+        else:
+            (tmp_path / name).write_text(text)
+    before = sorted((str(p), p.is_dir() or p.read_bytes()) for p in tmp_path.rglob("*"))
+    with pytest.raises(error, match=message):
+        call(short, str(tmp_path))
+    assert sorted((str(p), p.is_dir() or p.read_bytes()) for p in tmp_path.rglob("*")) == before
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: vm.simulate(vm.chain(10), dt=0.1, steps=10000, progress=False),
+     r"the run needs 4.6 MiB \(10000 frames of 10 particles"),
+    (lambda: vm.lattice((100, 100)), r"lattice \(100, 100\): building 10000 particles and "
+                                     r"19800 springs needs about 3.4 MiB"),
+    (lambda: vm.chain(10**5), r"chain\(100000\): building 100000 particles and 99999 springs"),
+])
+def test_the_address_space_limit_bounds_runs_and_models(monkeypatch, make, message):
+    # A limit just above what this process maps leaves no room: refused
+    # before anything is allocated, whatever this machine's free memory.
+    import resource
+    from velmara import _memory
+    monkeypatch.setattr(_memory.resource, "getrlimit",
+                        lambda what: (_memory._mapped() + 2**20, resource.RLIM_INFINITY))
+    with pytest.raises(MemoryError, match=message + r".* but the room under this process's "
+                                                    r"address-space limit is "):
+        make()

@@ -1,6 +1,7 @@
 """Long runs: final state, exact continuation, streaming to HDF5, kill and
 resume, bad files, and Ctrl-C for every entry point."""
 import os
+import re
 import random
 import resource
 import signal
@@ -458,11 +459,11 @@ def _processes_tagged(tag):
     return found
 
 
-@pytest.mark.parametrize("entry", ["simulate", "simulate_many", "cli"])
+@pytest.mark.parametrize("entry", ["simulate", "simulate_many", "cli", "cli-in-memory"])
 def test_ctrl_c_stops_every_entry_point(entry, tmp_path):
     tag = f"VELMARA_TEST_TAG={uuid.uuid4().hex}"
     env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR), VELMARA_TEST_TAG=tag.split("=")[1])
-    if entry == "cli":
+    if entry.startswith("cli"):
         scenario = tmp_path / "slow.toml"
         scenario.write_text(textwrap.dedent("""
             [system]
@@ -474,9 +475,10 @@ def test_ctrl_c_stops_every_entry_point(entry, tmp_path):
             steps = 10000
             save_every = 1000
             [output]
-            h5md = true
-        """))
-        cmd = [sys.executable, "-m", "velmara", "run", str(scenario), "-o", str(tmp_path / "out"),
+        """) + ("h5md = true\n" if entry == "cli" else ""))
+        # The in-memory run goes into a folder the command makes.
+        out = tmp_path / "out" if entry == "cli" else tmp_path / "out" / "new"
+        cmd = [sys.executable, "-m", "velmara", "run", str(scenario), "-o", str(out),
                "--no-progress"]
     else:
         cmd = [sys.executable, "-c", ENTRY_POINTS[entry]]
@@ -487,6 +489,11 @@ def test_ctrl_c_stops_every_entry_point(entry, tmp_path):
             deadline = time.monotonic() + 20
             part = tmp_path / "out" / "trajectory.h5.part"
             while not part.exists() and time.monotonic() < deadline:
+                time.sleep(0.05)
+        elif entry == "cli-in-memory":
+            # Started once the command has forked the library's process.
+            deadline = time.monotonic() + 20
+            while len(_processes_tagged(tag.encode())) < 2 and time.monotonic() < deadline:
                 time.sleep(0.05)
         else:
             assert proc.stdout.readline() == "running\n"
@@ -503,6 +510,20 @@ def test_ctrl_c_stops_every_entry_point(entry, tmp_path):
         assert err.count("\n") == 1 and err.startswith("velmara: interrupted"), err
         finished = [p.name for p in (tmp_path / "out").iterdir() if not p.name.endswith(".part")]
         assert finished == []
+        # The hint is a command that works as given, from a fresh shell
+        # (here: no PYTHONPATH), not a bare python3.
+        hint = re.search(r"`([^`]+ resume [^`]+)`", err).group(1)
+        assert hint.endswith(f" -m velmara resume {tmp_path}/out/trajectory.h5.part")
+        fresh = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        done = subprocess.run(hint + " --no-progress", shell=True, env=fresh, cwd="/",
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert (tmp_path / "out" / "trajectory.h5").exists()
+    elif entry == "cli-in-memory":
+        assert proc.returncode == 130
+        assert re.fullmatch(r"velmara: interrupted at step \d+ of 10000; nothing written\n",
+                            err), err
+        assert not (tmp_path / "out").exists()  # the folders the run made are gone
     else:
         assert proc.returncode != 0 and "KeyboardInterrupt" in err
         assert "Exception ignored" not in err

@@ -72,6 +72,15 @@ def test_wheel_installs_into_a_fresh_venv_and_runs(tmp_path, dask_processes):
     out = run(python, "-m", "velmara", "view", "demo/membrane.npz", cwd=elsewhere)
     assert "/* three.js 0." in (elsewhere / "demo" / "membrane.html").read_text(encoding="utf-8")
     assert run(venv / "bin" / "velmara", "--version").strip() == f"velmara {version}"
+    # Commands that velmara suggests name what runs it here: the venv's
+    # interpreter, or the installed script, never a python3 without velmara.
+    (elsewhere / "s.toml").write_text("[system]\nkind = 'chain'\nn = 3\n[run]\ndt = 0.1\n"
+                                      "steps = 5\n")
+    for argv, command in (([python, "-m", "velmara"], f"{python} -m velmara"),
+                          ([str(venv / "bin" / "velmara")], f"{venv}/bin/velmara")):
+        done = subprocess.run([*argv, "study", "s.toml"], cwd=elsewhere, env=env,
+                              capture_output=True, text=True, timeout=120)
+        assert f"run it with `{command} run s.toml`" in done.stderr, done.stderr
 
     # The README's recipe for Dask workers with the package installed: a
     # worker run by the venv's Python, no variable set, runs a study's runs.

@@ -8,6 +8,36 @@ from . import __version__, viewer
 
 
 def main(argv=None) -> int:
+    try:
+        with _cli_warnings():
+            status = _main(argv)
+        sys.stdout.flush()  # a closed pipe shows here, not at exit
+        return status
+    except BrokenPipeError:
+        # `velmara info | head`: the reader has gone; end quietly, as other
+        # command-line tools do, with nothing more written to the pipe.
+        import os
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 141  # 128 + SIGPIPE, as a shell reports a tool a pipe ended
+
+
+class _cli_warnings:
+    """Warnings as one line each, `velmara: warning: ...`, rather than
+    Python's file, line and source."""
+
+    def __enter__(self):
+        import warnings
+        self._show = warnings.showwarning
+        warnings.showwarning = lambda message, *rest, **kw: print(
+            f"velmara: warning: {message}", file=sys.stderr)
+
+    def __exit__(self, *exc):
+        import warnings
+        warnings.showwarning = self._show
+
+
+def _main(argv=None) -> int:
     parser = argparse.ArgumentParser(prog="python3 -m velmara",
                                      description="Point masses in 3D, from the command line.")
     parser.add_argument("--version", action="version", version=f"velmara {__version__}")
@@ -23,7 +53,8 @@ def main(argv=None) -> int:
     resume.add_argument("--no-progress", action="store_true", help="no progress bar")
     for p in (demo, run):
         p.add_argument("--force", action="store_true",
-                       help="replace an existing HDF5 run file")
+                       help="replace existing output files (every output is refused "
+                            "if it exists, unless --force)")
         p.add_argument("-o", "--out", help="output folder (default: the scenario's, else "
                                            "velmara-output)")
         p.add_argument("--no-progress", action="store_true", help="no progress bar")
@@ -71,8 +102,15 @@ def _run(args) -> int:
 def _command(args) -> int:
     from .scenario import DEMO, load_scenario, run_scenario
     if args.command == "resume":
+        from pathlib import Path
+
+        from . import _outputs
         from .h5md import resume
         try:
+            # The file is written in place and renamed in its folder: check
+            # that the folder takes files before any chunk runs.
+            if Path(args.file).exists():
+                _outputs.folder(Path(args.file).parent, args.file)
             result = resume(args.file, progress=not args.no_progress, steps=args.steps)
         except (OSError, ValueError, TypeError, MemoryError) as err:
             print(f"velmara: {err}", file=sys.stderr)
@@ -86,9 +124,14 @@ def _command(args) -> int:
             scenario.output["gif"] = True
         if args.vtk:
             scenario.output["vtk"] = True
-        result, summary, written = run_scenario(scenario, out=args.out,
-                                                progress=not args.no_progress,
-                                                overwrite=args.force)
+        try:
+            result, summary, written = run_scenario(scenario, out=args.out,
+                                                    progress=not args.no_progress,
+                                                    overwrite=args.force)
+        except KeyboardInterrupt as stop:
+            if scenario.output.get("h5md", False) or not str(stop).startswith("interrupted at"):
+                raise  # the message says what was kept: the .part file, or the files written
+            raise KeyboardInterrupt(f"{stop}; nothing written") from None
     except (OSError, ValueError, TypeError, MemoryError) as err:
         print(f"velmara: {err}", file=sys.stderr)
         return 1

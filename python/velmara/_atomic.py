@@ -43,6 +43,11 @@ def _temporary(path: Path) -> Path:
             return tmp
         except FileExistsError:
             continue
+        except OSError as err:
+            # Name the file the caller asked for, not the hidden temporary one.
+            out = type(err)(f"cannot write {path}: {(err.strerror or str(err)).lower()}")
+            out.errno = err.errno
+            raise out from None
     raise FileExistsError(f"could not create a temporary file beside {path}")
 
 
@@ -150,8 +155,13 @@ def atomic_files(folder, stale: str | re.Pattern | None = None):
     whole name) that this block did not write is removed (so a shorter
     series replaces a longer one without leaving old frames behind). If the
     block raises, every temporary file is removed and the folder is left as
-    it was."""
+    it was (removed again, if this block made it)."""
     folder = Path(folder)
+    made = []  # the folders made here, innermost first
+    here = folder
+    while not here.exists() and here.parent != here:
+        made.append(here)
+        here = here.parent
     folder.mkdir(parents=True, exist_ok=True)
     files = _FileSet(folder)
     try:
@@ -161,6 +171,11 @@ def atomic_files(folder, stale: str | re.Pattern | None = None):
     except BaseException:
         for tmp in files._pending.values():
             _discard(tmp)
+        for f in made:  # a failed write leaves no empty folder behind
+            try:
+                f.rmdir()
+            except OSError:
+                break
         raise
     for name, tmp in files._pending.items():
         os.replace(tmp, folder / name)

@@ -52,13 +52,39 @@ def _numeric(name: str, value) -> np.ndarray:
     return a
 
 
+def _not_real(name: str, value, a: np.ndarray) -> str:
+    """What was given instead of numbers, as the caller wrote it: the first
+    entry that is not a real number (gravity[1] is 'down'), else the kind of
+    values held."""
+    def walk(v, where, budget=[10000]):
+        budget[0] -= 1
+        if budget[0] < 0:
+            return None
+        if isinstance(v, (list, tuple)):
+            for i, x in enumerate(v):
+                found = walk(x, f"{where}[{i}]")
+                if found:
+                    return found
+            return None
+        if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
+            return f"{where} is {v!r}"[:200]
+        return None
+    if isinstance(value, (list, tuple)):
+        found = walk(value, name)
+        if found:
+            return f"but {found}"
+    kinds = {"b": "booleans", "c": "complex numbers", "U": "text", "S": "bytes",
+             "O": "Python objects", "M": "dates", "m": "time spans", "V": "records"}
+    return f"got {kinds.get(a.dtype.kind, 'values')} (dtype {a.dtype})"
+
+
 def reals(name: str, value, shape: tuple, *, nonnegative: bool = False,
           positive: bool = False) -> np.ndarray:
     """A C-contiguous float64 array of exactly `shape` (a str entry matches
     any length), converted without changing a single value."""
     a = _numeric(name, value)
     if a.dtype.kind not in "iuf":
-        raise TypeError(f"{name} must hold real numbers, got dtype {a.dtype}")
+        raise TypeError(f"{name} must hold real numbers, {_not_real(name, value, a)}")
     _shape(name, a, shape)
     out = np.array(a, dtype=np.float64, order="C")  # always a copy of our own
     if a.dtype.kind in "iu" and a.size and np.abs(a).max() > _EXACT_INT:
@@ -207,7 +233,7 @@ def exactly3(name: str, value) -> np.ndarray:
     a = np.asarray(value) if not isinstance(value, np.ndarray) else value
     if a.ndim == 0:
         raise ValueError(f"{name} must be three components (gx, gy, gz), got {value!r}")
-    return reals(name, a, (3,))
+    return reals(name, value, (3,))
 
 
 def run_settings(*, dt, steps, warmup, save_every, max_frames, integrator, gravity, damping,

@@ -45,3 +45,21 @@ def missing_numpy() -> None:
         print(f"velmara: {message}", file=sys.stderr)
         raise SystemExit(1)
     raise ImportError(message)
+
+
+def command_name() -> str:
+    """How to start velmara here, for messages that give a command to run:
+    the installed `velmara` script when that is what is running; from a
+    checkout found through PYTHONPATH, its scripts/python.sh (which puts the
+    package on the path again); else this interpreter with -m (inside a
+    venv, `python3` may be another interpreter, one without velmara)."""
+    import os
+    import shlex
+    if sys.argv and Path(sys.argv[0]).name == "velmara":
+        return shlex.quote(sys.argv[0])
+    package_parent = Path(__file__).resolve().parents[1]
+    script = package_parent.parent / "scripts" / "python.sh"
+    on_path = [Path(p).resolve() for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    if package_parent in on_path and script.is_file():
+        return f"bash {shlex.quote(str(script))} -m velmara"
+    return f"{shlex.quote(sys.executable or 'python3')} -m velmara"

@@ -1,9 +1,11 @@
 """Builders for common systems: a chain and 2D or 3D lattices."""
 from __future__ import annotations
 
+import math
+
 import numpy as np
 
-from . import _check
+from . import _check, _memory
 from .model import Model
 
 __all__ = ["chain", "lattice", "lattice_node"]
@@ -20,6 +22,7 @@ def chain(n: int, *, spacing: float = 1.0, direction=(1.0, 0.0, 0.0), origin=(0.
     n = _check.integer("n", n, minimum=0)
     spacing = _check.real("spacing", spacing, positive=True)
     direction = _check.direction("direction", direction)
+    _memory.check_model(f"chain({n})", n, max(n - 1, 0))
     length = float(np.sqrt((direction * direction).sum()))
     origin = _check.vector3("origin", origin)
     positions = origin + np.arange(n)[:, None] * spacing * (direction / length)
@@ -44,6 +47,15 @@ def lattice(shape, *, spacing: float = 1.0, center=(0.0, 0.0, 0.0), mass=1.0, st
     spacing = _check.real("spacing", spacing, positive=True)
     center = _check.vector3("center", center)
     dims = len(shape)
+    # Counted before anything is allocated: a shape of (3000, 3000, 3000) is
+    # 27e9 particles, past the library's 32-bit count and any machine's memory.
+    n = math.prod(shape)
+    m = sum((shape[a] - 1) * (n // shape[a]) for a in range(dims))
+    for count, what in ((n, "particles"), (m, "springs")):
+        if count > _check.INT32_MAX:
+            raise ValueError(f"a lattice of shape {shape} has {count} {what}; the library "
+                             f"takes at most {_check.INT32_MAX}")
+    _memory.check_model(f"lattice {shape}", n, m)
     grid = np.indices(shape).reshape(dims, -1).T  # (n, dims), last index fastest
     positions = np.zeros((grid.shape[0], 3))
     positions[:, :dims] = (grid - (np.array(shape) - 1) / 2.0) * spacing

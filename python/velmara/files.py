@@ -18,7 +18,7 @@ from xml.sax.saxutils import quoteattr
 
 import numpy as np
 
-from . import _check
+from . import _check, _outputs
 from ._atomic import atomic_files, atomic_write
 from ._segments import FinalState
 from .model import Driver, Model
@@ -54,8 +54,10 @@ def _distinct(frames: np.ndarray) -> list:
     return list(dict.fromkeys(int(f) for f in frames))
 
 
-def write_xyz(result: Result, path, frames=None, species: str = "X") -> Path:
+def write_xyz(result: Result, path, frames=None, species: str = "X", *,
+              overwrite: bool = False) -> Path:
     """Writes frames (all by default) as extended XYZ, one block per frame.
+    An existing file is refused unless overwrite=True.
 
     Each comment line carries the frame's Time and Frame number, the box as
     Lattice and Origin when it has walls, and the columns
@@ -76,7 +78,7 @@ def write_xyz(result: Result, path, frames=None, species: str = "X") -> Path:
     units (Angstrom, u, and Angstrom * sqrt(u / eV) per time), see
     docs/units.md.
     """
-    path = Path(path)
+    path = _outputs.file(path, overwrite=overwrite)
     box = result.settings.box
     cell = ""
     if math.isfinite(box):
@@ -98,16 +100,17 @@ def write_xyz(result: Result, path, frames=None, species: str = "X") -> Path:
     return path
 
 
-def save_npz(result: Result, path) -> Path:
+def save_npz(result: Result, path, *, overwrite: bool = False) -> Path:
     """Saves a result, its model, its settings and its final state to one
     .npz file; `load_npz` gives back the same arrays bit for bit, so
     `simulate(..., start=load_npz(path))` goes on from the saved run as from
     the result itself. The settings are stored as strict JSON (a box without
-    walls as null)."""
+    walls as null). An existing file is refused unless overwrite=True."""
     path = Path(path)
     # numpy appends .npz to a name without it; so do we, to say where it went.
     if path.suffix != ".npz":
         path = path.with_name(path.name + ".npz")
+    _outputs.file(path, overwrite=overwrite)
     m = result.model
     d = m.driver_arrays
     settings = result.settings.as_dict()
@@ -175,6 +178,11 @@ def _ours(prefix: str, ext: str) -> re.Pattern:
     return re.compile(rf"{re.escape(prefix)}_\d+\.{ext}")
 
 
+def _series(prefix: str, ext: str, index: str) -> re.Pattern:
+    # A series' frame files and its index file.
+    return re.compile(rf"{re.escape(prefix)}(_\d+\.{ext}|{re.escape(index)})")
+
+
 # -- VTK XML PolyData --------------------------------------------------------
 
 def _vtk_array(name: str | None, a: np.ndarray, vtk_type: str, dtype: str) -> str:
@@ -200,7 +208,8 @@ def _cells(tag: str, connectivity: np.ndarray, size: int) -> str:
             + f"</{tag}>\n")
 
 
-def write_vtp(result: Result, folder, frames=None, prefix: str = "frame") -> list:
+def write_vtp(result: Result, folder, frames=None, prefix: str = "frame", *,
+              overwrite: bool = False) -> list:
     """Writes one VTK XML PolyData file per frame into `folder`, named
     `<prefix>_0000.vtp` and so on, and `<prefix>.pvd`, the collection that
     ParaView opens as one time series (the frames' times as its timesteps).
@@ -210,8 +219,11 @@ def write_vtp(result: Result, folder, frames=None, prefix: str = "frame") -> lis
     leapfrog too), mass and pinned (three 0/1 flags, x y z); each file holds
     its time as the field TimeValue. Values are stored as the doubles
     themselves. Frame files of an earlier series of this prefix that this
-    one does not write again are removed. Returns the frame files' paths.
+    one does not write again are removed; a folder that already holds a
+    series of this prefix is refused unless overwrite=True. Returns the frame
+    files' paths.
     """
+    _outputs.series(folder, _series(prefix, "vtp", ".pvd"), overwrite=overwrite, create=True)
     m = result.model
     n = result.n
     chosen = _distinct(_frames(result, frames))
@@ -249,15 +261,19 @@ def write_vtp(result: Result, folder, frames=None, prefix: str = "frame") -> lis
 
 # -- legacy VTK --------------------------------------------------------------
 
-def write_vtk(result: Result, folder, frames=None, prefix: str = "frame") -> list:
+def write_vtk(result: Result, folder, frames=None, prefix: str = "frame", *,
+              overwrite: bool = False) -> list:
     """Writes one legacy VTK polydata file per frame into `folder`:
     particles as vertices, springs as lines, velocity and speed at the
     frame's time (as `write_vtp`), mass and pinned (three 0/1 flags) as
     point data and the time as TIME field data, plus `<prefix>.vtk.series`,
     which gives ParaView the time of each file. Frame files of an earlier
-    series of this prefix that this one does not write again are removed.
-    Returns the frame files' paths. For ParaView, `write_vtp` is the richer
-    choice."""
+    series of this prefix that this one does not write again are removed;
+    a folder that already holds a series of this prefix is refused unless
+    overwrite=True. Returns the frame files' paths. For ParaView, `write_vtp`
+    is the richer choice."""
+    _outputs.series(folder, _series(prefix, "vtk", ".vtk.series"), overwrite=overwrite,
+                    create=True)
     m = result.model
     n, springs = result.n, m.springs
     chosen = _distinct(_frames(result, frames))

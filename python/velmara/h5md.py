@@ -57,6 +57,7 @@ from pathlib import Path
 import numpy as np
 
 from . import _atomic
+from ._needs import command_name
 from ._child import SharedBlock
 from ._segments import FinalState, Timeline, segment
 from .model import Driver, Model
@@ -68,6 +69,8 @@ FORMAT = "velmara run"
 FORMAT_VERSION = 2
 _READS = (1, 2)  # version 1: `velocity` holds the recorded velocities
 CHUNK_BYTES = 64 * 2**20
+# What a run file's name may end in.
+SUFFIXES = (".h5", ".hdf5", ".h5md")
 _AXES = ("x", "y", "z", "vx", "vy", "vz")
 _MODEL_ARRAYS = ("positions", "velocities", "masses", "pinned", "springs", "stiffness",
                  "rest_length")
@@ -636,7 +639,7 @@ def _go_on(part: Path, run, progress):
         complete = True
     except KeyboardInterrupt:
         raise KeyboardInterrupt(f"interrupted; {part} holds the chunks done so far: "
-                                f"`python3 -m velmara resume {part}` finishes the run") from None
+                                f"`{command_name()} resume {part}` finishes the run") from None
     finally:
         if reporter:
             reporter.close(complete=complete)

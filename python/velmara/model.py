@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import math
+import warnings
 from dataclasses import dataclass
 from types import MappingProxyType
 from typing import Iterable, Sequence
@@ -43,6 +44,22 @@ class Driver:
     cycles: float | None = None
 
 
+def _is_models(value) -> bool:
+    # A Model's own (read-only) array, passed on by replace, drive, pickling
+    # or a reader: its sign was told of when it was first given.
+    return isinstance(value, np.ndarray) and not value.flags.writeable
+
+
+def _warn_negative(stiffness: np.ndarray) -> None:
+    """A negative stiffness is a valid input, but seldom a wish: say so,
+    once, at the line that gave it."""
+    k = int(np.flatnonzero(stiffness < 0)[0])
+    count = int((stiffness < 0).sum())
+    warnings.warn(f"stiffness is negative for {count} of {len(stiffness)} springs (springs[{k}]: "
+                  f"{stiffness[k]:g}): such a spring repels, pushing its ends apart the more "
+                  f"it is stretched", UserWarning, stacklevel=3)
+
+
 class Model:
     """Particles with their springs, pins and drivers, checked and stored as
     the arrays the library reads.
@@ -79,6 +96,8 @@ class Model:
                      else _check.springs(springs, n)))
         m = fields["springs"].shape[0]
         fields["stiffness"] = _check.scalar_or("stiffness", stiffness, m)
+        if (fields["stiffness"] < 0).any() and not _is_models(stiffness):
+            _warn_negative(fields["stiffness"])
         if rest_length is None:
             rest_length = _spring_lengths(fields["springs"], positions)
         fields["rest_length"] = _check.scalar_or("rest_length", rest_length, m, nonnegative=True)

@@ -18,7 +18,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import _check
+from . import _check, _outputs
 from ._atomic import atomic_path
 from .result import Result
 
@@ -78,8 +78,10 @@ def _compress(fig, view) -> None:
         fig.set_layout_engine("constrained", compress=True)
 
 
-def _save(fig, path):
+def _save(fig, path, overwrite=False):
+    # An existing picture is replaced only when asked, as every output is.
     if path is not None:
+        _outputs.file(path, overwrite=overwrite)
         with atomic_path(path) as tmp:
             fig.savefig(tmp)
 
@@ -366,7 +368,7 @@ def _colorbar(fig, view: _View, cmap, units: dict, **where):
 
 
 def plot_frames(result: Result, frames=None, *, fig=None, path=None, elev=28, azim=-58,
-                cmap=_CMAP, units=None):
+                cmap=_CMAP, units=None, overwrite=False):
     """The system at chosen frames (four spread over the run by default),
     one 3D panel each, with its springs; particles and springs are coloured
     by height relative to the start (the colour bar), pinned particles drawn
@@ -390,11 +392,12 @@ def plot_frames(result: Result, frames=None, *, fig=None, path=None, elev=28, az
     for ax, f in zip(axes, frames):
         _draw(ax, result, f, view, cm, u, axes=_room_for_axes(fig, cols))
     _colorbar(fig, view, cm, u, ax=axes, shrink=0.8 if view.plane else 0.7, aspect=25)
-    _save(fig, path)
+    _save(fig, path, overwrite)
     return fig
 
 
-def plot_energy(result: Result, *, ax=None, fig=None, path=None, units=None):
+def plot_energy(result: Result, *, ax=None, fig=None, path=None, units=None,
+                overwrite=False):
     """Kinetic, spring, gravity and total energy against time, with a dotted
     line where a finite driver stops."""
     u = _units(units)
@@ -429,12 +432,12 @@ def plot_energy(result: Result, *, ax=None, fig=None, path=None, units=None):
     ax.legend(fontsize=8, ncol=4 if width > 4.5 else 2 if width > 2.4 else 1, loc="best",
               frameon=False)
     ax.margins(x=0)
-    _save(ax.figure, path)
+    _save(ax.figure, path, overwrite)
     return ax.figure
 
 
 def plot_overview(result: Result, frames=None, *, title=None, path=None, fig=None,
-                  elev=24, azim=-58, cmap=_CMAP, units=None):
+                  elev=24, azim=-58, cmap=_CMAP, units=None, overwrite=False):
     """Snapshots at chosen frames above the energies of the whole run."""
     import matplotlib
     u = _units(units)
@@ -467,17 +470,18 @@ def plot_overview(result: Result, frames=None, *, title=None, path=None, fig=Non
         # character), so a long title is never cut at the sides.
         per_line = max(16, int(fig.get_figwidth() * 72 / (12 * 0.6)))
         fig.suptitle(textwrap.fill(str(title), per_line), fontsize=12)
-    _save(fig, path)
+    _save(fig, path, overwrite)
     return fig
 
 
 def animate(result: Result, path, *, fps: int = 20, stride: int = 1, elev=28, azim=-58,
-            cmap=_CMAP, units=None) -> Path:
+            cmap=_CMAP, units=None, overwrite=False) -> Path:
     """Writes the run as an animated GIF, every `stride`-th frame, each
     titled with its time, with x, y, z axes and the colour bar of the height
     change."""
     from matplotlib.animation import FuncAnimation, PillowWriter
     fps = _check.integer("fps", fps, minimum=1)
+    _outputs.file(path, overwrite=overwrite)
     fig, update, frames = _animation(result, stride=stride, elev=elev, azim=azim, cmap=cmap,
                                      units=units)
     with atomic_path(path) as tmp:

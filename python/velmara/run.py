@@ -9,11 +9,12 @@ from __future__ import annotations
 import math
 import os
 import warnings
+from pathlib import Path
 from typing import Callable, Iterable, Union
 
 import numpy as np
 
-from . import _check, _child, _progress, _segments
+from . import _check, _child, _memory, _outputs, _progress, _segments
 from ._child import SharedBlock
 from ._lib import INTEGRATOR_CODES, load_library
 from .model import Model
@@ -67,7 +68,13 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
     the result reads them from it. The file is written as `out` + ".part"
     and renamed when the run ends; after every chunk it holds the state to
     go on from, so `velmara.resume(path)` finishes an interrupted run. An
-    existing file is refused unless overwrite=True.
+    existing file is refused unless overwrite=True; `out` must end in .h5,
+    .hdf5 or .h5md.
+
+    Before any step runs, the output's folder is checked (it must exist
+    and take files) and so is the memory: frames that cannot fit (48 bytes
+    per particle each, all of them in memory, or one chunk when streamed)
+    are refused with a MemoryError that says how much they need.
 
     Ctrl-C (KeyboardInterrupt) stops the run within a fraction of a second:
     the library runs in a child process, which is killed. The frames of the
@@ -78,10 +85,18 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
                    damping=damping, box=box, library=library, progress=progress, start=start)
     if out is not None:
         from . import h5md
+        if chunk_frames is None:
+            chunk_frames = h5md.default_chunk_frames(model.n)
+        chunk_frames = _check.integer("chunk_frames", chunk_frames, minimum=1)
+        if Path(out).suffix != ".part":  # which the stream refuses, by name
+            _outputs.file(out, overwrite=overwrite, suffixes=h5md.SUFFIXES,
+                          what="HDF5 run")
+        _memory.check(min(chunk_frames, run.j1 - run.j0), model.n, streamed=True)
         result = h5md.stream(run, out, overwrite=overwrite, chunk_frames=chunk_frames)
     elif chunk_frames is not None:
         raise TypeError("chunk_frames applies to a run streamed to a file (out=...)")
     else:
+        _memory.check(run.j1 - run.j0, model.n)
         result = run.execute()
     _warn_if_nonfinite(result)
     return result
@@ -112,6 +127,8 @@ def simulate_many(runs: Iterable[Union[Model, dict]], *, workers: int | None = N
             prepared.append(_prepare(progress=False, **kwargs))
         except (TypeError, ValueError) as err:
             raise type(err)(f"runs[{k}]: {err}") from None
+    # Every result stays in memory until the last run is done.
+    _memory.check(0, 0, runs=[(r.j1 - r.j0, r.model.n) for r in prepared])
     if workers is None:
         workers = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (
             os.cpu_count() or 1)
@@ -180,14 +197,27 @@ class _Run:
             done = min(before + step, total)
             if done > highest[0]:
                 highest[0] = done
-                reporter(done, total)
+                if reporter:
+                    reporter(done, total)
 
         def run_call(call):
-            on_step = (lambda step: report(step, call.steps_before)) if reporter else None
-            return _child.run(call.invoke, call.block, progress=on_step, check=call.check,
-                              inline=call.work <= _segments.INLINE_WORK)
+            # Reports come about 100 times a call; they are followed even
+            # without a bar, to say where an interrupted run stopped.
+            status = _child.run(call.invoke, call.block,
+                                progress=lambda step: report(step, call.steps_before),
+                                check=call.check, inline=call.work <= _segments.INLINE_WORK)
+            recorded = max(call.args["n_steps"] - call.args["warmup_steps"], 0)
+            highest[0] = max(highest[0], min(call.steps_before + recorded, total))
+            return status
 
-        return _segments.drive(gen, run_call)
+        try:
+            return _segments.drive(gen, run_call)
+        except KeyboardInterrupt:
+            # Recorded steps count from the end of the warm-up.
+            reached = (max(self.first_step, self.settings.warmup) + highest[0] - self.first_step
+                       if highest[0] else 0)
+            raise KeyboardInterrupt(f"interrupted at step {reached} of "
+                                    f"{self.settings.steps}") from None
 
     def execute(self) -> Result:
         reporter = _progress.reporter(self.progress, self.recorded)

@@ -12,9 +12,9 @@ from pathlib import Path
 
 import numpy as np
 
-from . import _check, build, files
+from . import _check, _outputs, build, files
 from .model import Driver, Model
-from .result import Result
+from .result import Result, frame_count
 from .run import INTEGRATORS, simulate
 
 __all__ = ["Scenario", "DEMO", "DRIVER_KEYS", "RUN_KEYS", "SYSTEM_KEYS", "load_scenario",
@@ -78,15 +78,30 @@ def load_scenario(source) -> Scenario:
         data, where = source, "scenario"
     else:
         where = str(source)
-        with open(source, "rb") as f:
-            try:
-                data = tomllib.load(f)
-            except tomllib.TOMLDecodeError as err:
-                raise ValueError(f"{where}: not valid TOML: {err}") from None
+        data = _read_toml(source, "scenario file")
     try:
         return _parse(data, where)
     except (ValueError, TypeError) as err:
         raise type(err)(f"{where}: {err}") from None
+
+
+def _read_toml(path, what: str) -> dict:
+    """A TOML file's tables; a missing or unreadable file, or one that is
+    not TOML, is refused in one line naming it."""
+    try:
+        with open(path, "rb") as f:
+            return tomllib.load(f)
+    except FileNotFoundError:
+        raise FileNotFoundError(f"no {what} {path}") from None
+    except IsADirectoryError:
+        raise IsADirectoryError(f"{path} is a folder, not a {what}") from None
+    except OSError as err:
+        raise type(err)(f"cannot read {what} {path}: {(err.strerror or str(err)).lower()}") \
+            from None
+    except tomllib.TOMLDecodeError as err:
+        raise ValueError(f"{path}: not valid TOML: {err}") from None
+    except UnicodeDecodeError as err:
+        raise ValueError(f"{path}: not valid TOML: not UTF-8 text ({err.reason})") from None
 
 
 def _named(table: str, make, *args, **kwargs):
@@ -152,6 +167,9 @@ def _parse(data: dict, where: str) -> Scenario:
            **{k: settings[k] for k in ("dt", "steps", "warmup", "save_every", "max_frames",
                                         "integrator", "gravity", "damping", "box")})
     output = dict(_table("[output]", data.get("output", {}), _OUTPUT_KEYS))
+    if "units" in output:
+        from .plot import _units
+        _named("[output]", _units, output["units"])
     title = data.get("title", Path(where).stem)
     return Scenario(title=str(title), model=model, run=run, output=output)
 
@@ -172,15 +190,46 @@ def _node(node, kind, system, model):
 
 def run_scenario(scenario: Scenario, out=None, progress=True, overwrite=False) -> tuple:
     """Runs a scenario and writes what its [output] asks for into `out`
-    (default: its folder, else velmara-output). Returns (result, summary
-    text, list of written paths). With h5md = true the frames stream to
-    `<name>.h5` as the run goes (an existing one is replaced only with
-    overwrite=True)."""
+    (default: its folder, else velmara-output, made if missing). Returns
+    (result, summary text, list of written paths). With h5md = true the
+    frames stream to `<name>.h5` as the run goes.
+
+    Every output is checked before the run starts: the folder must take
+    files, and an existing output is refused unless overwrite=True. A run
+    that fails or is interrupted removes the folders it made, when nothing
+    was kept in them."""
     o = scenario.output
     folder = Path(out if out is not None else o.get("folder", "velmara-output"))
-    folder.mkdir(parents=True, exist_ok=True)
     name = o.get("name", "trajectory")
+    streamed = o.get("h5md", False)
+    # A streamed run may not fit in memory: files that read every frame are
+    # written only when asked for.
+    everything = not streamed
+    planned = {key: o.get(key, default) for key, default in (
+        ("npz", everything), ("xyz", everything), ("vtk", False), ("vtk_legacy", False),
+        ("png", everything), ("gif", False))}
+    missing = _outputs.folder(folder, create=True)
+    files_out = [(".h5", streamed), (".npz", planned["npz"]), (".xyz", planned["xyz"]),
+                 (".png", planned["png"]), (".gif", planned["gif"])]
+    for suffix, wanted in files_out:
+        if wanted:
+            _outputs.file(folder / f"{name}{suffix}", overwrite=overwrite, create=True)
+    if planned["vtk"]:
+        _outputs.series(folder / f"{name}_vtk", files._series(name, "vtp", ".pvd"),
+                        overwrite=overwrite, create=True)
+    if planned["vtk_legacy"]:
+        _outputs.series(folder / f"{name}_vtk", files._series(name, "vtk", ".vtk.series"),
+                        overwrite=overwrite, create=True)
+    made = _outputs.make_folders(missing)
+    try:
+        return _run_and_write(scenario, folder, name, planned, progress, overwrite)
+    except BaseException:
+        _outputs.remove_folders(made)
+        raise
 
+
+def _run_and_write(scenario, folder, name, planned, progress, overwrite) -> tuple:
+    o = scenario.output
     start = time.perf_counter()
     with warnings.catch_warnings():
         # The summary says it, once.
@@ -188,29 +237,39 @@ def run_scenario(scenario: Scenario, out=None, progress=True, overwrite=False) -
         result = _simulate(scenario, folder, name, progress, overwrite)
     seconds = time.perf_counter() - start
     written = [folder / f"{name}.h5"] if o.get("h5md", False) else []
-    # A streamed run may not fit in memory: files that read every frame are
-    # written only when asked for.
-    everything = not o.get("h5md", False)
+    try:
+        _write(scenario, result, folder, name, planned, overwrite, written)
+    except KeyboardInterrupt:
+        kept = ", ".join(map(str, written)) or "nothing"
+        raise KeyboardInterrupt(f"interrupted after the run, while writing its files; kept: "
+                                f"{kept}") from None
+    return result, _summary(scenario, result, seconds), written
 
-    if o.get("npz", everything):
-        written.append(files.save_npz(result, folder / f"{name}.npz"))
-    if o.get("xyz", everything):
-        written.append(files.write_xyz(result, folder / f"{name}.xyz"))
-    if o.get("vtk", False):
-        written.extend(files.write_vtp(result, folder / f"{name}_vtk", prefix=name))
+
+def _write(scenario, result, folder, name, planned, overwrite, written) -> None:
+    o = scenario.output
+    if planned["npz"]:
+        written.append(files.save_npz(result, folder / f"{name}.npz", overwrite=overwrite))
+    if planned["xyz"]:
+        written.append(files.write_xyz(result, folder / f"{name}.xyz", overwrite=overwrite))
+    if planned["vtk"]:
+        written.extend(files.write_vtp(result, folder / f"{name}_vtk", prefix=name,
+                                       overwrite=overwrite))
         written.append(folder / f"{name}_vtk" / f"{name}.pvd")
-    if o.get("vtk_legacy", False):
-        written.extend(files.write_vtk(result, folder / f"{name}_vtk", prefix=name))
-    if result.frames and o.get("png", everything):
+    if planned["vtk_legacy"]:
+        written.extend(files.write_vtk(result, folder / f"{name}_vtk", prefix=name,
+                                       overwrite=overwrite))
+    if result.frames and planned["png"]:
         from . import plot
+        plot.plot_overview(result, o.get("frames"), title=scenario.title,
+                           path=folder / f"{name}.png", units=o.get("units"),
+                           overwrite=overwrite)
         written.append(folder / f"{name}.png")
-        plot.plot_overview(result, o.get("frames"), title=scenario.title, path=written[-1],
-                           units=o.get("units"))
-    if result.frames and o.get("gif", False):
+    if result.frames and planned["gif"]:
         from . import plot
         written.append(plot.animate(result, folder / f"{name}.gif",
-                                    stride=max(1, result.frames // 100), units=o.get("units")))
-    return result, _summary(scenario, result, seconds), written
+                                    stride=max(1, result.frames // 100), units=o.get("units"),
+                                    overwrite=overwrite))
 
 
 def _simulate(scenario: Scenario, folder: Path, name: str, progress, overwrite) -> Result:
@@ -222,10 +281,11 @@ def _simulate(scenario: Scenario, folder: Path, name: str, progress, overwrite) 
 
 
 def _summary(scenario: Scenario, result: Result, seconds: float) -> str:
-    m, s = scenario.model, result.settings
     from .plot import _units
+    m, s = scenario.model, result.settings
     # Numbers with the units the scenario's [output] units names, if any.
-    u = {k: f" {v}" if v else "" for k, v in _units(scenario.output.get("units")).items()}
+    u = {key: f" {name}" if name else "" for key, name in
+         _units(scenario.output.get("units")).items()}
     lines = [scenario.title,
              f"  {m.n} particles, {m.n_springs} springs, {int(m.pinned.any(axis=1).sum())} pinned, "
              f"{len(m.drivers)} driven",
@@ -233,6 +293,14 @@ def _summary(scenario: Scenario, result: Result, seconds: float) -> str:
              f"in {seconds:.3f} s ({s.steps * m.n / max(seconds, 1e-9) / 1e6:.1f} M particle-steps/s)"]
     if result.blow_up():
         lines.append(f"  the run blew up: {result.blow_up()}")
+    recordable = frame_count(s.start_step + s.steps, s.warmup, s.save_every) - frame_count(
+        s.start_step, s.warmup, s.save_every)
+    if s.max_frames is not None and recordable > result.frames:
+        end = (s.start_step + s.steps) * s.dt
+        last = f"t = {result.times[-1]:g}" if result.frames else "no frame"
+        lines.append(f"  max_frames = {s.max_frames} kept {result.frames} of {recordable} "
+                     f"frames: the recording stops at {last} of {end:g}{u['time']} (the run "
+                     f"itself went on to its end)")
     if result.frames:
         e = result.energies()
         with np.errstate(all="ignore"):  # a run that blew up has said so above

@@ -326,6 +326,11 @@ def _read_toml(path: Path, where: str) -> dict:
 
 
 def study_from_dict(data: dict, where="study", base_dir=None) -> Study:
+    if isinstance(data, dict) and "system" in data and "scenario" not in data:
+        from ._needs import command_name
+        raise ValueError(f"{where} is a scenario, not a study: run it with `{command_name()} "
+                         f"run {where}`, or vary it from a study that names it "
+                         f"(scenario = \"{Path(where).name}\")")
     _table(where, data, _STUDY_KEYS)
     if "scenario" not in data:
         raise ValueError(f"{where}: needs a scenario (a [scenario] table, or "

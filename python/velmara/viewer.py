@@ -31,6 +31,7 @@ from typing import Callable
 
 import numpy as np
 
+from . import _outputs
 from ._atomic import atomic_write
 
 __all__ = ["view", "ViewerPage", "ViewerServer", "read_trajectory", "COLOURS", "MAX_EMBED_MB"]
@@ -458,6 +459,10 @@ def _view(t, run, path, stride, colour, title, max_mb) -> ViewerPage:
     path = Path(path)
     if isinstance(run, (str, os.PathLike)) and path.resolve() == Path(run).resolve():
         raise ValueError(f"{path}: the page would overwrite the run it shows; name another file")
+    # The page is the viewer's own view of a run, made again at will: an
+    # existing page is replaced, but a folder or a special file in its place
+    # is refused by name.
+    _outputs.file(path, overwrite=True, create=True)
     path.parent.mkdir(parents=True, exist_ok=True)
     with atomic_write(path, "w", encoding="utf-8") as out:
         _write_page(meta, t, frames, out.write)
