@@ -103,7 +103,7 @@ def processes_cluster(tmp_path_factory, dask_processes):
 @pytest.fixture(scope="module")
 def local_cluster():
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       host="127.0.0.1", dashboard_address=None)
+                                       host="127.0.0.1", dashboard_address="127.0.0.1:0")
     client = distributed.Client(cluster)
     try:
         yield client
