@@ -18,6 +18,8 @@ def main(argv=None) -> int:
     resume = sub.add_parser("resume", help="finish a run streamed to HDF5 that was interrupted")
     resume.add_argument("file", help="the run's .h5.part file (or its final .h5 name)")
     resume.add_argument("--no-progress", action="store_true", help="no progress bar")
+    resume.add_argument("--library", help="the library to finish the run with (default: the "
+                                          "deliverable the file names, velmara or velmara_plain)")
     for p in (demo, run):
         p.add_argument("--force", action="store_true",
                        help="replace an existing HDF5 run file")
@@ -70,7 +72,7 @@ def _command(args) -> int:
     if args.command == "resume":
         from .h5md import resume
         try:
-            result = resume(args.file, progress=not args.no_progress)
+            result = resume(args.file, progress=not args.no_progress, library=args.library)
         except (OSError, ValueError, TypeError, MemoryError) as err:
             print(f"velmara: {err}", file=sys.stderr)
             return 1
