@@ -521,7 +521,7 @@ class _Saved:
         try:
             self.settings = _checked_settings(v.attrs.get("settings"))
         except (ValueError, TypeError) as err:
-            raise bad("/velmara settings", err) from None
+            raise bad("/velmara settings:", err) from None
         attrs = {}
         for name, least in (("chunk_frames", 1), ("frames", 0), ("first_frame", 0)):
             try:
