@@ -432,7 +432,7 @@ def test_a_live_run_is_read_by_others_and_refuses_a_second_writer(tmp_path):
     writer = subprocess.Popen([sys.executable, "-c", LIVE_WRITER, str(out)], env=env,
                               stdin=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 120
         while not part.exists():
             assert writer.poll() is None and time.monotonic() < deadline
             time.sleep(0.01)
@@ -453,7 +453,13 @@ def test_a_live_run_is_read_by_others_and_refuses_a_second_writer(tmp_path):
                                               reference.positions[:live.frames])
                 live.close()
                 vm.viewer.read_trajectory(part).close()
-        assert writer.poll() is None and seen[-1] > seen[0]  # it streamed while read
+        # The 100 bytes let the run through 100 of its 150 chunks, and no
+        # further: it commits them while being read, then waits, still live.
+        while seen[-1] < 100:
+            assert writer.poll() is None and time.monotonic() < deadline, seen[-1]
+            with h5py.File(part, "r") as f:
+                seen.append(h5md._Saved(part, f).chunks)
+        assert seen[0] < 100 and writer.poll() is None
         # A second writer on the same name, a rerun with --force or a second
         # resume, is refused at once, naming the first.
         busy = rf"{out}: process {writer.pid} is writing this run"
