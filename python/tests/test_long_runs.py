@@ -316,6 +316,8 @@ CRAFTED = [
     (_settings(gravity="down"), "/velmara settings: gravity must be three components"),
     (_settings(evil=1), "/velmara settings: has unknown key 'evil'"),
     (_attr("settings", "{nope"), "/velmara settings: is not valid JSON"),
+    (_attr("settings", "[" * 30000 + "]" * 30000), "/velmara settings: nests deeper than"),
+    (_attr("format_version", np.array([1, 1])), "written in run-file format version [1 1]"),
     (_settings(library="./evil.so"), "the run was made with the library 'evil.so', not one "
                                      "of velmara, velmara_plain; pass library="),
     (_commit(3, 3, -1), "/velmara/checkpoint/commit record 1 says step -1 after 3 chunks, "

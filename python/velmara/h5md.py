@@ -347,7 +347,11 @@ def _hold(final: Path):
             raise RunBusyError(f"{final}: this process (pid {os.getpid()}) is already writing "
                                f"this run; one run writes a file at a time")
         while True:
-            fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+            try:
+                fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+            except FileNotFoundError:
+                raise FileNotFoundError(f"{final}: there is no folder {final.parent} to write "
+                                        "the run in") from None
             try:
                 fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except OSError as err:
@@ -457,6 +461,8 @@ def _checked_settings(text) -> Settings:
         s = json.loads(text)
     except ValueError as err:
         raise ValueError(f"is not valid JSON ({err})") from None
+    except RecursionError:
+        raise ValueError("nests deeper than JSON settings do") from None
     if not isinstance(s, dict):
         raise ValueError(f"must be a JSON object, got {type(s).__name__}")
     unknown = sorted(set(s) - set(_SETTINGS))
@@ -497,16 +503,17 @@ class _Saved:
 
     def __init__(self, path: Path, f):
         self.path = path
-        v = f.get("velmara")
-        if v is None or v.attrs.get("format") != FORMAT:
-            raise RunFileError(f"{path}: not a velmara run file (no /velmara group of format "
-                               f"{FORMAT!r})")
-        version = v.attrs.get("format_version", -1)
-        if version != FORMAT_VERSION:
-            raise RunFileError(f"{path}: written in run-file format version {version} (by velmara "
-                               f"{v.attrs.get('velmara_version', '?')}); this velmara reads "
-                               f"version {FORMAT_VERSION}")
         try:
+            v = f.get("velmara")
+            kind = v.attrs.get("format") if isinstance(v, _h5py().Group) else None
+            if not (isinstance(kind, str) and kind == FORMAT):
+                raise RunFileError(f"{path}: not a velmara run file (no /velmara group of format "
+                                   f"{FORMAT!r})")
+            version = v.attrs.get("format_version", -1)
+            if not (isinstance(version, (int, np.integer)) and version == FORMAT_VERSION):
+                raise RunFileError(f"{path}: written in run-file format version {version} (by "
+                                   f"velmara {v.attrs.get('velmara_version', '?')}); this velmara "
+                                   f"reads version {FORMAT_VERSION}")
             self._check(path, f, v)
         except RunFileError:
             raise
