@@ -262,12 +262,12 @@ def test_bad_files_are_named_and_left_alone(tmp_path):
 # -- crafted files, racing processes, full disks -------------------------------
 
 def _interrupted(tmp_path, name="run.h5"):
-    """A run stopped after 2 of its 5 chunks, as Ctrl-C leaves it."""
+    """A driven run stopped after 2 of its 5 chunks, as Ctrl-C leaves it."""
     def stop(done, total):
         if done > 30:
             raise KeyboardInterrupt
     with pytest.raises(KeyboardInterrupt):
-        vm.simulate(SHEET, steps=60, save_every=3, out=tmp_path / name, chunk_frames=4,
+        vm.simulate(HELD, steps=60, save_every=3, out=tmp_path / name, chunk_frames=4,
                     **dict(RUN, progress=stop))
     return tmp_path / (name + ".part")
 
@@ -297,8 +297,8 @@ def _swap(where, **dataset):
     return craft
 
 
-# Each a change to a run stopped at step 24, chunk 2 of 5 (frames 0..19 of
-# 25 particles), and the one line that refuses it. Without the checks these
+# Each a change to a driven run stopped at step 24, chunk 2 of 5 (frames
+# 0..19 of 25 particles), and the one line that refuses it. Without the checks these
 # hung with memory growing, finished a wrong run or a file under its final
 # name that no longer resumed, ran with dt = -1, loaded a file's library, or
 # ended in tracebacks.
@@ -315,6 +315,10 @@ CRAFTED = [
     (_settings(dt="fast"), "/velmara settings: dt must be a real number, got str 'fast'"),
     (_settings(gravity="down"), "/velmara settings: gravity must be three components"),
     (_settings(evil=1), "/velmara settings: has unknown key 'evil'"),
+    (_settings(start_step=1, warmup=2), "/velmara settings: start_step 1 lies inside the "
+                                        "warm-up (2 steps); with drivers a run continues only"),
+    (lambda f: f["velmara/drivers"].attrs.__setitem__("cycles_given", np.ones(3, np.uint8)),
+     "/velmara/drivers cycles_given must be 1 flags of 0 or 1"),
     (_attr("settings", "{nope"), "/velmara settings: is not valid JSON"),
     (_attr("settings", "[" * 30000 + "]" * 30000), "/velmara settings: nests deeper than"),
     (_attr("format_version", np.array([1, 1])), "written in run-file format version [1 1]"),
@@ -384,7 +388,7 @@ def test_resume_loads_no_library_that_a_file_names(tmp_path, monkeypatch):
         subprocess.run([cc, "-shared", "-fPIC", f'-DMARK="{mark}"', "-o",
                         str(tmp_path / "evil" / name), str(tmp_path / "evil.c")], check=True)
     monkeypatch.chdir(tmp_path / "evil")
-    reference = vm.simulate(SHEET, steps=60, save_every=3, **RUN)
+    reference = vm.simulate(HELD, steps=60, save_every=3, **RUN)
     for named in (str(tmp_path / "evil" / "libvelmara.so"), "./libvelmara.so"):
         part = _interrupted(tmp_path)
         with h5py.File(part, "r+") as f:

@@ -550,6 +550,11 @@ class _Saved:
         n = first.shape[0]
         springs = _data(path, f, size, "velmara/model/springs", (None, 2), np.int32).shape[0]
         drivers = _data(path, f, size, "velmara/drivers/node", (None,), np.int32).shape[0]
+        start, warmup = self.settings.start_step, self.settings.warmup
+        if drivers and 0 < start < warmup:  # as simulate(start=...) refuses it
+            raise bad("/velmara settings:", f"start_step {start} lies inside the warm-up "
+                                            f"({warmup} steps); with drivers a run continues "
+                                            "only after its warm-up")
         model = dict(positions=((n, 3), np.float64), velocities=((n, 3), np.float64),
                      masses=((n,), np.float64), pinned=((n, 3), np.bool_),
                      springs=((springs, 2), np.int32), stiffness=((springs,), np.float64),
