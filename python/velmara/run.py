@@ -67,7 +67,10 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
     the result reads them from it. The file is written as `out` + ".part"
     and renamed when the run ends; after every chunk it holds the state to
     go on from, so `velmara.resume(path)` finishes an interrupted run. An
-    existing file is refused unless overwrite=True.
+    existing file is refused unless overwrite=True; a name that another run
+    is writing is refused even then (h5md.RunBusyError, naming its process),
+    and a disk without room for the run refuses it before it starts
+    (h5md.DiskFullError) where the file system can tell.
 
     Ctrl-C (KeyboardInterrupt) stops the run within a fraction of a second:
     the library runs in a child process, which is killed. The frames of the
