@@ -221,6 +221,16 @@ def test_an_interrupted_extension_resumes_and_keeps_the_old_file_till_then(tmp_p
     got = vm.open_run(out)
     same_run(got, one)
     same_settings(got, one)
+    got.close()
+    # An extension is a writer like any run: it holds the run's lock, and
+    # goes on with the library the file names (by name), or refuses.
+    before = out.read_bytes()
+    with h5md._hold(out), pytest.raises(h5md.RunBusyError, match="already writing this run"):
+        vm.resume(out, steps=10, progress=False)
+    with pytest.raises(h5md.RunFileError, match="made with 'velmara', and "
+                                                "library='velmara_plain' is 'velmara_plain'"):
+        vm.resume(out, steps=10, progress=False, library="velmara_plain")
+    assert out.read_bytes() == before and sorted(p.name for p in tmp_path.iterdir()) == ["run.h5"]
 
 
 def _resumable(tmp_path, n_side, name):
@@ -497,21 +507,75 @@ CRAFTED = [
      "/particles/all/position/time does not hold the frame times its settings give"),
     (lambda f: f["velmara/checkpoint/first_nonfinite"].__setitem__(0, 10**9),
      "/velmara/checkpoint/first_nonfinite is 1000000000, outside -1..19"),
+    # The velocity element a run continues from is a name the layout allows,
+    # never a path out of the file's own (and never the wrong one).
+    (_attr("recorded_velocity", "../../velmara/model/positions"),
+     "/velmara recorded_velocity is '../../velmara/model/positions', where a leapfrog run "
+     "records 'half_step_velocity'"),
+    (_attr("recorded_velocity", "velocity"), "/velmara recorded_velocity is 'velocity', where "
+                                             "a leapfrog run records 'half_step_velocity'"),
+    (_swap("particles/all/half_step_velocity/value", shape=(10**9, 25, 3), dtype=np.float64),
+     "/particles/all/half_step_velocity/value is (1000000000, 25, 3) float64, where the run "
+     "needs (20, 25, 3) float64"),
+    (lambda f: f["particles/all/half_step_velocity"].attrs.__setitem__("time_offset", 0.0),
+     "/particles/all/half_step_velocity time_offset is 0.0, where the run's is -0.0005"),
+    (_attr("earlier_frames", np.int64(10**12)), "/velmara earlier_frames and earlier_start_step "
+                                                "must be both there (an extended run) or neither"),
+    (lambda f: (_attr("earlier_frames", np.int64(5))(f), _attr("earlier_start_step", 0)(f)),
+     "/particles/all/position/value is (20, 25, 3) float64, where the run needs (25, 25, 3)"),
+    (_swap("particles/all/position/step", data=np.arange(20, dtype=np.int64)),
+     "/particles/all/position/step does not hold the frame steps its settings give"),
 ]
 
 
-@pytest.mark.parametrize("craft, message", CRAFTED, ids=[m[:40] for _, m in CRAFTED])
-def test_crafted_run_files_are_refused_with_one_line(tmp_path, craft, message):
-    part = _interrupted(tmp_path)
+def _interrupted_extension(tmp_path):
+    """A driven run of 30 steps (10 frames) run 30 steps further, stopped
+    inside the extension's second chunk: run.h5 and run.h5.part."""
+    out = tmp_path / "run.h5"
+    vm.simulate(HELD, steps=30, save_every=3, out=out, chunk_frames=4, **RUN).close()
+
+    def stop(done, total):
+        if done > 15:
+            raise KeyboardInterrupt
+    with pytest.raises(KeyboardInterrupt):
+        vm.resume(out, steps=30, progress=stop)
+    return tmp_path / "run.h5.part"
+
+
+# The same, on an extension stopped at step 42 (frames 0..9 held from the
+# run it extends, then its own 10..19).
+CRAFTED_EXTENSION = [
+    (_attr("earlier_frames", np.int64(9)),
+     "/particles/all/position/value is (20, 25, 3) float64, where the run needs (19, 25, 3)"),
+    (_attr("earlier_frames", np.int64(-1)), "/velmara earlier_frames must be at least 0, got -1"),
+    (_attr("earlier_start_step", np.int64(31)),
+     "/velmara earlier_start_step is 31, after step 30, where the run it extends ended"),
+    (lambda f: f["velmara"].attrs.__delitem__("earlier_start_step"),
+     "/velmara earlier_frames and earlier_start_step must be both there"),
+    (lambda f: f["particles/all/position/step"].__setitem__(slice(0, 2), [3, 0]),
+     "/particles/all/position/step does not hold the frame steps its settings give (with 10 "
+     "frames before step 30)"),
+    (lambda f: f["velmara/checkpoint/first_nonfinite"].__setitem__(0, 20),
+     "/velmara/checkpoint/first_nonfinite is 20, outside -1..19"),
+]
+
+
+@pytest.mark.parametrize("base, craft, message", [
+    (_interrupted, c, m) for c, m in CRAFTED] + [
+    (_interrupted_extension, c, m) for c, m in CRAFTED_EXTENSION],
+    ids=[m[:40] for _, m in CRAFTED] + ["extension: " + m[:40] for _, m in CRAFTED_EXTENSION])
+def test_crafted_run_files_are_refused_with_one_line(tmp_path, base, craft, message):
+    part = base(tmp_path)
     with h5py.File(part, "r+") as f:
         craft(f)
     before = part.read_bytes()
+    files = sorted(p.name for p in tmp_path.iterdir())
     with pytest.raises(h5md.RunFileError) as err:
         vm.resume(part, progress=False)
     text = str(err.value)
     assert text.startswith(f"{part}: ") and message in text and "\n" not in text, text
     assert part.read_bytes() == before
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["run.h5.part"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == files
 
 
 EVIL = r"""

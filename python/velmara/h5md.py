@@ -312,10 +312,10 @@ def _velocity_elements(f, run, frames: int) -> None:
 
 def _recorded_velocity(f) -> str:
     """The element holding the velocities as the run recorded them, in a
-    file _Saved has checked: `recorded_velocity` names one of _VELOCITIES
-    (version 1 has no such attribute: `velocity`)."""
-    name = f["velmara"].attrs.get("recorded_velocity", "velocity")
-    if name not in _VELOCITIES:  # never a path the file makes up
+    file this process is making (a file read back has it checked, as
+    _Saved.recorded): one of _VELOCITIES."""
+    name = f["velmara"].attrs["recorded_velocity"]
+    if name not in _VELOCITIES:  # never a path a file makes up
         raise RunFileError(f"{f.filename}: /velmara recorded_velocity is {name!r}, not one of "
                            f"{', '.join(_VELOCITIES)}")
     return f"particles/all/{name}/value"
@@ -331,12 +331,13 @@ def _hold_earlier(f, earlier) -> None:
     v.attrs["earlier_start_step"] = np.int64(earlier.settings.start_step)
     batch = max(1, (8 * 2**20) // max(24 * earlier.n, 1))
     old, new = earlier.file, f
+    recorded = f"particles/all/{earlier.recorded}/value"  # as its file was checked
     pairs = [("particles/all/position/value", "particles/all/position/value"),
-             (_recorded_velocity(old), _recorded_velocity(new))]
+             (recorded, _recorded_velocity(new))]
     if _recorded_velocity(new) != "particles/all/velocity/value":
         # A leapfrog run's velocities at the frames' time: as the old file
         # holds them, or (a file of version 1) worked out here.
-        levelled = _recorded_velocity(old) != "particles/all/velocity/value"
+        levelled = recorded != "particles/all/velocity/value"
         pairs.append(("particles/all/velocity/value" if levelled else None,
                       "particles/all/velocity/value"))
     for a in range(0, held, batch):
@@ -666,9 +667,12 @@ class _Saved:
                     maximum=_LARGEST_STEP)
                 self.earlier_start_step = _check.integer(
                     "/velmara earlier_start_step", v.attrs["earlier_start_step"], minimum=0,
-                    maximum=start)
+                    maximum=_LARGEST_STEP)
             except (ValueError, TypeError) as err:
                 raise RunFileError(f"{path}: {err}") from None
+            if self.earlier_start_step > start:
+                raise bad("/velmara earlier_start_step", f"is {self.earlier_start_step}, after "
+                          f"step {start}, where the run it extends ended")
         # Which element holds the velocities as recorded: a name the layout
         # allows (never a path read from the file), the one of its integrator.
         if self.version == 1:
@@ -733,11 +737,12 @@ class _Saved:
             if d.nbytes:
                 regions.append((self.offsets[key], self.offsets[key] + d.nbytes, where))
         regions.sort()
-        for (_, end, one), (start, _, other) in zip(regions, regions[1:]):
-            if start < end:
+        for (_, end, one), (begin, _, other) in zip(regions, regions[1:]):
+            if begin < end:
                 raise bad(f"/{other}", f"overlaps /{one} in the file")
         if self.version > 1:
-            for name, offset in (("velocity", 0.0), ("half_step_velocity", -0.5 * self.settings.dt)):
+            offsets = (("velocity", 0.0), ("half_step_velocity", -0.5 * self.settings.dt))
+            for name, offset in offsets:
                 if name == "velocity" or recorded == name:
                     said = f[f"particles/all/{name}"].attrs.get("time_offset")
                     if not (isinstance(said, (float, np.floating)) and said == offset):
@@ -939,6 +944,7 @@ class FileResult(Result):
         # The velocities as recorded, as a Result holds them (a leapfrog's
         # half a step behind): what frame_velocities, continuation and the
         # viewer start from.
+        self.recorded = saved.recorded
         self.velocities = _FileFrames(group[f"{saved.recorded}/value"], frames)
         self.final = saved.state()
         self._frames, self._n = frames, self.model.n
