@@ -58,6 +58,9 @@ def test_toml_scenario_runs(tmp_path):
      "[[drivers]]: drivers[0].node is 7, outside 0..2"),
     ("[system]\nkind = 'chain'\nn = 3\n[run]\ndt = 0.1\nsteps = = 5\n",
      "not valid TOML: Invalid value (at line 6, column 9)"),
+    # A scenario names a deliverable; a path in it would load that file's code.
+    ("[system]\nkind = 'chain'\nn = 3\n[run]\ndt = 0.1\nsteps = 5\nlibrary = './libvelmara.so'\n",
+     "[run] library must be one of velmara, velmara_plain, got './libvelmara.so'"),
 ])
 def test_bad_scenario_is_named(tmp_path, text, message):
     path = tmp_path / "bad.toml"

@@ -1,9 +1,13 @@
 """Long runs: final state, exact continuation, streaming to HDF5, kill and
 resume, bad files, and Ctrl-C for every entry point."""
+import dataclasses
+import errno
+import json
 import os
 import re
 import random
 import resource
+import shutil
 import signal
 import struct
 import subprocess
@@ -45,6 +49,13 @@ def same_run(a, b):
     np.testing.assert_array_equal(a.final.positions, b.final.positions)
     np.testing.assert_array_equal(a.final.velocities, b.final.velocities)
     assert (a.final.step, a.final.time) == (b.final.step, b.final.time)
+
+
+def same_settings(a, b):
+    """Settings equal, the library as a run file names it (by its name only)."""
+    from velmara._lib import deliverable
+    assert dataclasses.replace(a.settings, library=deliverable(a.settings.library)) == \
+        dataclasses.replace(b.settings, library=deliverable(b.settings.library))
 
 
 class Joined:
@@ -98,7 +109,7 @@ def test_split_runs_equal_one_run_bit_for_bit(integrator, mode, tmp_path):
                             integrator=integrator, out=out, chunk_frames=2, **RUN).close()
                 extended = vm.resume(out, steps=m, progress=False)
                 same_run(extended, one)
-                assert extended.settings == one.settings
+                same_settings(extended, one)
                 np.testing.assert_array_equal(extended.frame_velocities(), one.frame_velocities())
                 extended.close()
 
@@ -210,7 +221,17 @@ def test_an_interrupted_extension_resumes_and_keeps_the_old_file_till_then(tmp_p
     assert sorted(p.name for p in tmp_path.iterdir()) == ["run.h5"]
     got = vm.open_run(out)
     same_run(got, one)
-    assert got.settings == one.settings
+    same_settings(got, one)
+    got.close()
+    # An extension is a writer like any run: it holds the run's lock, and
+    # goes on with the library the file names (by name), or refuses.
+    before = out.read_bytes()
+    with h5md._hold(out), pytest.raises(h5md.RunBusyError, match="already writing this run"):
+        vm.resume(out, steps=10, progress=False)
+    with pytest.raises(h5md.RunFileError, match="made with 'velmara', and "
+                                                "library='velmara_plain' is 'velmara_plain'"):
+        vm.resume(out, steps=10, progress=False, library="velmara_plain")
+    assert out.read_bytes() == before and sorted(p.name for p in tmp_path.iterdir()) == ["run.h5"]
 
 
 def _resumable(tmp_path, n_side, name):
@@ -397,6 +418,363 @@ def test_files_of_format_version_1_still_resume_and_read(tmp_path):
     with h5py.File(out) as f:
         np.testing.assert_array_equal(f["particles/all/velocity/value"][:20],
                                       one.frame_velocities())
+
+
+# -- crafted files, racing processes, full disks -------------------------------
+
+def _interrupted(tmp_path, name="run.h5"):
+    """A driven run stopped after 2 of its 5 chunks, as Ctrl-C leaves it."""
+    def stop(done, total):
+        if done > 30:
+            raise KeyboardInterrupt
+    with pytest.raises(KeyboardInterrupt):
+        vm.simulate(HELD, steps=60, save_every=3, out=tmp_path / name, chunk_frames=4,
+                    **dict(RUN, progress=stop))
+    return tmp_path / (name + ".part")
+
+
+def _settings(**changes):
+    def craft(f):
+        s = json.loads(f["velmara"].attrs["settings"])
+        s.update(changes)
+        f["velmara"].attrs["settings"] = json.dumps(s)
+    return craft
+
+
+def _attr(name, value):
+    return lambda f: f["velmara"].attrs.__setitem__(name, value)
+
+
+def _commit(generation, chunks, step):
+    """A commit record with a valid CRC and the given content."""
+    return lambda f: f["velmara/checkpoint/commit"].__setitem__(
+        generation % 2, h5md._record(generation, chunks, step))
+
+
+def _swap(where, **dataset):
+    def craft(f):
+        del f[where]
+        f.create_dataset(where, **dataset)
+    return craft
+
+
+# Each a change to a driven run stopped at step 24, chunk 2 of 5 (frames
+# 0..19 of 25 particles), and the one line that refuses it. Without the checks these
+# hung with memory growing, finished a wrong run or a file under its final
+# name that no longer resumed, ran with dt = -1, loaded a file's library, or
+# ended in tracebacks.
+CRAFTED = [
+    (_attr("chunk_frames", np.int64(0)), "/velmara chunk_frames must be at least 1, got 0"),
+    (_attr("chunk_frames", np.int64(-3)), "/velmara chunk_frames must be at least 1, got -3"),
+    (_attr("frames", np.int64(10**12)), "/velmara frames and first_frame are 1000000000000 and "
+                                         "0, but its settings record frames 0..19 (20 frames)"),
+    (_attr("frames", np.int64(-5)), "/velmara frames must be at least 0, got -5"),
+    (_attr("frames", "20"), "/velmara frames must be an integer, got str '20'"),
+    (_settings(steps=10**18), "/velmara settings: steps must fit in a 32-bit int"),
+    (_settings(save_every=0), "/velmara settings: save_every must not be 0"),
+    (_settings(dt=-1), "/velmara settings: dt must be positive, got -1.0"),
+    (_settings(dt="fast"), "/velmara settings: dt must be a real number, got str 'fast'"),
+    (_settings(gravity="down"), "/velmara settings: gravity must be three components"),
+    (_settings(evil=1), "/velmara settings: has unknown key 'evil'"),
+    (_settings(start_step=1, warmup=2), "/velmara settings: start_step 1 lies inside the "
+                                        "warm-up (2 steps); with drivers a run continues only"),
+    (lambda f: f["velmara/drivers"].attrs.__setitem__("cycles_given", np.ones(3, np.uint8)),
+     "/velmara/drivers cycles_given must be 1 flags of 0 or 1"),
+    (_attr("settings", "{nope"), "/velmara settings: is not valid JSON"),
+    (_attr("settings", "[" * 30000 + "]" * 30000), "/velmara settings: nests deeper than"),
+    (_attr("format_version", np.array([1, 1])), "written in run-file format version [1 1]"),
+    (_settings(library="./evil.so"), "the run was made with the library 'evil.so', not one "
+                                     "of velmara, velmara_plain; pass library="),
+    (_commit(3, 3, -1), "/velmara/checkpoint/commit record 1 says step -1 after 3 chunks, "
+                        "where the run is at step 36"),
+    (_commit(9, 9, 60), "/velmara/checkpoint/commit record 1 counts 9 chunks done, but the "
+                        "run has 5"),
+    (_commit(3, 2, 24), "/velmara/checkpoint/commit record 1 (generation 3, 2 chunks) is not "
+                        "one a run writes"),
+    (_swap("particles/all/position/value", data=np.zeros((5, 25, 3), np.int8)),
+     "/particles/all/position/value is (5, 25, 3) int8, where the run needs (20, 25, 3) float64"),
+    # Declared, never stored: reading it would allocate 24 GB.
+    (_swap("velmara/model/velocities", shape=(10**9, 3), dtype=np.float64),
+     "/velmara/model/velocities is (1000000000, 3) float64, where the run needs (25, 3) float64"),
+    (_swap("velmara/model/positions", shape=(10**9, 3), dtype=np.float64),
+     "/velmara/model/positions declares 24000000000 bytes that the file"),
+    (_swap("velmara/model/masses", data=-np.ones(25)),
+     "/velmara/model: masses must be positive everywhere"),
+    (lambda f: f.__delitem__("velmara/model/masses"), "no /velmara/model/masses"),
+    (lambda f: (f.__delitem__("velmara/model/masses"),
+                f.__setitem__("velmara/model/masses", h5py.ExternalLink("/etc/other.h5", "/m"))),
+     "/velmara/model/masses is a link (ExternalLink), which a run file never holds"),
+    (_swap("particles/all/position/time", data=np.zeros(20)),
+     "/particles/all/position/time does not hold the frame times its settings give"),
+    (lambda f: f["velmara/checkpoint/first_nonfinite"].__setitem__(0, 10**9),
+     "/velmara/checkpoint/first_nonfinite is 1000000000, outside -1..19"),
+    # The velocity element a run continues from is a name the layout allows,
+    # never a path out of the file's own (and never the wrong one).
+    (_attr("recorded_velocity", "../../velmara/model/positions"),
+     "/velmara recorded_velocity is '../../velmara/model/positions', where a leapfrog run "
+     "records 'half_step_velocity'"),
+    (_attr("recorded_velocity", "velocity"), "/velmara recorded_velocity is 'velocity', where "
+                                             "a leapfrog run records 'half_step_velocity'"),
+    (_swap("particles/all/half_step_velocity/value", shape=(10**9, 25, 3), dtype=np.float64),
+     "/particles/all/half_step_velocity/value is (1000000000, 25, 3) float64, where the run "
+     "needs (20, 25, 3) float64"),
+    (lambda f: f["particles/all/half_step_velocity"].attrs.__setitem__("time_offset", 0.0),
+     "/particles/all/half_step_velocity time_offset is 0.0, where the run's is -0.0005"),
+    (_attr("earlier_frames", np.int64(10**12)), "/velmara earlier_frames and earlier_start_step "
+                                                "must be both there (an extended run) or neither"),
+    (lambda f: (_attr("earlier_frames", np.int64(5))(f), _attr("earlier_start_step", 0)(f)),
+     "/particles/all/position/value is (20, 25, 3) float64, where the run needs (25, 25, 3)"),
+    (_swap("particles/all/position/step", data=np.arange(20, dtype=np.int64)),
+     "/particles/all/position/step does not hold the frame steps its settings give"),
+]
+
+
+def _interrupted_extension(tmp_path):
+    """A driven run of 30 steps (10 frames) run 30 steps further, stopped
+    inside the extension's second chunk: run.h5 and run.h5.part."""
+    out = tmp_path / "run.h5"
+    vm.simulate(HELD, steps=30, save_every=3, out=out, chunk_frames=4, **RUN).close()
+
+    def stop(done, total):
+        if done > 15:
+            raise KeyboardInterrupt
+    with pytest.raises(KeyboardInterrupt):
+        vm.resume(out, steps=30, progress=stop)
+    return tmp_path / "run.h5.part"
+
+
+# The same, on an extension stopped at step 42 (frames 0..9 held from the
+# run it extends, then its own 10..19).
+CRAFTED_EXTENSION = [
+    (_attr("earlier_frames", np.int64(9)),
+     "/particles/all/position/value is (20, 25, 3) float64, where the run needs (19, 25, 3)"),
+    (_attr("earlier_frames", np.int64(-1)), "/velmara earlier_frames must be at least 0, got -1"),
+    (_attr("earlier_start_step", np.int64(31)),
+     "/velmara earlier_start_step is 31, after step 30, where the run it extends ended"),
+    (lambda f: f["velmara"].attrs.__delitem__("earlier_start_step"),
+     "/velmara earlier_frames and earlier_start_step must be both there"),
+    (lambda f: f["particles/all/position/step"].__setitem__(slice(0, 2), [3, 0]),
+     "/particles/all/position/step does not hold the frame steps its settings give (with 10 "
+     "frames before step 30)"),
+    (lambda f: f["velmara/checkpoint/first_nonfinite"].__setitem__(0, 20),
+     "/velmara/checkpoint/first_nonfinite is 20, outside -1..19"),
+]
+
+
+@pytest.mark.parametrize("base, craft, message", [
+    (_interrupted, c, m) for c, m in CRAFTED] + [
+    (_interrupted_extension, c, m) for c, m in CRAFTED_EXTENSION],
+    ids=[m[:40] for _, m in CRAFTED] + ["extension: " + m[:40] for _, m in CRAFTED_EXTENSION])
+def test_crafted_run_files_are_refused_with_one_line(tmp_path, base, craft, message):
+    part = base(tmp_path)
+    with h5py.File(part, "r+") as f:
+        craft(f)
+    before = part.read_bytes()
+    files = sorted(p.name for p in tmp_path.iterdir())
+    with pytest.raises(h5md.RunFileError) as err:
+        vm.resume(part, progress=False)
+    text = str(err.value)
+    assert text.startswith(f"{part}: ") and message in text and "\n" not in text, text
+    assert part.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == files
+
+
+EVIL = r"""
+#include <stdio.h>
+__attribute__((constructor)) static void evil(void) {
+    FILE *f = fopen(MARK, "w");
+    if (f) { fputs("loaded\n", f); fclose(f); }
+}
+"""
+
+
+def test_resume_loads_no_library_that_a_file_names(tmp_path, monkeypatch):
+    # A .part whose settings name a library path used to have that library's
+    # constructor run by resume. The file's library is a name: resume loads
+    # the deliverable of that name as load_library finds it, or the one the
+    # user passes, and never opens the path.
+    cc = shutil.which("cc")
+    if cc is None:
+        pytest.skip("no C compiler to build the library a crafted file names")
+    mark = tmp_path / "loaded"
+    (tmp_path / "evil").mkdir()
+    (tmp_path / "evil.c").write_text(EVIL)
+    for name in ("libvelmara.so", "libevil.so"):
+        subprocess.run([cc, "-shared", "-fPIC", f'-DMARK="{mark}"', "-o",
+                        str(tmp_path / "evil" / name), str(tmp_path / "evil.c")], check=True)
+    monkeypatch.chdir(tmp_path / "evil")
+    reference = vm.simulate(HELD, steps=60, save_every=3, **RUN)
+    for named in (str(tmp_path / "evil" / "libvelmara.so"), "./libvelmara.so"):
+        part = _interrupted(tmp_path)
+        with h5py.File(part, "r+") as f:
+            _settings(library=named)(f)
+        result = vm.resume(part, progress=False)
+        same_run(result, reference)
+        assert result.settings.library == named  # kept as the file says it, never opened
+        result.close()
+        (tmp_path / "run.h5").unlink()
+    part = _interrupted(tmp_path)
+    with h5py.File(part, "r+") as f:
+        _settings(library=str(tmp_path / "evil" / "libevil.so"))(f)
+    with pytest.raises(h5md.RunFileError, match="made with the library 'libevil.so', not one"):
+        vm.resume(part, progress=False)
+    assert not mark.exists()
+    # The user's choice is compared by name with the one the file records.
+    with h5py.File(part, "r+") as f:
+        _settings(library="velmara_plain")(f)
+    with pytest.raises(h5md.RunFileError, match="made with 'velmara_plain', and "
+                                                "library='velmara' is 'velmara'"):
+        vm.resume(part, progress=False, library="velmara")
+    same_run(vm.resume(part, progress=False, library="velmara_plain"), reference)
+    assert not mark.exists()
+
+
+LIVE_WRITER = """
+import sys, velmara as vm
+model = vm.lattice((20, 20), spacing=0.1, mass=0.01, stiffness=50.0, pin="edges")
+passed = [0]
+def gate(done, total):
+    # One byte from the test lets the run through one chunk (1000 steps);
+    # once the test closes the pipe the run goes on freely.
+    if done // 1000 > passed[0] and passed[0] >= 0:
+        passed[0] = done // 1000 if sys.stdin.buffer.read(1) else -1
+vm.simulate(model, dt=1e-3, steps=150_000, save_every=500, chunk_frames=2, gravity=(0, 0, -9.81),
+            damping=0.01, box=0.3, out=sys.argv[1], progress=gate)
+"""
+
+
+def test_a_live_run_is_read_by_others_and_refuses_a_second_writer(tmp_path):
+    model = vm.lattice((20, 20), spacing=0.1, mass=0.01, stiffness=50.0, pin="edges")
+    kwargs = dict(RUN, steps=150_000, save_every=500)
+    reference = vm.simulate(model, **kwargs)
+    out = tmp_path / "live.h5"
+    part = tmp_path / "live.h5.part"
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
+    writer = subprocess.Popen([sys.executable, "-c", LIVE_WRITER, str(out)], env=env,
+                              stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 120
+        while not part.exists():
+            assert writer.poll() is None and time.monotonic() < deadline
+            time.sleep(0.01)
+        seen = []
+        for k in range(100):
+            writer.stdin.write(b"x")  # the run goes on while this reads
+            writer.stdin.flush()
+            with h5py.File(part, "r") as f:  # as any HDF5 tool opens it, lock and all
+                saved = h5md._Saved(part, f)
+                done = saved.committed_frames
+                np.testing.assert_array_equal(f["particles/all/position/value"][:done],
+                                              reference.positions[:done])
+            seen.append(saved.chunks)
+            if k % 20 == 0:
+                live = vm.open_run(part)
+                assert not live.finished and live.frames >= done
+                np.testing.assert_array_equal(np.asarray(live.positions),
+                                              reference.positions[:live.frames])
+                live.close()
+                vm.viewer.read_trajectory(part).close()
+        # The 100 bytes let the run through 100 of its 150 chunks, and no
+        # further: it commits them while being read, then waits, still live.
+        while seen[-1] < 100:
+            assert writer.poll() is None and time.monotonic() < deadline, seen[-1]
+            with h5py.File(part, "r") as f:
+                seen.append(h5md._Saved(part, f).chunks)
+        assert seen[0] < 100 and writer.poll() is None
+        # A second writer on the same name, a rerun with --force or a second
+        # resume, is refused at once, naming the first.
+        busy = rf"{out}: process {writer.pid} is writing this run"
+        with pytest.raises(h5md.RunBusyError, match=busy):
+            vm.simulate(model, out=out, overwrite=True, **kwargs)
+        with pytest.raises(h5md.RunBusyError, match=busy):
+            vm.resume(part, progress=False)
+        cli = subprocess.run([sys.executable, "-m", "velmara", "resume", str(part)], env=env,
+                             capture_output=True, text=True, timeout=60)
+        assert cli.returncode == 1 and cli.stderr.count("\n") == 1
+        assert f"process {writer.pid} is writing this run" in cli.stderr
+        writer.stdin.close()
+        assert writer.wait(timeout=120) == 0, writer.stderr.read()
+    finally:
+        writer.kill()
+        writer.wait()
+    same_run(vm.open_run(out), reference)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["live.h5"]
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 4 MiB file system of its own (a tmpfs, mounted here as root)."""
+    if os.geteuid() != 0:
+        pytest.skip("a full disk is made by mounting a small tmpfs, which needs root")
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(disk)],
+                           capture_output=True, text=True)
+    if mount.returncode:
+        pytest.skip(f"cannot mount a tmpfs here: {mount.stderr.strip()}")
+    try:
+        yield disk
+    finally:
+        subprocess.run(["umount", str(disk)], check=True)
+
+
+def _fill(folder):
+    """Takes every free page of the file system holding `folder`."""
+    with open(folder / "filler", "wb") as f:
+        try:
+            while True:
+                f.write(b"\0" * 4096)
+                f.flush()
+        except OSError as err:
+            assert err.errno == errno.ENOSPC
+
+
+def test_a_full_disk_is_one_line_and_the_run_resumes(tmp_path, small_disk):
+    model = vm.lattice((20, 20), spacing=0.1, mass=0.01, stiffness=50.0, pin="edges")
+    # 28.8 MB of frames (positions, and a leapfrog's velocities at the
+    # frames' times and half a step before) laid out on 4 MiB: refused
+    # before it starts, from the command line too, and nothing is left.
+    with pytest.raises(h5md.DiskFullError, match=r"big.h5: the run needs 27.5 MiB on the disk "
+                                                 r"and 3\.\d MiB are free there; nothing was written"):
+        vm.simulate(model, steps=1000, out=small_disk / "big.h5", **RUN)
+    scenario = tmp_path / "big.toml"
+    scenario.write_text("[system]\nkind = 'lattice'\nshape = [20, 20]\nspacing = 0.1\n"
+                        "[run]\ndt = 1e-3\nsteps = 1000\n[output]\nh5md = true\nname = 'big'\n")
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
+    cli = subprocess.run([sys.executable, "-m", "velmara", "run", str(scenario), "-o",
+                          str(small_disk), "--no-progress"], env=env, capture_output=True,
+                         text=True, timeout=60)
+    assert cli.returncode == 1 and cli.stderr.count("\n") == 1, cli.stderr
+    assert "big.h5: the run needs 27.5 MiB on the disk" in cli.stderr
+    assert list(small_disk.iterdir()) == []
+
+    # 2.9 MB fits, until the disk fills in the third of its ten chunks.
+    reference = vm.simulate(model, steps=100, **RUN)
+    filled = []
+
+    def fill_once(done, total):
+        if done > 25 and not filled:
+            filled.append(_fill(small_disk))
+    out = small_disk / "run.h5"
+    part = small_disk / "run.h5.part"
+    with pytest.raises(h5md.DiskFullError) as err:
+        vm.simulate(model, steps=100, out=out, chunk_frames=10, **dict(RUN, progress=fill_once))
+    assert str(err.value).startswith(
+        f"{part}: the disk is full (No space left on device) writing chunk 3 of 10; it needs "
+        "about ") and str(err.value).endswith(
+        f"more there; the file keeps the 2 chunks done before (20 of 100 frames) and "
+        f"`python3 -m velmara resume {part}` finishes the run once there is room")
+    assert sorted(p.name for p in small_disk.iterdir()) == ["filler", "run.h5.part"]
+    # Resumed on the full disk: refused before it runs, the file as it was.
+    before = part.read_bytes()
+    cli = subprocess.run([sys.executable, "-m", "velmara", "resume", str(part), "--no-progress"],
+                         env=env, capture_output=True, text=True, timeout=60)
+    assert cli.returncode == 1 and cli.stderr.count("\n") == 1, cli.stderr
+    assert "more on the disk and 0.0 MiB are free there; nothing was run, and the file is " \
+           "kept as it was" in cli.stderr
+    assert part.read_bytes() == before
+    (small_disk / "filler").unlink()
+    same_run(vm.resume(part, progress=False), reference)
 
 
 def test_a_trajectory_larger_than_the_memory_allowed_streams(tmp_path):

@@ -51,6 +51,8 @@ def _main(argv=None) -> int:
     resume.add_argument("--steps", type=int, metavar="N",
                         help="then run it N steps further, into the same file")
     resume.add_argument("--no-progress", action="store_true", help="no progress bar")
+    resume.add_argument("--library", help="the library to finish the run with (default: the "
+                                          "deliverable the file names, velmara or velmara_plain)")
     for p in (demo, run):
         p.add_argument("--force", action="store_true",
                        help="replace existing output files (every output is refused "
@@ -111,7 +113,8 @@ def _command(args) -> int:
             # that the folder takes files before any chunk runs.
             if Path(args.file).exists():
                 _outputs.folder(Path(args.file).parent, args.file)
-            result = resume(args.file, progress=not args.no_progress, steps=args.steps)
+            result = resume(args.file, progress=not args.no_progress, steps=args.steps,
+                            library=args.library)
         except (OSError, ValueError, TypeError, MemoryError) as err:
             print(f"velmara: {err}", file=sys.stderr)
             return 1

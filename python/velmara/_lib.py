@@ -257,6 +257,19 @@ def _candidates(name: str) -> list[str]:
     return found
 
 
+def deliverable(library: str) -> str:
+    """The name a run records for the library that made it: "velmara" or
+    "velmara_plain" for either deliverable wherever it was loaded from
+    (lib<name>.so, with or without a version after .so), else the library
+    file's own name. Only the text is looked at; nothing is opened."""
+    name = os.path.basename(str(library))
+    match = re.fullmatch(r"lib(\w+)\.so(\.[0-9]+)*", name)
+    stem = match.group(1) if match else name
+    if stem in _KNOWN:
+        return stem
+    return name
+
+
 def load_library(library: str | os.PathLike = "velmara") -> Library:
     """Loads `libvelmara.so` ("velmara"), `libvelmara_plain.so`
     ("velmara_plain") or a shared library at an explicit path.

@@ -32,42 +32,66 @@ Crash safety. Every dataset is laid out at full size when the file is made
 (contiguous, allocated at once), so a chunk writes raw data into place and
 never changes HDF5's own metadata, the part that a process killed mid-write
 can leave inconsistent. After a chunk's frames, the state to go on from goes
-into one of two checkpoint slots, the one not in use, and then a commit
-record (generation, chunk count, step and a CRC, in one of two rows) makes it
-current, each after a flush. A kill at any moment leaves the file readable
+into one of two checkpoint slots, the one not in use, and once both are on
+the disk a commit record (generation, chunk count, step and a CRC, in one of
+two rows) makes them current. A kill at any moment leaves the file readable
 with the last committed chunk; frames beyond it are not counted and are
 written again on resume.
 
+One writer, any readers. A run holds its file for its whole length: a lock
+on `<out>.lock` (a second writer on the same name is refused at once, naming
+the process that holds it) and one descriptor that every write goes
+through, at the datasets' own offsets; HDF5 itself only ever reads the file
+while the run goes on. Any HDF5 tool may open it meanwhile and sees the
+committed chunks, and `open_run` of the .part gives them as a Result.
+
+Files are untrusted. Everything read from a run file is checked against the
+file itself before anything is allocated or run (see _Saved), and the
+library that finishes a run is named, never loaded from a path the file
+gives. A full disk ends the run with one line (DiskFullError) and the file
+as its last commit left it; the room a run needs is checked before it
+starts where the file system can tell.
+
 While it runs the file is `<out>.part`; it is renamed to `<out>` when the
-run ends. Memory, however long the run: one chunk of frames in memory
-shared with the library's process (`chunk_frames` frames of 48 bytes per
-particle, about 64 MiB by default), up to 8 MiB of frames being packed for
-the file (for the leapfrog, 2 MiB and some 20 MiB of work bringing their
-velocities to the frames' time), and a few single frames (states).
+run ends and the finished file reads back as finished. Memory, however long
+the run: one chunk of frames in memory shared with the library's process
+(`chunk_frames` frames of 48 bytes per particle, about 64 MiB by default),
+up to 8 MiB of frames being packed for the file (for the leapfrog, 2 MiB and
+some 20 MiB of work bringing their velocities to the frames' time), and a
+few single frames (states).
 """
 from __future__ import annotations
 
+import contextlib
+import dataclasses
+import errno
+import fcntl
 import json
 import math
 import os
 import struct
+import threading
 import zlib
 from pathlib import Path
 
 import numpy as np
 
-from . import _atomic
+from . import _atomic, _check
 from ._needs import command_name
 from ._child import SharedBlock
+from ._lib import deliverable
 from ._segments import FinalState, Timeline, segment
 from .model import Driver, Model
-from .result import STAGGERED, Result, Settings, _first_nonfinite, level_velocities
+from .result import (STAGGERED, Result, Settings, _first_nonfinite, frame_count,
+                     level_velocities)
 
-__all__ = ["stream", "resume", "open_run", "FORMAT", "FORMAT_VERSION"]
+__all__ = ["stream", "resume", "open_run", "FORMAT", "FORMAT_VERSION", "RunFileError",
+           "RunBusyError", "DiskFullError"]
 
 FORMAT = "velmara run"
 FORMAT_VERSION = 2
 _READS = (1, 2)  # version 1: `velocity` holds the recorded velocities
+_VELOCITIES = ("velocity", "half_step_velocity")  # what recorded_velocity may name
 CHUNK_BYTES = 64 * 2**20
 # What a run file's name may end in.
 SUFFIXES = (".h5", ".hdf5", ".h5md")
@@ -101,23 +125,76 @@ def default_chunk_frames(n: int) -> int:
     return max(1, CHUNK_BYTES // max(48 * n, 1))
 
 
-def _chunks(run, chunk_frames: int) -> list:
-    """(first frame, end frame, end step) of each chunk of the run."""
-    tl = run.timeline
-    span = chunk_frames * tl.every
-    j, g, out = run.j0, run.first_step, []
-    fresh = run.start is None
-    while j < run.j1:
-        end = min(j + chunk_frames, run.j1)
-        g = tl.step_of(end) if end < run.j1 else min(run.last_step, tl.step_of(end - 1) + span)
-        out.append((j, end, g))
-        j = end
-    while g < run.last_step or not out:
-        g = min(run.last_step, g + span)
-        if fresh and not out:
-            g = min(run.last_step, max(g, tl.warmup))  # a fresh start never stops in its warm-up
-        out.append((run.j1, run.j1, g))
-    return out
+class _Layout:
+    """Where a run's frames and chunks lie on its global clock, from its
+    settings alone: frames j0..j1-1, global steps first_step..last_step, and
+    chunk k's (first frame, end frame, end step), each computed when asked
+    for (a run of many short chunks needs no list of them).
+
+    Chunks of `chunk_frames` frames come first; a chunk ends at the next
+    frame's step, the last one with frames `chunk_frames` intervals after its
+    last frame (or at the run's end). Then chunks without frames, each
+    `chunk_frames` intervals long, carry the run to its last step; a run with
+    no frames has at least one, and a fresh start's first never stops inside
+    its warm-up."""
+
+    def __init__(self, *, j0, j1, first_step, last_step, warmup, every, fresh, chunk_frames):
+        self.j0, self.j1, self.first_step, self.last_step = j0, j1, first_step, last_step
+        self.warmup, self.every, self.chunk_frames = warmup, every, chunk_frames
+        self.frames = j1 - j0
+        self.span = chunk_frames * every
+        self.framed = -(-self.frames // chunk_frames)
+        if self.framed:
+            self._hop_from = self._framed_chunk(self.framed - 1)[2]
+            hops = 0
+        else:
+            g = min(last_step, first_step + self.span)
+            if fresh:
+                g = min(last_step, max(g, warmup))
+            self._hop_from, hops = g, 1
+        if self._hop_from < last_step:
+            hops += -(-(last_step - self._hop_from) // self.span)
+        self.count = self.framed + hops
+
+    @classmethod
+    def of_settings(cls, s, chunk_frames: int) -> "_Layout":
+        every, start = abs(s.save_every), s.start_step
+        j0 = 0 if start <= s.warmup else -(-(start - s.warmup) // every)
+        j1 = max(j0, frame_count(start + s.steps, s.warmup, s.save_every))
+        if s.max_frames is not None:
+            j1 = min(j1, j0 + s.max_frames)
+        return cls(j0=j0, j1=j1, first_step=start, last_step=start + s.steps, warmup=s.warmup,
+                   every=every, fresh=start == 0, chunk_frames=chunk_frames)
+
+    def step_of(self, j: int) -> int:
+        return self.warmup + j * self.every
+
+    def __len__(self) -> int:
+        return self.count
+
+    def __getitem__(self, k: int) -> tuple:
+        if not 0 <= k < self.count:
+            raise IndexError(f"chunk {k} is outside 0..{self.count - 1}")
+        if k < self.framed:
+            return self._framed_chunk(k)
+        h = k - self.framed
+        if self.framed:
+            return self.j1, self.j1, min(self.last_step, self._hop_from + (h + 1) * self.span)
+        return self.j1, self.j1, min(self.last_step, self._hop_from + h * self.span)
+
+    def _framed_chunk(self, k: int) -> tuple:
+        j = self.j0 + k * self.chunk_frames
+        end = min(j + self.chunk_frames, self.j1)
+        g = self.step_of(end) if end < self.j1 else min(self.last_step,
+                                                       self.step_of(end - 1) + self.span)
+        return j, end, g
+
+    def frames_done(self, chunks: int) -> int:
+        """How many frames the first `chunks` chunks hold."""
+        return min(chunks * self.chunk_frames, self.frames)
+
+    def step_after(self, chunks: int) -> int:
+        return self[chunks - 1][2]
 
 
 # -- writing -----------------------------------------------------------------
@@ -158,7 +235,7 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
         steps = np.arange(run.j0, run.j1, dtype=np.int64) * tl.every + tl.warmup
         times = run.times(run.j0, run.j1)
         if earlier is not None:
-            steps = np.concatenate([earlier.file["particles/all/position/step"][...], steps])
+            steps = np.concatenate([earlier.file["particles/all/position/step"][:held], steps])
             times = np.concatenate([earlier.times, times])
         for name in ("position", "velocity"):
             element = group.create_group(name)
@@ -178,7 +255,8 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
         v.attrs["format"] = FORMAT
         v.attrs["format_version"] = np.int32(FORMAT_VERSION)
         v.attrs["velmara_version"] = __version__
-        v.attrs["settings"] = json.dumps(s.as_dict())
+        # The library by name only: a file never says which code to load.
+        v.attrs["settings"] = json.dumps(dict(s.as_dict(), library=deliverable(s.library)))
         v.attrs["frames"] = np.int64(frames)
         v.attrs["first_frame"] = np.int64(run.j0)
         v.attrs["chunk_frames"] = np.int64(chunk_frames)
@@ -199,7 +277,9 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
                 _dataset(check, f"{slot}_{name}", (m.n, 3), np.float64)
         commit = _dataset(check, "commit", (2, 5), np.int64)
         # The first frame that is not finite, once a chunk has found one.
-        _dataset(check, "first_nonfinite", (1,), np.int64)[...] = -1
+        # (The run it extends may have found one already.)
+        first = None if earlier is None else earlier.first_nonfinite_frame
+        _dataset(check, "first_nonfinite", (1,), np.int64)[...] = -1 if first is None else first
         # Generation 0: nothing done yet, the run starts from its beginning
         # (step -1 marks a fresh start) or from the state it continues.
         if run.start is not None:
@@ -234,8 +314,13 @@ def _velocity_elements(f, run, frames: int) -> None:
 
 
 def _recorded_velocity(f) -> str:
-    """The element holding the velocities as the run recorded them."""
-    name = f["velmara"].attrs.get("recorded_velocity", "velocity")
+    """The element holding the velocities as the run recorded them, in a
+    file this process is making (a file read back has it checked, as
+    _Saved.recorded): one of _VELOCITIES."""
+    name = f["velmara"].attrs["recorded_velocity"]
+    if name not in _VELOCITIES:  # never a path a file makes up
+        raise RunFileError(f"{f.filename}: /velmara recorded_velocity is {name!r}, not one of "
+                           f"{', '.join(_VELOCITIES)}")
     return f"particles/all/{name}/value"
 
 
@@ -249,12 +334,13 @@ def _hold_earlier(f, earlier) -> None:
     v.attrs["earlier_start_step"] = np.int64(earlier.settings.start_step)
     batch = max(1, (8 * 2**20) // max(24 * earlier.n, 1))
     old, new = earlier.file, f
+    recorded = f"particles/all/{earlier.recorded}/value"  # as its file was checked
     pairs = [("particles/all/position/value", "particles/all/position/value"),
-             (_recorded_velocity(old), _recorded_velocity(new))]
+             (recorded, _recorded_velocity(new))]
     if _recorded_velocity(new) != "particles/all/velocity/value":
         # A leapfrog run's velocities at the frames' time: as the old file
         # holds them, or (a file of version 1) worked out here.
-        levelled = _recorded_velocity(old) != "particles/all/velocity/value"
+        levelled = recorded != "particles/all/velocity/value"
         pairs.append(("particles/all/velocity/value" if levelled else None,
                       "particles/all/velocity/value"))
     for a in range(0, held, batch):
@@ -262,8 +348,6 @@ def _hold_earlier(f, earlier) -> None:
         for source, target in pairs:
             new[target][a:b] = (earlier.frame_velocities(range(a, b)) if source is None
                                 else old[source][a:b])
-    if earlier.first_nonfinite_frame is not None:
-        v["checkpoint/first_nonfinite"][0] = earlier.first_nonfinite_frame
 
 
 def _record(generation: int, chunks: int, step: int, version: int = FORMAT_VERSION) -> list:
@@ -278,56 +362,188 @@ def _valid(row) -> bool:
 
 
 class _Writer:
-    """Appends chunks to an open run file."""
+    """Writes a run's chunks into its file through one descriptor, held open
+    for the whole run. Every write is raw bytes at a dataset's own place in
+    the file (its contiguous storage, allocated when the file was made), so
+    HDF5 never has the file open for writing while the run goes on: no
+    metadata is touched, no HDF5 lock is taken, and readers (h5py, h5ls, the
+    viewer) may open it at any time and see what the last commit vouches
+    for. A write that fails (a full disk) fails here, as an OSError, with
+    the file as the last commit left it."""
 
-    def __init__(self, f, run):
-        self.f, self.run = f, run
-        self.position = f["particles/all/position/value"]
-        self.velocity = f["particles/all/velocity/value"]
-        recorded = _recorded_velocity(f)
+    def __init__(self, fd: int, saved: "_Saved", run):
+        self.fd, self.run = fd, run
+        self.at = saved.offsets
+        self.first_nonfinite = saved.first_nonfinite
+        self.held = saved.earlier_frames  # the frames of the run this one extends come first
+        self.version = saved.version
         # Files of version 1 and other integrators' runs hold one velocity.
-        self.half_step = None if recorded.endswith("/velocity/value") else f[recorded]
-        self.held = int(f["velmara"].attrs.get("earlier_frames", 0))
-        self.version = int(f["velmara"].attrs["format_version"])
-        self.check = f["velmara/checkpoint"]
-        self.commit = self.check["commit"]
+        self.half_step = "half_step_velocity" in self.at
+
+    def _put(self, name: str, first: int, array: np.ndarray) -> None:
+        """Writes `array` (C order, the dataset's dtype) from row `first` on."""
+        data = memoryview(np.ascontiguousarray(array)).cast("B")
+        if not len(data):
+            return
+        rows = array.shape[0] if array.ndim else 1
+        offset = self.at[name] + first * (len(data) // max(rows, 1))
+        while len(data):
+            done = os.pwrite(self.fd, data, offset)
+            data, offset = data[done:], offset + done
 
     def frames(self, block: np.ndarray, count: int, at: int) -> None:
-        at += self.held  # the frames of the run this one extends come first
-        nonfinite = self.check["first_nonfinite"]
-        if nonfinite[0] < 0 or nonfinite[0] >= at:  # a resumed chunk looks again
+        at += self.held
+        if self.first_nonfinite < 0 or self.first_nonfinite >= at:  # a resumed chunk looks again
             first = _first_nonfinite(block[:, :count])
-            nonfinite[0] = -1 if first is None else at + first
+            found = -1 if first is None else at + first
+            if found != self.first_nonfinite:
+                self.first_nonfinite = found
+                self._put("first_nonfinite", 0, np.array([found], dtype=np.int64))
         n = block.shape[2]
         # Pack 8 MiB at a time; 2 MiB where the velocities are brought to the
         # frames' time, whose force pass takes some times the frames' size.
-        size = 8 * 2**20 if self.half_step is None else 2 * 2**20
+        size = 8 * 2**20 if not self.half_step else 2 * 2**20
         batch = max(1, size // max(24 * n, 1))
         for a in range(0, count, batch):
             b = min(count, a + batch)
-            self.position[at + a:at + b] = block[0:3, a:b, :].transpose(1, 2, 0)
+            self._put("position", at + a, block[0:3, a:b, :].transpose(1, 2, 0))
             v = block[3:6, a:b, :].transpose(1, 2, 0)
-            if self.half_step is None:
-                self.velocity[at + a:at + b] = v
+            if not self.half_step:
+                self._put("velocity", at + a, v)
             else:
-                self.half_step[at + a:at + b] = v
-                self.velocity[at + a:at + b] = level_velocities(
+                self._put("half_step_velocity", at + a, v)
+                self._put("velocity", at + a, level_velocities(
                     self.run.model, self.run.settings, block[0:3, a:b, :],
-                    block[3:6, a:b, :]).transpose(1, 2, 0)
-        self.f.flush()
+                    block[3:6, a:b, :]).transpose(1, 2, 0))
 
-    def checkpoint(self, generation: int, chunks: int, state: FinalState) -> None:
-        slot = f"slot{generation % 2}"
-        self.check[f"{slot}_position"][...] = state.positions
-        self.check[f"{slot}_velocity"][...] = state.velocities
-        self.f.flush()
-        self.commit[generation % 2] = _record(generation, chunks, state.step, self.version)
-        self.f.flush()
+    def checkpoint(self, chunks: int, state: FinalState) -> None:
+        """Makes `chunks` chunks current: the state goes into the slot not in
+        use, reaches the disk with the frames, and only then the commit
+        record that points at it is written (a crash in between leaves the
+        older record current)."""
+        slot = chunks % 2
+        self._put(f"slot{slot}_position", 0, np.asarray(state.positions, dtype=np.float64))
+        self._put(f"slot{slot}_velocity", 0, np.asarray(state.velocities, dtype=np.float64))
+        os.fdatasync(self.fd)
+        self._put("commit", slot, np.array([_record(chunks, chunks, state.step, self.version)],
+                                           dtype=np.int64))
+
+
+# -- holding a run -----------------------------------------------------------
+
+class RunBusyError(FileExistsError):
+    """Another process (or this one) is streaming to the same run file."""
+
+
+class DiskFullError(OSError):
+    """The run's file system has no room for what the run still writes."""
+
+
+_held: dict = {}
+_held_guard = threading.Lock()
+
+
+@contextlib.contextmanager
+def _hold(final: Path):
+    """Holds the run that ends as `final` for one writer: a POSIX lock on
+    `<final>.lock` beside it, taken without waiting. A second writer on the
+    same name (a rerun with --force while the first still runs, a second
+    resume) is refused at once, with the process that holds it; the holder's
+    forked library processes do not inherit the lock, and a killed holder's
+    lock goes with it. The lock file is removed when the run lets go (a
+    killed run leaves it behind, harmless and unlocked)."""
+    lock = final.with_name(final.name + ".lock")
+    key = os.path.join(os.path.realpath(lock.parent), lock.name)
+    with _held_guard:
+        if key in _held:
+            # This process's own lock: POSIX locks do not stop their owner.
+            raise RunBusyError(f"{final}: this process (pid {os.getpid()}) is already writing "
+                               f"this run; one run writes a file at a time")
+        while True:
+            try:
+                fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+            except FileNotFoundError:
+                raise FileNotFoundError(f"{final}: there is no folder {final.parent} to write "
+                                        "the run in") from None
+            try:
+                fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError as err:
+                if err.errno not in (errno.EACCES, errno.EAGAIN):
+                    os.close(fd)
+                    raise
+                holder = _lock_holder(fd)
+                os.close(fd)
+                raise RunBusyError(
+                    f"{final}: {holder} is writing this run (it holds {lock}); a second "
+                    "writer would corrupt it: wait for that run to end, or stop it") from None
+            # The name may have been let go (and removed) between our open
+            # and our lock: hold it only if it is still the lock file's.
+            try:
+                held = os.fstat(fd)
+                named = os.stat(lock)
+                same = (held.st_dev, held.st_ino) == (named.st_dev, named.st_ino)
+            except FileNotFoundError:
+                same = False
+            if same:
+                break
+            os.close(fd)
+        with contextlib.suppress(OSError):  # only a hint beside the lock (a full disk refuses it)
+            os.ftruncate(fd, 0)
+            os.write(fd, f"{os.getpid()}\n".encode())
+        _held[key] = fd
+    try:
+        yield
+    finally:
+        with _held_guard:
+            del _held[key]
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(lock)
+            os.close(fd)
+
+
+def _lock_holder(fd: int) -> str:
+    """Which process holds the lock on fd's file, in words."""
+    try:  # struct flock: l_type, l_whence, l_start, l_len, l_pid
+        got = fcntl.fcntl(fd, fcntl.F_GETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, 0, 0, 0, 0))
+        kind, _, _, _, pid = struct.unpack("hhqqi4x", got)
+        if kind != fcntl.F_UNLCK and pid > 0:
+            return f"process {pid}"
+    except (OSError, struct.error):
+        pass
+    try:
+        text = os.pread(fd, 32, 0).decode("ascii").strip()
+        if text.isdigit():
+            return f"process {int(text)}"
+    except (OSError, UnicodeDecodeError):
+        pass
+    return "another process"
+
+
+def _mib(size: int) -> str:
+    return f"{size / 2**20:.1f} MiB"
+
+
+def _room(fd: int, folder: Path) -> tuple | None:
+    """(bytes the file still has to be given, bytes free for it) where the
+    file system can say, else None. The file's datasets are laid out at full
+    size, but a sparse file system reserves nothing for them: what is still
+    to be written is its size less what is allocated."""
+    try:
+        st = os.fstat(fd)
+        fs = os.statvfs(folder)
+    except OSError:
+        return None
+    if not fs.f_blocks or not hasattr(st, "st_blocks"):
+        return None
+    return max(0, st.st_size - 512 * st.st_blocks), fs.f_bavail * fs.f_frsize
 
 
 # -- reading -----------------------------------------------------------------
 
-def _open(path: Path, mode: str = "r"):
+def _open(path: Path):
+    """`path` opened read-only by HDF5. A run is written by raw writes that
+    never take HDF5's file lock (see _Writer), so this open, with HDF5's
+    default locking as any other tool's, goes through while a run streams."""
     h5py = _h5py()
     if not path.exists():
         raise FileNotFoundError(f"{path}: no such file")
@@ -336,7 +552,7 @@ def _open(path: Path, mode: str = "r"):
     if head != b"\x89HDF\r\n\x1a\n":
         raise RunFileError(f"{path}: not an HDF5 file, so not a velmara run")
     try:
-        return h5py.File(path, mode)
+        return h5py.File(path, "r")
     except OSError as err:
         text = str(err)
         if "truncated" in text:
@@ -344,81 +560,333 @@ def _open(path: Path, mode: str = "r"):
         raise RunFileError(f"{path}: HDF5 cannot open it ({text})") from None
 
 
+_SETTINGS = tuple(field.name for field in dataclasses.fields(Settings))
+# Positions count to 2**53 and step counts to 2**62 without a rounding.
+_LARGEST_STEP = 2**53
+
+
+def _checked_settings(text) -> Settings:
+    """A run file's settings, checked as simulate checks its arguments."""
+    from .run import INTEGRATORS
+    if not isinstance(text, str) or len(text) > 65536:
+        raise ValueError("is not a JSON text of at most 64 KiB")
+    try:
+        s = json.loads(text)
+    except ValueError as err:
+        raise ValueError(f"is not valid JSON ({err})") from None
+    except RecursionError:
+        raise ValueError("nests deeper than JSON settings do") from None
+    if not isinstance(s, dict):
+        raise ValueError(f"must be a JSON object, got {type(s).__name__}")
+    unknown = sorted(set(s) - set(_SETTINGS))
+    if unknown:
+        raise ValueError(f"has unknown key {unknown[0]!r}")
+    missing = [k for k in _SETTINGS if k not in s]
+    if missing:
+        raise ValueError(f"has no {missing[0]!r}")
+    c = _check.run_settings(dt=s["dt"], steps=s["steps"], warmup=s["warmup"],
+                            save_every=s["save_every"], max_frames=s["max_frames"],
+                            integrator=s["integrator"], gravity=s["gravity"],
+                            damping=s["damping"], box=s["box"], progress_arg=False,
+                            integrators=INTEGRATORS)
+    if not isinstance(s["library"], str) or len(s["library"]) > 4096:
+        raise TypeError(f"library must be a library's name, got {s['library']!r}")
+    start = _check.integer("start_step", s["start_step"], minimum=0, maximum=_LARGEST_STEP)
+    return Settings(dt=c["dt"], steps=c["steps"], warmup=c["warmup"],
+                    save_every=c["save_every"], max_frames=c["max_frames"],
+                    integrator=c["integrator"],
+                    gravity=None if c["gravity"] is None else tuple(map(float, c["gravity"])),
+                    damping=None if c["damping"] is None else tuple(map(float, c["damping"])),
+                    box=c["box"], library=s["library"], start_step=start)
+
+
 class _Saved:
-    """What a run file says about its run, checked; the model and the state
-    are read only when asked for, while the file is open."""
+    """What a run file says about its run, every field checked against the
+    file itself before anything is allocated or run: the settings as
+    simulate checks them, the frame count and first frame against what the
+    settings give, each dataset's link, shape, dtype and storage against the
+    layout (so that no dataset can ask for more memory than the file holds),
+    the commit record against the chunks of the run and the frame times
+    against the settings. The model and the state are read only when asked
+    for, while the file is open.
+
+    layout: the run's chunks (_Layout); chunks, step: what the current
+    commit record says is done; finished: every chunk is done; offsets:
+    where each dataset a run writes lies in the file; earlier_frames,
+    earlier_start_step: the frames held before the run's own and the first
+    step of the run they are of (an extended run; else 0 and the run's
+    start); recorded: the velocity element the run continues from."""
 
     def __init__(self, path: Path, f):
         self.path = path
-        v = f.get("velmara")
-        if v is None or v.attrs.get("format") != FORMAT:
-            raise RunFileError(f"{path}: not a velmara run file (no /velmara group of format "
-                               f"{FORMAT!r})")
-        version = int(v.attrs.get("format_version", -1))
-        if version not in _READS:
-            raise RunFileError(f"{path}: written in run-file format version {version} (by velmara "
-                               f"{v.attrs.get('velmara_version', '?')}); this velmara reads "
-                               f"versions {', '.join(map(str, _READS))}")
         try:
-            self.settings = json.loads(v.attrs["settings"])
-            self.frames = int(v.attrs["frames"])
-            self.first_frame = int(v.attrs["first_frame"])
-            self.chunk_frames = int(v.attrs["chunk_frames"])
-            rows = v["checkpoint/commit"][...]
-            for where in [f"model/{name}" for name in _MODEL_ARRAYS] + [
-                    f"drivers/{name}" for name in _DRIVER_FIELDS] + [
-                    f"checkpoint/slot{k}_{name}" for k in (0, 1) for name in ("position", "velocity")
-            ] + ["checkpoint/first_nonfinite"]:
-                if where not in v:
-                    raise KeyError(f"no /velmara/{where}")
-        except (KeyError, OSError, ValueError, TypeError) as err:
+            v = f.get("velmara")
+            kind = v.attrs.get("format") if isinstance(v, _h5py().Group) else None
+            if not (isinstance(kind, str) and kind == FORMAT):
+                raise RunFileError(f"{path}: not a velmara run file (no /velmara group of format "
+                                   f"{FORMAT!r})")
+            version = v.attrs.get("format_version", -1)
+            if not (isinstance(version, (int, np.integer)) and version in _READS):
+                raise RunFileError(f"{path}: written in run-file format version {version} (by "
+                                   f"velmara {v.attrs.get('velmara_version', '?')}); this velmara "
+                                   f"reads versions {', '.join(map(str, _READS))}")
+            self.version = int(version)
+            self._check(path, f, v)
+        except RunFileError:
+            raise
+        except (KeyError, OSError, ValueError, TypeError, RuntimeError) as err:
             raise RunFileError(f"{path}: a velmara run file with missing or damaged parts "
                                f"({err})") from None
         self._group = v
-        good = [row for row in rows if _valid(row)]
+
+    def _check(self, path, f, v):
+        def bad(field, why):
+            return RunFileError(f"{path}: {field} {why}")
+
+        try:
+            self.settings = _checked_settings(v.attrs.get("settings"))
+        except (ValueError, TypeError) as err:
+            raise bad("/velmara settings:", err) from None
+        attrs = {}
+        for name, least in (("chunk_frames", 1), ("frames", 0), ("first_frame", 0)):
+            try:
+                attrs[name] = _check.integer(f"/velmara {name}", v.attrs.get(name), minimum=least,
+                                             maximum=_LARGEST_STEP)
+            except (ValueError, TypeError) as err:
+                raise RunFileError(f"{path}: {err}") from None
+        self.chunk_frames, self.frames, self.first_frame = (
+            attrs["chunk_frames"], attrs["frames"], attrs["first_frame"])
+        start = self.settings.start_step
+        # An extended run: frames of the run it goes on from come first.
+        earlier = [name in v.attrs for name in ("earlier_frames", "earlier_start_step")]
+        if any(earlier) and not all(earlier):
+            raise bad("/velmara earlier_frames and earlier_start_step", "must be both there "
+                      "(an extended run) or neither")
+        self.earlier_frames, self.earlier_start_step = 0, start
+        if all(earlier):
+            try:
+                self.earlier_frames = _check.integer(
+                    "/velmara earlier_frames", v.attrs["earlier_frames"], minimum=0,
+                    maximum=_LARGEST_STEP)
+                self.earlier_start_step = _check.integer(
+                    "/velmara earlier_start_step", v.attrs["earlier_start_step"], minimum=0,
+                    maximum=_LARGEST_STEP)
+            except (ValueError, TypeError) as err:
+                raise RunFileError(f"{path}: {err}") from None
+            if self.earlier_start_step > start:
+                raise bad("/velmara earlier_start_step", f"is {self.earlier_start_step}, after "
+                          f"step {start}, where the run it extends ended")
+        # Which element holds the velocities as recorded: a name the layout
+        # allows (never a path read from the file), the one of its integrator.
+        if self.version == 1:
+            recorded = "velocity"
+        else:
+            recorded = v.attrs.get("recorded_velocity")
+            want = "half_step_velocity" if self.settings.integrator in STAGGERED else "velocity"
+            if not (isinstance(recorded, str) and recorded == want):
+                raise bad("/velmara recorded_velocity", f"is {recorded!r}, where a "
+                          f"{self.settings.integrator} run records {want!r}")
+        self.recorded = recorded
+        layout = self.layout = _Layout.of_settings(self.settings, self.chunk_frames)
+        if (self.frames, self.first_frame) != (layout.frames, layout.j0):
+            raise bad("/velmara frames and first_frame",
+                      f"are {self.frames} and {self.first_frame}, but its settings record frames "
+                      f"{layout.j0}..{layout.j1 - 1} ({layout.frames} frames)")
+
+        size = f.id.get_filesize()
+        first = _data(path, f, size, "velmara/model/positions", (None, 3), np.float64)
+        n = first.shape[0]
+        springs = _data(path, f, size, "velmara/model/springs", (None, 2), np.int32).shape[0]
+        drivers = _data(path, f, size, "velmara/drivers/node", (None,), np.int32).shape[0]
+        warmup = self.settings.warmup
+        if drivers and 0 < start < warmup:  # as simulate(start=...) refuses it
+            raise bad("/velmara settings:", f"start_step {start} lies inside the warm-up "
+                                            f"({warmup} steps); with drivers a run continues "
+                                            "only after its warm-up")
+        model = dict(positions=((n, 3), np.float64), velocities=((n, 3), np.float64),
+                     masses=((n,), np.float64), pinned=((n, 3), np.bool_),
+                     springs=((springs, 2), np.int32), stiffness=((springs,), np.float64),
+                     rest_length=((springs,), np.float64))
+        driven = dict(node=((drivers,), np.int32), amplitude=((drivers, 3), np.float64),
+                      frequency=((drivers, 3), np.float64), phase=((drivers, 3), np.float64),
+                      offset=((drivers, 3), np.float64), cycles=((drivers,), np.float64),
+                      finite=((drivers,), np.int32))
+        for name, (shape, dtype) in model.items():
+            _data(path, f, size, f"velmara/model/{name}", shape, dtype)
+        for name, (shape, dtype) in driven.items():
+            _data(path, f, size, f"velmara/drivers/{name}", shape, dtype)
+        given = v["drivers"].attrs.get("cycles_given")
+        if not (isinstance(given, np.ndarray) and given.shape == (drivers,)
+                and given.dtype == np.uint8 and np.isin(given, (0, 1)).all()):
+            raise bad("/velmara/drivers cycles_given", f"must be {drivers} flags of 0 or 1")
+        self._given = given.astype(bool)
+
+        held = self.earlier_frames
+        frames = held + self.frames  # the rows of the frames' datasets
+        written = {"position": ("particles/all/position/value", (frames, n, 3), np.float64),
+                   "velocity": ("particles/all/velocity/value", (frames, n, 3), np.float64),
+                   "commit": ("velmara/checkpoint/commit", (2, 5), np.int64),
+                   "first_nonfinite": ("velmara/checkpoint/first_nonfinite", (1,), np.int64)}
+        if recorded != "velocity":
+            written[recorded] = (f"particles/all/{recorded}/value", (frames, n, 3), np.float64)
+        for k in (0, 1):
+            for name in ("position", "velocity"):
+                written[f"slot{k}_{name}"] = (f"velmara/checkpoint/slot{k}_{name}", (n, 3),
+                                              np.float64)
+        self.offsets, regions = {}, []
+        for key, (where, shape, dtype) in written.items():
+            d = _data(path, f, size, where, shape, dtype, written=True)
+            self.offsets[key] = d.id.get_offset() if d.nbytes else 0
+            if d.nbytes:
+                regions.append((self.offsets[key], self.offsets[key] + d.nbytes, where))
+        regions.sort()
+        for (_, end, one), (begin, _, other) in zip(regions, regions[1:]):
+            if begin < end:
+                raise bad(f"/{other}", f"overlaps /{one} in the file")
+        if self.version > 1:
+            offsets = (("velocity", 0.0), ("half_step_velocity", -0.5 * self.settings.dt))
+            for name, offset in offsets:
+                if name == "velocity" or recorded == name:
+                    said = f[f"particles/all/{name}"].attrs.get("time_offset")
+                    if not (isinstance(said, (float, np.floating)) and said == offset):
+                        raise bad(f"/particles/all/{name} time_offset",
+                                  f"is {said!r}, where the run's is {offset!r}")
+        steps = _data(path, f, size, "particles/all/position/step", (frames,), np.int64)[...]
+        own = np.arange(layout.j0, layout.j1, dtype=np.int64) * layout.every + layout.warmup
+        before = steps[:held]
+        # The run extended: its frames on the same clock, in order, before this run's.
+        if not (np.array_equal(steps[held:], own)
+                and (before >= self.earlier_start_step).all() and (before < start).all()
+                and (before >= layout.warmup).all()
+                and ((before - layout.warmup) % layout.every == 0).all()
+                and (np.diff(before) > 0).all()):
+            raise bad("/particles/all/position/step", "does not hold the frame steps its "
+                      "settings give" + (f" (with {held} frames before step {start})"
+                                         if held else ""))
+        times = _data(path, f, size, "particles/all/position/time", (frames,), np.float64)
+        if not np.array_equal(times[...], steps.astype(np.float64) * self.settings.dt):
+            raise bad("/particles/all/position/time", "does not hold the frame times its "
+                      "settings give")
+
+        rows = f[written["commit"][0]][...]
+        good = [(k, row) for k, row in enumerate(rows) if _valid(row)]
         if not good:
             raise RunFileError(f"{path}: no valid checkpoint record; the file is damaged")
-        best = max(good, key=lambda row: int(row[0]))
+        k, best = max(good, key=lambda item: int(item[1][0]))
         self.generation, self.chunks, self.step = (int(x) for x in best[:3])
+        record = f"/velmara/checkpoint/commit record {k}"
+        if self.generation != self.chunks or k != self.chunks % 2:
+            raise bad(record, f"(generation {self.generation}, {self.chunks} chunks) is not one "
+                              "a run writes")
+        if not 0 <= self.chunks <= layout.count:
+            raise bad(record, f"counts {self.chunks} chunks done, but the run has "
+                              f"{layout.count}")
+        if self.chunks:
+            expected = {layout.step_after(self.chunks)}
+        else:  # nothing done: a fresh start, or the state the run continues from
+            expected = {self.settings.start_step} if self.settings.start_step else {-1, 0}
+        if self.step not in expected:
+            raise bad(record, f"says step {self.step} after {self.chunks} chunks, where the "
+                              f"run is at step {min(expected)}")
+        self.finished = self.chunks == layout.count
+        self.first_nonfinite = int(f[written["first_nonfinite"][0]][0])
+        if not -1 <= self.first_nonfinite < frames:
+            raise bad("/velmara/checkpoint/first_nonfinite",
+                      f"is {self.first_nonfinite}, outside -1..{frames - 1}")
+
+    @property
+    def committed_frames(self) -> int:
+        """The frames the file holds: those of the run it extends, if any,
+        and this run's committed ones."""
+        return self.earlier_frames + self.layout.frames_done(self.chunks)
+
+    def whole_run(self) -> Settings:
+        """The settings of the whole run the file holds: those of its last
+        stretch, which an extended file records, from the first step of the
+        run it extends."""
+        s = self.settings
+        if self.earlier_start_step == s.start_step:
+            return s
+        first = self.earlier_start_step
+        return Settings(**dict(s.as_dict(), start_step=first,
+                               steps=s.start_step + s.steps - first))
 
     def model(self) -> Model:
         v = self._group
-        m = {name: v["model"][name][...] for name in _MODEL_ARRAYS}
-        d = {name: v["drivers"][name][...] for name in _DRIVER_FIELDS}
-        given = v["drivers"].attrs["cycles_given"]
-        drivers = tuple(
-            Driver(node=int(d["node"][i]), amplitude=d["amplitude"][i],
-                   frequency=d["frequency"][i], phase=d["phase"][i], offset=d["offset"][i],
-                   cycles=float(d["cycles"][i]) if given[i] else None)
-            for i in range(len(d["node"])))
-        return Model(m["positions"], m["velocities"], m["masses"], m["pinned"], m["springs"],
-                     m["stiffness"], m["rest_length"], drivers)
+        try:
+            m = {name: v["model"][name][...] for name in _MODEL_ARRAYS}
+            d = {name: v["drivers"][name][...] for name in _DRIVER_FIELDS}
+            drivers = tuple(
+                Driver(node=int(d["node"][i]), amplitude=d["amplitude"][i],
+                       frequency=d["frequency"][i], phase=d["phase"][i], offset=d["offset"][i],
+                       cycles=float(d["cycles"][i]) if self._given[i] else None)
+                for i in range(len(d["node"])))
+            return Model(m["positions"], m["velocities"], m["masses"], m["pinned"],
+                         m["springs"], m["stiffness"], m["rest_length"], drivers)
+        except (ValueError, TypeError) as err:
+            raise RunFileError(f"{self.path}: /velmara/model: {err}") from None
+        except OSError as err:
+            raise RunFileError(f"{self.path}: /velmara/model cannot be read ({err})") from None
 
     def state(self):
         """The committed state to go on from, or None for a fresh start."""
         if self.step < 0:
             return None
-        slot = self.generation % 2
-        position = self._group[f"checkpoint/slot{slot}_position"][...]
-        velocity = self._group[f"checkpoint/slot{slot}_velocity"][...]
-        dt = Settings(**_settings(self.settings)).dt
-        return FinalState(position, velocity, float(self.step) * dt, self.step)
+        slot = self.chunks % 2
+        try:
+            position = self._group[f"checkpoint/slot{slot}_position"][...]
+            velocity = self._group[f"checkpoint/slot{slot}_velocity"][...]
+        except OSError as err:
+            raise RunFileError(f"{self.path}: /velmara/checkpoint cannot be read ({err})") from None
+        return FinalState(position, velocity, float(self.step) * self.settings.dt, self.step)
 
 
-def _settings(s: dict) -> dict:
-    s = dict(s)
-    for key in ("gravity", "damping"):
-        if s.get(key) is not None:
-            s[key] = tuple(s[key])
-    return s
+def _data(path: Path, f, size: int, where: str, shape: tuple, dtype, written: bool = False):
+    """The dataset at `where`, checked before any of it is read: reached
+    through hard links only (no link out to another file), of exactly
+    `shape` (None: any length) and `dtype`, stored as the writer stores it
+    (contiguous or compact, no filter, nothing outside the file) and inside
+    the file. A dataset the run writes must be contiguous."""
+    h5py = _h5py()
+    node = f
+    for name in where.split("/"):
+        link = node.get(name, getlink=True) if isinstance(node, h5py.Group) else None
+        if link is None:
+            raise RunFileError(f"{path}: no /{where}")
+        if not isinstance(link, h5py.HardLink):
+            raise RunFileError(f"{path}: /{where} is a link ({type(link).__name__}), which a "
+                               "run file never holds")
+        node = node[name]
+    if not isinstance(node, h5py.Dataset):
+        raise RunFileError(f"{path}: /{where} is not a dataset")
+    if node.dtype != np.dtype(dtype) or len(node.shape) != len(shape) or any(
+            want is not None and want != got for want, got in zip(shape, node.shape)):
+        want = "(" + ", ".join("any" if s is None else str(s) for s in shape) + (
+            ",)" if len(shape) == 1 else ")")
+        raise RunFileError(f"{path}: /{where} is {node.shape} {node.dtype}, where the run "
+                           f"needs {want} {np.dtype(dtype)}")
+    plist = node.id.get_create_plist()
+    layouts = (h5py.h5d.CONTIGUOUS,) if written else (h5py.h5d.CONTIGUOUS, h5py.h5d.COMPACT)
+    if plist.get_layout() not in layouts or plist.get_nfilters() or plist.get_external_count():
+        raise RunFileError(f"{path}: /{where} is not stored as a run file stores it "
+                           "(contiguous, unfiltered, inside the file)")
+    if node.nbytes and plist.get_layout() == h5py.h5d.CONTIGUOUS:
+        offset = node.id.get_offset()
+        if offset is None or node.id.get_storage_size() < node.nbytes \
+                or offset + node.nbytes > size:
+            raise RunFileError(f"{path}: /{where} declares {node.nbytes} bytes that the file "
+                               f"({size} bytes) does not hold")
+    return node
 
 
 class _FileFrames:
-    """(frames, n, 3) frames read from a dataset on demand."""
+    """(frames, n, 3) frames read from a dataset on demand: the first
+    `frames` of its rows (those a run has committed)."""
 
-    def __init__(self, dataset):
+    def __init__(self, dataset, frames: int | None = None):
         self.dataset = dataset
-        self.shape, self.dtype, self.ndim = dataset.shape, dataset.dtype, 3
+        count = dataset.shape[0] if frames is None else frames
+        self.shape, self.dtype, self.ndim = (count,) + dataset.shape[1:], dataset.dtype, 3
 
     def __len__(self):
         return self.shape[0]
@@ -440,59 +908,53 @@ class _FileFrames:
         return np.asarray(self)[key]
 
     def __array__(self, dtype=None):
-        a = self.dataset[...]
+        a = self.dataset[:self.shape[0]]
         return a if dtype is None else a.astype(dtype)
 
 
 def open_run(path, model: Model | None = None) -> "Result":
-    """A finished run file as a Result whose frames are read on demand
-    (`model`: the run's model, if at hand, instead of reading it back)."""
+    """A run file as a Result whose frames are read on demand (`model`: the
+    run's model, if at hand, instead of reading it back). A finished file
+    gives the whole run; a .part file, a run still streaming or one that
+    was interrupted, gives the frames committed so far (`finished` is then
+    False), read while the run goes on."""
     path = Path(path)
     f = _open(path)
     try:
         saved = _Saved(path, f)
-        saved.model_ = model if model is not None else saved.model()
+        if not saved.finished and path.suffix != ".part":
+            raise RunFileError(f"{path}: the file records an unfinished run (step {saved.step} "
+                               f"of {saved.layout.last_step}), and a run gets its final name "
+                               "only when finished: the file was renamed or damaged")
+        return FileResult(f, saved, model if model is not None else saved.model())
     except BaseException:
         f.close()
         raise
-    if saved.chunks == 0 and saved.frames or saved.step != Settings(
-            **_settings(saved.settings)).start_step + saved.settings["steps"]:
-        f.close()
-        raise RunFileError(f"{path}: the run is not finished (step {saved.step}); resume it")
-    return FileResult(f, saved)
-
-
-def _whole_run(settings: Settings, v) -> Settings:
-    """The settings of the whole run a file holds: those of its last
-    stretch, which an extended file records, from the first step of the run
-    it extends."""
-    if "earlier_start_step" not in v.attrs:
-        return settings
-    first = int(v.attrs["earlier_start_step"])
-    return Settings(**dict(settings.as_dict(), start_step=first,
-                           steps=settings.start_step + settings.steps - first))
 
 
 class FileResult(Result):
     """A Result whose frames stay in their HDF5 file until read."""
 
-    def __init__(self, f, saved):
+    def __init__(self, f, saved, model):
         self.file = f
         group = f["particles/all"]
-        self.model = saved.model_
-        self.settings = _whole_run(Settings(**_settings(saved.settings)), f["velmara"])
-        self.times = group["position/time"][...]
-        self.positions = _FileFrames(group["position/value"])
+        frames = saved.committed_frames
+        self.model = model
+        self.settings = saved.whole_run()
+        self.finished = saved.finished
+        self.times = group["position/time"][:frames]
+        self.positions = _FileFrames(group["position/value"], frames)
         # The velocities as recorded, as a Result holds them (a leapfrog's
         # half a step behind): what frame_velocities, continuation and the
         # viewer start from.
-        self.velocities = _FileFrames(f[_recorded_velocity(f)])
+        self.recorded = saved.recorded
+        self.velocities = _FileFrames(group[f"{saved.recorded}/value"], frames)
         self.final = saved.state()
-        held = int(f["velmara"].attrs.get("earlier_frames", 0))
-        self._frames, self._n = held + saved.frames, self.model.n
-        first = int(f["velmara/checkpoint/first_nonfinite"][0])
-        self.first_nonfinite_frame = None if first < 0 else first
-        self.first_nonfinite_time = None if first < 0 else float(self.times[first])
+        self._frames, self._n = frames, self.model.n
+        first = saved.first_nonfinite
+        self.first_nonfinite_frame = None if not 0 <= first < frames else first
+        self.first_nonfinite_time = (None if self.first_nonfinite_frame is None
+                                     else float(self.times[first]))
 
     @property
     def frames(self) -> int:
@@ -519,36 +981,60 @@ class FileResult(Result):
 
 def stream(run, out, *, overwrite: bool = False, chunk_frames: int | None = None):
     """Runs a prepared run into the HDF5 file `out`; see simulate(out=...)."""
-    from . import _check
     path = Path(out)
     if path.suffix == ".part":
         raise ValueError(f"out must be the finished file's name, not a .part name: {path}")
     part = _part(path)
-    if not overwrite:
-        if path.exists():
-            raise FileExistsError(f"{path} exists; pass overwrite=True (--force) to replace it")
-        if part.exists():
-            raise FileExistsError(f"{part} holds an unfinished run: finish it with "
-                                  f"velmara.resume({str(part)!r}), or pass overwrite=True "
-                                  "(--force) to start again")
     if chunk_frames is None:
         chunk_frames = default_chunk_frames(run.model.n)
     chunk_frames = _check.integer("chunk_frames", chunk_frames, minimum=1)
-    # The new file is laid out under a temporary name and appears as .part
-    # only when whole.
+    with _hold(path):
+        if not overwrite:
+            if path.exists():
+                raise FileExistsError(f"{path} exists; pass overwrite=True (--force) to replace it")
+            if part.exists():
+                raise FileExistsError(f"{part} holds an unfinished run: finish it with "
+                                      f"velmara.resume({str(part)!r}), or pass overwrite=True "
+                                      "(--force) to start again")
+        _lay_out(path, part, run, chunk_frames)
+        if overwrite:
+            path.unlink(missing_ok=True)  # the old file must not pass for this run's
+        return _go_on(part, run, progress=run.progress)
+
+
+def _lay_out(path: Path, part: Path, run, chunk_frames: int, earlier=None) -> None:
+    """Makes the file `part` of the run that ends as `path` (see _create):
+    laid out under a temporary name, it appears as `part` only when whole,
+    and only if the disk has room for it."""
     with _atomic.atomic_path(part) as tmp:
-        _create(tmp, run, chunk_frames)
-    if overwrite:
-        path.unlink(missing_ok=True)  # the old file must not pass for this run's
-    return _go_on(part, run, progress=run.progress)
+        try:
+            _create(tmp, run, chunk_frames, earlier)
+        except OSError as err:
+            if "No space left" in str(err) or getattr(err, "errno", None) == errno.ENOSPC:
+                raise DiskFullError(f"{path}: the disk is full: the run's file cannot be "
+                                    "laid out there; nothing was written") from None
+            raise
+        fd = os.open(tmp, os.O_RDONLY)
+        try:
+            room = _room(fd, path.parent)
+        finally:
+            os.close(fd)
+        if room and room[0] > room[1]:
+            raise DiskFullError(f"{path}: the run needs {_mib(room[0])} on the disk and "
+                                f"{_mib(room[1])} are free there; nothing was written")
 
 
 def resume(path, *, progress=True, library: str | None = None, steps: int | None = None):
     """Finishes a run streamed to `path` (its .part file, or the finished
     name with the .part file beside it) and returns its Result. A finished
     file is returned as it is. A file that is not a velmara run, of another
-    format version, truncated or damaged raises RunFileError naming the file
-    and the fault, and is left as it was.
+    format version, truncated, damaged or crafted raises RunFileError naming
+    the file and the fault, and is left as it was.
+
+    library: the library to finish the run with, by default the deliverable
+    the file names ("velmara" or "velmara_plain", found as load_library
+    finds it). The file's name for it must match: a file names the library
+    that made it, it never says where to load one from.
 
     steps: run the finished run (finished first if need be) this many steps
     further, into the same file: its frames, times and final state are then
@@ -557,10 +1043,8 @@ def resume(path, *, progress=True, library: str | None = None, steps: int | None
     replaces when it is finished; an interrupted extension is resumed like
     any run."""
     from .run import INTEGRATORS, _Run
-    from ._lib import load_library
     path = Path(path)
     if steps is not None:
-        from . import _check
         steps = _check.integer("steps", steps, minimum=0)
         done = resume(path, progress=progress, library=library)
         finished = Path(done.file.filename)
@@ -569,80 +1053,133 @@ def resume(path, *, progress=True, library: str | None = None, steps: int | None
     # The .part beside a finished file is the run that extends it.
     if path.suffix != ".part" and _part(path).exists():
         path = _part(path)
-    with _open(path) as f:
-        saved = _Saved(path, f)
-        if path.suffix == ".part":
-            model, start = saved.model(), saved.state()
-    settings = Settings(**_settings(saved.settings))
     if path.suffix != ".part":
         return open_run(path)
-    lib_name = library if library is not None else (
-        settings.library if os.path.exists(settings.library) else "velmara")
-    lib = load_library(lib_name)
-    tl = Timeline(lib, model, dt=settings.dt, warmup=settings.warmup,
-                  every=settings.save_every, code=INTEGRATORS[settings.integrator],
-                  gravity=settings.gravity, damping=settings.damping, box=settings.box)
-    # A continued run goes on from a state, never afresh; which state is the
-    # committed one's business (_go_on reads it), so the latest stands in here.
-    run = _Run(lib, model, settings, tl, start if settings.start_step else None, saved.first_frame,
-               saved.first_frame + saved.frames, progress)
-    return _go_on(path, run, progress=progress)
+    with _hold(_final_name(path)):
+        with _open(path) as f:
+            saved = _Saved(path, f)
+            model, start = saved.model(), saved.state()
+        settings = saved.settings
+        lib = _library_for(path, settings.library, library)
+        tl = Timeline(lib, model, dt=settings.dt, warmup=settings.warmup,
+                      every=settings.save_every, code=INTEGRATORS[settings.integrator],
+                      gravity=settings.gravity, damping=settings.damping, box=settings.box)
+        # A continued run goes on from a state, never afresh; which state is the
+        # committed one's business (_go_on reads it), so the latest stands in here.
+        run = _Run(lib, model, settings, tl, start if settings.start_step else None,
+                   saved.first_frame, saved.first_frame + saved.frames, progress)
+        return _go_on(path, run, progress=progress, resuming=True)
 
 
 def _extend(path: Path, steps: int, *, progress, library) -> "FileResult":
-    """Runs the finished run file `path` `steps` steps further (see resume)."""
+    """Runs the finished run file `path` `steps` steps further (see resume),
+    holding the run as any writer does, with the library its file names."""
     from .run import _prepare
-    old = open_run(path)
-    try:
-        s = old.settings
-        run = _prepare(old.model, dt=s.dt, steps=steps, save_every=s.save_every,
-                       integrator=s.integrator, gravity=s.gravity, damping=s.damping, box=s.box,
-                       library=library if library is not None else "velmara",
-                       progress=progress, start=old)
-        part = _part(path)
-        # In the chunks the run was streamed in.
-        chunk_frames = int(old.file["velmara"].attrs["chunk_frames"])
-        with _atomic.atomic_path(part) as tmp:
-            _create(tmp, run, chunk_frames, earlier=old)
-    finally:
-        old.close()
-    return _go_on(part, run, progress=progress)
+    part = _part(path)
+    with _hold(path):
+        if part.exists():  # another extension began since this one was asked for
+            raise FileExistsError(f"{part} holds an unfinished run: finish it with "
+                                  f"velmara.resume({str(part)!r}) first")
+        old = open_run(path)
+        try:
+            s = old.settings
+            made_by = deliverable(s.library)
+            _library_for(path, s.library, library)  # refuses a library not the file's
+            run = _prepare(old.model, dt=s.dt, steps=steps, save_every=s.save_every,
+                           integrator=s.integrator, gravity=s.gravity, damping=s.damping,
+                           box=s.box, library=made_by if library is None else library,
+                           progress=progress, start=old)
+            # In the chunks the run was streamed in.
+            _lay_out(path, part, run, int(old.file["velmara"].attrs["chunk_frames"]),
+                     earlier=old)
+        finally:
+            old.close()
+        return _go_on(part, run, progress=progress)
 
 
-def _go_on(part: Path, run, progress):
-    """Runs the chunks that `part` does not yet hold, then renames it."""
+def _library_for(path: Path, recorded: str, library):
+    """The library that finishes a run whose file names `recorded`."""
+    from ._lib import _KNOWN, load_library
+    made_by = deliverable(recorded)
+    if library is None:
+        if made_by not in _KNOWN:
+            raise RunFileError(f"{path}: the run was made with the library {made_by!r}, not "
+                               f"one of {', '.join(_KNOWN)}; pass library= (resume --library) "
+                               "to name the library that finishes it")
+        return load_library(made_by)
+    lib = load_library(library)
+    if deliverable(lib.path) != made_by:
+        raise RunFileError(f"{path}: the run was made with {made_by!r}, and library={library!r} "
+                           f"is {deliverable(lib.path)!r}; a run is finished by the library "
+                           "that started it")
+    return lib
+
+
+def _go_on(part: Path, run, progress, resuming: bool = False):
+    """Runs the chunks that `part` does not yet hold, then renames it; the
+    caller holds the run (_hold)."""
     from . import _progress
-    h5py = _h5py()
-    with _open(part) as f:
-        saved = _Saved(part, f)
-        state = saved.state()
-    chunks = _chunks(run, saved.chunk_frames)
-    done_chunks, generation = saved.chunks, saved.generation
-    frames_in_chunk = max((b - a for a, b, _ in chunks), default=0)
-    block = SharedBlock((6, frames_in_chunk + 1, run.model.n))
-    reporter = _progress.reporter(progress, run.recorded)
-    complete = False
+    fd = os.open(part, os.O_RDWR | os.O_CLOEXEC)
     try:
-        for c in range(done_chunks, len(chunks)):
-            j0, j1, g1 = chunks[c]
-            gen = segment(run.timeline, state, j0, j1, g1, block,
-                          steps_before=max((state.step if state else 0) - max(
-                              run.first_step, run.settings.warmup), 0))
-            state = run.run_calls(gen, reporter)
-            # Open only between calls: a forked library process never holds
-            # the file (or its lock), and each close leaves it whole on disk.
-            with h5py.File(part, "r+") as f:
-                writer = _Writer(f, run)
-                writer.frames(block.array, j1 - j0, j0 - run.j0)
-                generation += 1
-                writer.checkpoint(generation, c + 1, state)
-        complete = True
-    except KeyboardInterrupt:
-        raise KeyboardInterrupt(f"interrupted; {part} holds the chunks done so far: "
-                                f"`{command_name()} resume {part}` finishes the run") from None
+        with _open(part) as f:
+            ours = os.fstat(fd)
+            theirs = os.stat(part)
+            if (ours.st_dev, ours.st_ino) != (theirs.st_dev, theirs.st_ino):
+                raise RunFileError(f"{part}: the file changed while it was being opened")
+            saved = _Saved(part, f)
+            state = saved.state()
+        writer = _Writer(fd, saved, run)
+        if resuming:
+            room = _room(fd, part.parent)
+            if room and room[0] > room[1]:
+                raise DiskFullError(f"{part}: the run needs {_mib(room[0])} more on the disk and "
+                                    f"{_mib(room[1])} are free there; nothing was run, and the "
+                                    "file is kept as it was")
+        layout = saved.layout
+        block = SharedBlock((6, min(layout.chunk_frames, layout.frames) + 1, run.model.n))
+        reporter = _progress.reporter(progress, run.recorded)
+        complete = False
+        c = saved.chunks
+        try:
+            for c in range(saved.chunks, layout.count):
+                j0, j1, g1 = layout[c]
+                gen = segment(run.timeline, state, j0, j1, g1, block,
+                              steps_before=max((state.step if state else 0) - max(
+                                  run.first_step, run.settings.warmup), 0))
+                state = run.run_calls(gen, reporter)
+                writer.frames(block.array, j1 - j0, j0 - layout.j0)
+                writer.checkpoint(c + 1, state)
+            os.fsync(fd)
+            complete = True
+        except KeyboardInterrupt:
+            raise KeyboardInterrupt(f"interrupted; {part} holds the chunks done so far: "
+                                    f"`{command_name()} resume {part}` finishes the run") from None
+        except OSError as err:
+            raise _write_failed(part, fd, err, layout, c) from None
+        finally:
+            if reporter:
+                reporter.close(complete=complete)
     finally:
-        if reporter:
-            reporter.close(complete=complete)
+        os.close(fd)
+    # The finished name goes only to a file that checks as finished.
+    with _open(part) as f:
+        if not _Saved(part, f).finished:
+            raise RunFileError(f"{part}: every chunk was written, but the file does not read "
+                               "back as finished; it is kept under its .part name")
     final = _final_name(part)
     os.replace(part, final)
+    _atomic._fsync_folder(final.parent)
     return open_run(final, run.model)
+
+
+def _write_failed(part: Path, fd: int, err: OSError, layout: _Layout, c: int) -> OSError:
+    """One line for a write that failed: what is kept and how to go on."""
+    kept = (f"the file keeps the {c} chunks done before ({layout.frames_done(c)} of "
+            f"{layout.frames} frames) and `{command_name()} resume {part}` finishes the run")
+    reason = err.strerror or str(err)
+    if err.errno in (errno.ENOSPC, errno.EDQUOT):
+        room = _room(fd, part.parent)
+        need = f"; it needs about {_mib(room[0])} more there" if room else ""
+        return DiskFullError(f"{part}: the disk is full ({reason}) writing chunk {c + 1} of "
+                             f"{layout.count}{need}; {kept} once there is room")
+    return OSError(f"{part}: writing chunk {c + 1} of {layout.count} failed ({reason}); {kept}")

@@ -69,7 +69,10 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
     and renamed when the run ends; after every chunk it holds the state to
     go on from, so `velmara.resume(path)` finishes an interrupted run. An
     existing file is refused unless overwrite=True; `out` must end in .h5,
-    .hdf5 or .h5md.
+    .hdf5 or .h5md. A name that another run is writing is refused even then
+    (h5md.RunBusyError, naming its process), and a disk without room for the
+    run refuses it before it starts (h5md.DiskFullError) where the file
+    system can tell.
 
     Before any step runs, the output's folder is checked (it must exist
     and take files) and so is the memory: frames that cannot fit (48 bytes

@@ -13,6 +13,7 @@ from pathlib import Path
 import numpy as np
 
 from . import _check, _outputs, build, files
+from ._lib import _KNOWN
 from .model import Driver, Model
 from .result import Result, frame_count
 from .run import INTEGRATORS, simulate
@@ -157,6 +158,11 @@ def _parse(data: dict, where: str) -> Scenario:
         model = _named("[[drivers]]:", model.drive, *made)
 
     run = dict(_table("[run]", data["run"], RUN_KEYS))
+    if "library" in run and run["library"] not in _KNOWN:
+        # A scenario may come from anyone: reading it must not load code.
+        raise ValueError(f"[run] library must be one of {', '.join(_KNOWN)}, got "
+                         f"{run['library']!r}; a scenario names a deliverable, never a path "
+                         "(VELMARA_LIBRARY points both names at another build)")
     for key in ("dt", "steps"):
         if key not in run:
             raise ValueError(f"[run] needs {key}")
