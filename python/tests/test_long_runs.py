@@ -22,6 +22,7 @@ import pytest
 
 import velmara as vm
 from velmara import h5md
+from velmara._needs import command_name
 
 h5py = pytest.importorskip("h5py")
 
@@ -763,7 +764,7 @@ def test_a_full_disk_is_one_line_and_the_run_resumes(tmp_path, small_disk):
         f"{part}: the disk is full (No space left on device) writing chunk 3 of 10; it needs "
         "about ") and str(err.value).endswith(
         f"more there; the file keeps the 2 chunks done before (20 of 100 frames) and "
-        f"`python3 -m velmara resume {part}` finishes the run once there is room")
+        f"`{command_name()} resume {part}` finishes the run once there is room")
     assert sorted(p.name for p in small_disk.iterdir()) == ["filler", "run.h5.part"]
     # Resumed on the full disk: refused before it runs, the file as it was.
     before = part.read_bytes()
