@@ -269,6 +269,76 @@ def test_ctrl_c_on_the_command_line_then_resume(tmp_path, reference):
     assert (folder / "table.csv").read_bytes() == reference["slow"]
 
 
+@pytest.mark.parametrize("where", ["pool", "dask"])
+def test_ctrl_c_ends_a_study_with_trajectories(tmp_path, request, where):
+    """Records of some megabytes each, so that Ctrl-C finds workers halfway
+    through sending one; the study still ends at once, its records whole."""
+    base = json.loads(json.dumps(CHAIN))
+    base["system"]["n"] = 400
+    base["run"].update(steps=8000, save_every=8)   # 1000 frames: 19 MB a trajectory
+    s = vm.Study(scenario=base, grid={"drivers.0.frequency": [0.5 + 0.05 * k for k in range(24)]},
+                 metrics=METRICS[:1], title="heavy", output={"trajectories": True})
+    study = tmp_path / "heavy.toml"
+    study.write_text(_toml(s) + "[output]\ntrajectories = true\n")
+    folder = tmp_path / "out"
+    where_args = ["--workers", "2"]
+    if where == "dask":
+        where_args = ["--scheduler", request.getfixturevalue("processes_cluster")[1]]
+    p = subprocess.Popen([sys.executable, "-m", "velmara", "study", study, "-o", folder,
+                          *where_args, "--no-progress", "--no-plot"], env=_env(),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         encoding="utf-8", errors="replace", start_new_session=True)
+    try:
+        deadline = time.monotonic() + 120
+        while len(list((folder / "runs").glob("*.json"))) < 2:
+            assert time.monotonic() < deadline and p.poll() is None, p.communicate()
+            time.sleep(0.01)
+        os.killpg(p.pid, signal.SIGINT)
+        # It stops within a second here; the bound leaves room for a slow machine.
+        out, err = p.communicate(timeout=15)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    assert p.returncode == 130, err
+    assert "runs are saved in" in err and "Traceback" not in err and "Exception" not in err
+    records = sorted(r.stem for r in (folder / "runs").glob("*.json"))
+    assert 2 <= len(records) < 24
+    # Each record has its trajectory, whole; nothing half-written is left.
+    assert sorted(t.stem for t in (folder / "trajectories").glob("*.npz")) == records
+    assert vm.load_npz(folder / "trajectories" / f"{records[0]}.npz").state.shape == (6, 1000, 400)
+    assert not [f for f in folder.rglob(".*") if f.is_file()]
+
+
+def test_stopping_a_pool_whose_worker_stopped_halfway_through_a_record(tmp_path):
+    """A worker ended while sending its result leaves the pool's collecting
+    thread inside a read that would never end: the stop ends it all the same.
+    The worker here writes half a message and waits, as one does when it is
+    ended in that instant."""
+    script = tmp_path / "half.py"
+    script.write_text(
+        "import concurrent.futures as cf, multiprocessing, os, pathlib, struct, sys, time\n"
+        "from velmara import study\n"
+        "def half(flag):\n"
+        "    import gc\n"
+        "    from multiprocessing.queues import SimpleQueue\n"
+        "    [q] = [o for o in gc.get_objects() if isinstance(o, SimpleQueue)]\n"
+        "    os.write(q._writer.fileno(), struct.pack('!i', 1 << 20) + b'x' * 1000)\n"
+        "    pathlib.Path(flag).touch()\n"
+        "    time.sleep(120)\n"
+        "if __name__ == '__main__':\n"
+        "    pool = cf.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context('forkserver'))\n"
+        "    pool.submit(half, sys.argv[1])\n"
+        "    while not os.path.exists(sys.argv[1]):\n"
+        "        time.sleep(0.01)\n"
+        "    study._stop_pool(pool)\n"
+        "    pool.shutdown(wait=True)\n"
+        "    print('stopped')\n")
+    run = subprocess.run([sys.executable, script, tmp_path / "flag"], env=_env(), cwd=tmp_path,
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0 and run.stdout == "stopped\n", run.stderr
+
+
 def test_killed_client_leaves_no_worker_behind(tmp_path):
     import psutil
     study = tmp_path / "slow.toml"

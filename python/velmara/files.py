@@ -91,22 +91,27 @@ def save_npz(result: Result, path) -> Path:
     # numpy appends .npz to a name without it; so do we, to say where it went.
     if path.suffix != ".npz":
         path = path.with_name(path.name + ".npz")
+    with atomic_write(path, "wb") as out:
+        _write_npz(result, out)
+    return path
+
+
+def _write_npz(result: Result, out) -> None:
+    """The arrays of `save_npz` into the binary file `out`."""
     m = result.model
     d = m.driver_arrays
     settings = result.settings.as_dict()
     if not math.isfinite(settings["box"]):
         settings["box"] = None
-    with atomic_write(path, "wb") as out:
-        np.savez_compressed(
-            out, state=result.state, times=result.times,
-            positions0=m.positions, velocities0=m.velocities, masses=m.masses, pinned=m.pinned,
-            springs=m.springs, stiffness=m.stiffness, rest_length=m.rest_length,
-            driver_node=d["node"], driver_amplitude=d["amplitude"],
-            driver_frequency=d["frequency"], driver_phase=d["phase"], driver_offset=d["offset"],
-            driver_cycles=d["cycles"], driver_finite=d["finite"],
-            settings=np.array(json.dumps(settings, allow_nan=False)),
-        )
-    return path
+    np.savez_compressed(
+        out, state=result.state, times=result.times,
+        positions0=m.positions, velocities0=m.velocities, masses=m.masses, pinned=m.pinned,
+        springs=m.springs, stiffness=m.stiffness, rest_length=m.rest_length,
+        driver_node=d["node"], driver_amplitude=d["amplitude"],
+        driver_frequency=d["frequency"], driver_phase=d["phase"], driver_offset=d["offset"],
+        driver_cycles=d["cycles"], driver_finite=d["finite"],
+        settings=np.array(json.dumps(settings, allow_nan=False)),
+    )
 
 
 def load_npz(path) -> Result:

@@ -440,6 +440,43 @@ def _decode(x):
     return float(x) if x in ("nan", "inf", "-inf") else x
 
 
+class _GivenUp(Exception):
+    """A record left unsaved because the study was stopped."""
+
+
+class _InTime:
+    """A binary file whose writes stop once `check` raises. The first write
+    after that raises; later calls do nothing, so that a writer cleaning up
+    (zipfile closing an archive, even at garbage collection) touches neither
+    the file, which is discarded, nor stderr."""
+
+    def __init__(self, out, check):
+        self._out, self._check, self._stopped = out, check, False
+
+    def write(self, data):
+        if self._stopped:
+            return len(data)
+        try:
+            self._check()
+        except _GivenUp:
+            self._stopped = True
+            raise
+        return self._out.write(data)
+
+    def seek(self, *args):
+        return 0 if self._stopped else self._out.seek(*args)
+
+    def tell(self):
+        return 0 if self._stopped else self._out.tell()
+
+    def flush(self):
+        if not self._stopped:
+            self._out.flush()
+
+    def __getattr__(self, name):
+        return getattr(self._out, name)
+
+
 class _Folder:
     """The results folder of one study."""
 
@@ -478,13 +515,20 @@ class _Folder:
     def done(self, h: str) -> bool:
         return (self.runs / f"{h}.json").exists()
 
+    # After a Ctrl-C, saving stops at this time.monotonic() value: a record
+    # not on disk by then is given up (its run is run again next time), so
+    # that a stop never waits on seconds of compressing trajectories.
+    stop_at = None
+
     def save(self, index: int, h: str, params: dict, record: dict):
         """One finished run, durably: its extras first, its record last, so a
         record on disk always has its files."""
+        self._in_time()
         result = record.pop("trajectory", None)
         if result is not None:
-            from .files import save_npz  # written atomically
-            save_npz(result, self.trajectories / f"{h}.npz")
+            from .files import _write_npz
+            with atomic_write(self.trajectories / f"{h}.npz", "wb") as out:
+                _write_npz(result, _InTime(out, self._in_time))
         state = record.pop("final_state", None)
         if state is not None:
             with atomic_write(self.runs / f"{h}.npy", "wb") as out:
@@ -493,6 +537,11 @@ class _Folder:
                 "metrics": {k: _encode(v) for k, v in record["metrics"].items()},
                 "nonfinite": record["nonfinite"], "error": record["error"]}
         _write_atomic(self.runs / f"{h}.json", (json.dumps(body, allow_nan=False) + "\n").encode())
+
+    def _in_time(self):
+        import time
+        if self.stop_at is not None and time.monotonic() > self.stop_at:
+            raise _GivenUp
 
     def load(self, h: str) -> dict:
         body = json.loads((self.runs / f"{h}.json").read_text())
@@ -555,12 +604,19 @@ def run_study(study: Study, folder=None, *, workers: int | None = None, client=N
             else:
                 _run_dask(client, task, study.points, todo, arrived, retries)
     except KeyboardInterrupt:
+        import time
         if bar:
             bar.close(complete=False)
             bar = None
-        raise StudyInterrupted(f"stopped: {len(study.points) - len(todo) + count[0]} of "
-                               f"{len(study.points)} runs are saved in {store.runs}; run the "
-                               f"same study into the same folder to finish it") from None
+        # What arrived is saved as far as a third of a second allows: a
+        # stop is prompt even when trajectories of a hundred megabytes each
+        # wait to be compressed.
+        store.stop_at = time.monotonic() + 0.3
+        writer.shutdown(wait=True)
+        saved = sum(1 for h in study.hashes if store.done(h))
+        raise StudyInterrupted(f"stopped: {saved} of {len(study.points)} runs are saved in "
+                               f"{store.runs}; run the same study into the same folder to "
+                               f"finish it") from None
     finally:
         # Every run that came back is on disk before this returns or raises.
         writer.shutdown(wait=True)
@@ -639,10 +695,7 @@ def _run_local(task, points, todo, workers, arrived, retries):
                 pending.remove(k)
                 arrived(k, record)
         except KeyboardInterrupt:
-            # The runs in flight are lost anyway: end their processes now
-            # rather than wait for them.
-            for process in list(getattr(pool, "_processes", {}).values()):
-                process.terminate()
+            _stop_pool(pool)
             raise
         finally:
             pool.shutdown(wait=not broken, cancel_futures=True)
@@ -657,6 +710,37 @@ def _run_local(task, points, todo, workers, arrived, retries):
                     arrived(k, {"metrics": {}, "nonfinite": False,
                                 "error": f"the worker process running it died "
                                          f"{attempts[k]} times"})
+
+
+def _stop_pool(pool, seconds: float = 0.5):
+    """Ends a pool's workers now, the runs in flight lost (they are run again
+    by the next study into the folder), without waiting on them.
+
+    A worker ended halfway through sending a large record (a trajectory is
+    megabytes) leaves the pool's collecting thread waiting for the rest of
+    that message forever: this process holds the write end of the result
+    pipe too, so the pipe never reports its end, and a plain shutdown (or
+    the interpreter's exit, which joins that thread) would hang. Once the
+    workers are gone, closing that write end makes the thread's read end
+    with EOF; it then marks the pool broken and finishes."""
+    import time
+    processes = list((getattr(pool, "_processes", None) or {}).values())
+    for process in processes:
+        process.terminate()
+    deadline = time.monotonic() + seconds
+    for process in processes:
+        process.join(max(0.0, deadline - time.monotonic()))
+        if process.exitcode is None:
+            process.kill()
+            process.join(max(0.0, deadline - time.monotonic()))
+    results = getattr(pool, "_result_queue", None)
+    writer = getattr(results, "_writer", None)
+    if writer is not None:
+        writer.close()
+    thread = getattr(pool, "_executor_manager_thread", None)
+    pool.shutdown(wait=False, cancel_futures=True)
+    if thread is not None:
+        thread.join(max(0.0, deadline - time.monotonic()))
 
 
 def _run_dask(client, task, points, todo, arrived, retries):
@@ -685,8 +769,13 @@ def _run_dask(client, task, points, todo, arrived, retries):
             arrived(k, record)
     except BaseException:
         # Stopped: the runs not yet done leave the cluster. (Finished ones
-        # are released as their futures go out of scope.)
-        client.cancel(list(futures) + [base_future])
+        # are released as their futures go out of scope.) Releasing them is
+        # a message to the scheduler that nothing waits on, so a Ctrl-C is
+        # prompt; the scheduler drops a task that no client wants, as
+        # client.cancel would, which waits up to a second on each key the
+        # scheduler has not yet seen.
+        for f in [*futures, base_future]:
+            f.release()
         raise
 
 
