@@ -192,7 +192,75 @@ def _bad_crc(path, run):
     path.write_bytes(bytes(data))
 
 
+def _rewritten(path, run, **arrays):
+    """The run's .npz with some members replaced by these arrays, or by raw
+    bytes (a crafted header)."""
+    import io
+    with zipfile.ZipFile(run) as z, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as out:
+        for name in z.namelist():
+            key = name.removesuffix(".npy")
+            if key not in arrays:
+                out.writestr(name, z.read(name))
+            elif isinstance(arrays[key], bytes):
+                out.writestr(name, arrays[key])
+            else:
+                buffer = io.BytesIO()
+                np.lib.format.write_array(buffer, np.asarray(arrays[key]))
+                out.writestr(name, buffer.getvalue())
+
+
+def _huge_header(path, run):
+    # 43.7 TiB declared by a header of a few bytes.
+    import io
+    buffer = io.BytesIO()
+    np.lib.format.write_array_header_1_0(
+        buffer, {"descr": "<f8", "fortran_order": False, "shape": (6, 10**11, 10)})
+    _rewritten(path, run, state=buffer.getvalue() + bytes(800))
+
+
+def _large_and_damaged(path, run):
+    # More frame data than --max-mb 1 allows, and a damaged state: the size,
+    # read from the headers, is refused before the state would be unpacked.
+    data = bytearray(Path(run).read_bytes())
+    with zipfile.ZipFile(run) as z:
+        info = z.getinfo("state.npy")
+    data[info.header_offset + 30 + len(info.filename) + info.compress_size // 2] ^= 0xFF
+    path.write_bytes(bytes(data))
+    with pytest.raises(ValueError, match="truncated or damaged"):
+        vm.load_npz(path)
+
+
+def _drivers_disagree(path, run):
+    with np.load(run) as z:
+        phase = z["driver_phase"]
+    _rewritten(path, run, driver_phase=np.concatenate([phase, phase]))
+
+
+def _state_of_other_particles(path, run):
+    with np.load(run) as z:
+        state = z["state"]
+    _rewritten(path, run, state=state[:, :, :-1])
+
+
+def _evil_settings(path, run):
+    with np.load(run) as z:
+        settings = json.loads(str(z["settings"]))
+    _rewritten(path, run, settings=np.array(json.dumps({**settings, "evil": 1})))
+
+
+_CRAFTED = (_huge_header, _large_and_damaged, _drivers_disagree, _state_of_other_particles,
+            _evil_settings)
+
+
 @pytest.mark.parametrize("make, message", [
+    (_huge_header, "the 'state' array declares shape (6, 100000000000, 10) of float64 "
+                   "(43.7 TiB) but holds 800 bytes"),
+    (_large_and_damaged, "300 frames of 441 particles are 2 MiB of frame data, more than the 1 "
+                         "MiB a page embeds"),
+    (_drivers_disagree, "the 'driver_phase' array holds 2 drivers where 'driver_node' holds 1"),
+    (_state_of_other_particles, "the 'state' array holds 440 particles where 'positions0' "
+                                "holds 441"),
+    (_evil_settings, "settings must be an object with the keys box, damping, dt, gravity"),
     (_not_ours, "not a file velmara writes; the viewer reads runs saved with velmara.save_npz "
                 "(.npz) or streamed to HDF5"),
     (_other_npz, "a .npz file, but not a velmara run (no 'state' array)"),
@@ -206,12 +274,18 @@ def _bad_crc(path, run):
 def test_bad_run_file_is_named(tmp_path, membrane, make, message):
     run = vm.save_npz(membrane, tmp_path / "good.npz")
     bad = tmp_path / "bad.npz"
-    make(bad, run) if make in (_truncated, _bad_crc) else make(bad)
-    out = velmara("view", bad, "-o", tmp_path / "bad.html")
+    make(bad, run) if make in (_truncated, _bad_crc, *_CRAFTED) else make(bad)
+    limit = ("--max-mb", "1") if make is _large_and_damaged else ()
+    out = velmara("view", bad, "-o", tmp_path / "bad.html", *limit)
     assert out.returncode == 1
+    assert out.stderr.count("\n") == 1, out.stderr
     assert out.stderr.startswith(f"velmara: {bad}: ") and message in out.stderr, out.stderr
     assert "Traceback" not in out.stderr
     assert not (tmp_path / "bad.html").exists()
+    if make in _CRAFTED and make is not _large_and_damaged:
+        with pytest.raises(ValueError) as refused:   # the same line from load_npz
+            vm.load_npz(bad)
+        assert str(refused.value).startswith(f"{bad}: ") and message in str(refused.value)
 
 
 def _with_nan(result):

@@ -24,7 +24,6 @@ import sys
 import tempfile
 import threading
 import zipfile
-import zlib
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
@@ -73,6 +72,7 @@ class _Trajectory:
     dt: float
     block: Callable[[int, int, int], tuple]
     close: Callable[[], None] = lambda: None   # lets go of the source file
+    where: str = ""            # the source file, to name in a refusal
 
     @property
     def frames(self) -> int:
@@ -105,8 +105,12 @@ _NPZ_KEYS = ("state", "times", "positions0", "springs", "rest_length", "pinned",
 
 
 def _read_npz(path: Path) -> _Trajectory:
-    """A run written by `save_npz`."""
-    from .files import load_npz
+    """A run written by `save_npz`. Its headers are checked and its small
+    arrays read here; the state only when frames are first asked for, so a
+    run too large to show is refused (by its size, known from the headers)
+    before it is unpacked."""
+    from .files import _open_npz
+    from .result import Result
     try:
         with zipfile.ZipFile(path) as z:
             names = {Path(k).stem for k in z.namelist()}
@@ -116,18 +120,20 @@ def _read_npz(path: Path) -> _Trajectory:
     if missing:
         raise ValueError(f"{path}: a .npz file, but not a velmara run (no {missing[0]!r} array); "
                          "write runs with velmara.save_npz")
-    try:
-        result = load_npz(path)
-    except (zipfile.BadZipFile, EOFError, zlib.error) as err:
-        raise ValueError(f"{path}: the file is truncated or damaged ({err})") from None
-    except (ValueError, TypeError, KeyError) as err:
-        raise ValueError(f"{path}: not a readable velmara run ({err})") from None
-    state = result.state
-    if state.ndim != 3 or state.shape[0] != 6 or result.times.shape != (state.shape[1],) \
-            or state.shape[2] != result.model.n:
-        raise ValueError(f"{path}: state has shape {state.shape} and times {result.times.shape}; "
-                         f"expected (6, frames, {result.model.n}) and (frames,)")
-    return _from_result(result, path.stem)
+    model, times, settings, read_state = _open_npz(path)
+    loaded = []
+
+    def block(a, b, step):
+        if not loaded:
+            loaded.append(_from_result(Result(model, read_state(), times, settings), path.stem))
+        return loaded[0].block(a, b, step)
+
+    return _Trajectory(
+        name=path.stem, n=model.n, times=np.asarray(times, dtype=float),
+        positions0=model.positions, springs=model.springs, rest_length=model.rest_length,
+        pinned=model.pinned, driven=np.array([d.node for d in model.drivers], dtype=np.int64),
+        box=float(settings.box), gravity=settings.gravity, integrator=settings.integrator,
+        dt=float(settings.dt), block=block, close=loaded.clear)
 
 
 def _read_h5md(path: Path) -> _Trajectory:
@@ -160,7 +166,9 @@ def read_trajectory(path) -> _Trajectory:
         raise ValueError(f"{path}: no such file") from None
     for magic, reader in _READERS.items():
         if head.startswith(magic):
-            return reader(path)
+            t = reader(path)
+            t.where = str(path)
+            return t
     what = "an empty file" if not head else "not a file velmara writes"
     raise ValueError(f"{path}: {what}; the viewer reads runs saved with velmara.save_npz (.npz) "
                      "or streamed to HDF5 (simulate(out=...), .h5)")
@@ -367,7 +375,7 @@ def _check_size(t: _Trajectory, frames: np.ndarray, max_mb: float) -> None:
             if fit < 1 else
             f"keep fewer frames with --stride {stride * -(-len(frames) // fit)} (stride=), "
             "or use --serve to fetch frames on demand")
-    raise ValueError(f"{t.name}: {len(frames)} frames of {t.n} particles are "
+    raise ValueError(f"{t.where or t.name}: {len(frames)} frames of {t.n} particles are "
                      f"{size / 2**20:.0f} MiB of frame data, more than the {max_mb:g} MiB a "
                      f"page embeds (--max-mb); {hint}")
 
