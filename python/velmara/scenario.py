@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import inspect
 import math
+import os
 import time
 import tomllib
 import warnings
@@ -152,8 +153,23 @@ def _parse(data: dict, where: str) -> Scenario:
            **{k: settings[k] for k in ("dt", "steps", "warmup", "save_every", "max_frames",
                                         "integrator", "gravity", "damping", "box")})
     output = dict(_table("[output]", data.get("output", {}), _OUTPUT_KEYS))
+    if "name" in output:
+        _file_name("[output] name", output["name"])
     title = data.get("title", Path(where).stem)
     return Scenario(title=str(title), model=model, run=run, output=output)
+
+
+def _file_name(key: str, name) -> str:
+    """The stem of the files a run writes: a plain name, so that every file
+    stays in the output folder the user chose, whoever wrote the scenario."""
+    if not isinstance(name, str) or not name:
+        raise ValueError(f"{key} must be a file name (text), got {name!r}")
+    seps = {"/", "\\", os.sep, os.altsep} - {None}
+    if (any(c in name for c in seps) or name in (".", "..") or "\0" in name
+            or Path(name).is_absolute()):
+        raise ValueError(f"{key} must be a plain file name, without folders or '..' "
+                         f"(the files go into the output folder), got {name!r}")
+    return name
 
 
 def _node(node, kind, system, model):
@@ -177,9 +193,9 @@ def run_scenario(scenario: Scenario, out=None, progress=True, overwrite=False) -
     `<name>.h5` as the run goes (an existing one is replaced only with
     overwrite=True)."""
     o = scenario.output
+    name = _file_name("[output] name", o.get("name", "trajectory"))
     folder = Path(out if out is not None else o.get("folder", "velmara-output"))
     folder.mkdir(parents=True, exist_ok=True)
-    name = o.get("name", "trajectory")
 
     start = time.perf_counter()
     with warnings.catch_warnings():
