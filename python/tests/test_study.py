@@ -461,6 +461,115 @@ def test_bad_study_is_refused_by_name(tmp_path, capsys, edit, message):
     assert not (tmp_path / "o").exists()  # refused before anything ran
 
 
+def tiny_study(**changes):
+    base = json.loads(json.dumps(CHAIN))
+    base["run"]["steps"] = 200
+    return vm.Study(scenario=base, grid={"drivers.0.frequency": [1.0, 2.0, 3.0]},
+                    metrics=[{"kind": "max_speed"}, {"kind": "final_state"}], title="tiny",
+                    **changes)
+
+
+@pytest.fixture(scope="module")
+def tiny_folder(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("tiny")
+    vm.run_study(tiny_study(), folder, workers=1, progress=False)
+    return folder
+
+
+def _record(folder, k):
+    return folder / "runs" / f"{tiny_study().hashes[k]}.json"
+
+
+def _edit_record(change):
+    def edit(folder):
+        path = _record(folder, 0)
+        body = json.loads(path.read_text())
+        change(body)
+        path.write_text(json.dumps(body))
+    return edit
+
+
+@pytest.mark.parametrize("edit, message", [
+    (lambda f: _record(f, 0).write_text("{}"),
+     "a record holds error, hash, metrics, nonfinite, parameters, run; this one []"),
+    (lambda f: _record(f, 0).write_text(""), "not JSON (Expecting value: line 1 column 1 (char 0))"),
+    (lambda f: _record(f, 0).write_bytes(b"\xff\xfe"), "cannot be read ('utf-8' codec"),
+    (_edit_record(lambda b: b.update(metrics=[1.0])), "metrics must be a table of numbers, got list"),
+    (_edit_record(lambda b: b["metrics"].update(max_speed=10 ** 399)),
+     "metric max_speed is an integer of 400 digits, not a double"),
+    (_edit_record(lambda b: b["metrics"].update(max_speed="fast")),
+     "metric max_speed is 'fast', not a number"),
+    (_edit_record(lambda b: b["metrics"].update(colour=1.0)),
+     "metrics has 'colour', which the study does not measure"),
+    (_edit_record(lambda b: b.update(run=2)), "the record of another run (run 2, hash "),
+    (_edit_record(lambda b: b.update(parameters={"drivers.0.frequency": 9.0})),
+     "parameters {'drivers.0.frequency': 9.0} are not this run's"),
+    (_edit_record(lambda b: b.update(error=None)), "nonfinite must be true or false and error a text"),
+    (lambda f: np.save(_record(f, 0).with_suffix(".npy"), np.zeros((3, 3))),
+     ".npy holds float64 of shape (3, 3), not a final state (6, particles)"),
+    (lambda f: _record(f, 0).with_suffix(".npy").write_bytes(
+        _record(f, 0).with_suffix(".npy").read_bytes()[:-8]),
+     ".npy declares 12 particles but holds 568 bytes"),
+    (lambda f: _record(f, 0).with_suffix(".npy").unlink(), ".npy is missing"),
+])
+def test_bad_record_in_the_folder_is_named_and_run_again(tmp_path, capsys, tiny_folder, edit,
+                                                         message):
+    import shutil
+    folder = tmp_path / "copy"
+    shutil.copytree(tiny_folder, folder)
+    edit(folder)
+    ran = []
+    vm.run_study(tiny_study(), folder, workers=1, progress=False,
+                 on_record=lambda k, r: ran.append(k))
+    err = capsys.readouterr().err
+    assert err.startswith(f"velmara: {_record(folder, 0)}: ") and message in err, err
+    assert err.endswith("; run 0 is run again\n") and err.count("\n") == 1, err
+    assert ran == [0]
+    assert (folder / "table.csv").read_bytes() == (tiny_folder / "table.csv").read_bytes()
+
+
+@pytest.fixture(scope="module")
+def thread_cluster():
+    """Dask workers as threads of this process: they run what this process
+    hands them, so a test can make one return anything."""
+    cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
+                                       dashboard_address=None)   # inproc://, no socket
+    client = distributed.Client(cluster)
+    try:
+        yield client
+    finally:
+        client.close()
+        cluster.close()
+
+
+@pytest.mark.parametrize("returned, message", [
+    (None, "NoneType None, not a run's record"),
+    ("records are overrated", "str 'records are overrated', not a run's record"),
+    ({"nonfinite": False, "error": ""}, "a record without metrics"),
+    ({"metrics": {"max_speed": "fast"}, "nonfinite": False, "error": ""},
+     "metric max_speed is 'fast', not a number"),
+    ({"metrics": {}, "nonfinite": "no", "error": ""},
+     "a record whose nonfinite is not true or false or whose error is not a text"),
+    ({"metrics": {}, "nonfinite": False, "error": "", "final_state": [[0.0]]},
+     "a final state that is not a (6, particles) array of doubles: [[0.0]]"),
+    ({"metrics": {}, "nonfinite": False, "error": "", "trajectory": "frames"},
+     "a trajectory that is not a run's result: 'frames'"),
+    ({"metrics": {}, "nonfinite": False, "error": "", "evil": 1},
+     "a record with an unknown field 'evil'"),
+])
+def test_what_a_worker_returns_is_checked_before_it_is_written(tmp_path, capsys, monkeypatch,
+                                                               thread_cluster, returned, message):
+    monkeypatch.setattr(st._study_worker, "run", lambda *args: returned)
+    s = tiny_study(output={"trajectories": True})
+    table = vm.run_study(s, tmp_path, client=thread_cluster, progress=False)
+    lines = capsys.readouterr().err.splitlines()
+    assert lines == [f"velmara: run {k} ({h}): the worker returned {message}"
+                     for k, h in enumerate(s.hashes)]
+    assert [r["error"] for r in table.rows] == [f"the worker returned {message}"] * 3
+    assert not list((tmp_path / "trajectories").iterdir())
+    assert not list((tmp_path / "runs").glob("*.npy"))
+
+
 def test_scenario_by_path_relative_to_the_study(tmp_path):
     (tmp_path / "scenarios").mkdir()
     (tmp_path / "scenarios" / "whip.toml").write_text(

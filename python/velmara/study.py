@@ -440,6 +440,101 @@ def _decode(x):
     return float(x) if x in ("nan", "inf", "-inf") else x
 
 
+# A run's record is a few hundred bytes; its parameters may hold lists.
+_RECORD_BYTES = 16 << 20
+_RECORD_KEYS = {"run", "hash", "parameters", "metrics", "nonfinite", "error"}
+_RESULT_KEYS = {"metrics", "nonfinite", "error", "final_state", "trajectory"}
+
+
+def _metrics_fault(metrics, names: list, encoded: bool) -> str | None:
+    """What is wrong with a record's metrics: a table of the study's metric
+    names to doubles (or, as stored, "nan", "inf" and "-inf")."""
+    if not isinstance(metrics, dict):
+        return f"metrics must be a table of numbers, got {type(metrics).__name__}"
+    unknown = sorted(set(metrics) - set(names))
+    if unknown:
+        return f"metrics has {unknown[0]!r}, which the study does not measure"
+    for name, v in metrics.items():
+        if encoded and v in ("nan", "inf", "-inf"):
+            continue
+        if isinstance(v, bool) or not isinstance(v, (float, int)):
+            return f"metric {name} is {v!r}, not a number"
+        if isinstance(v, int):
+            try:
+                float(v)
+            except OverflowError:
+                return f"metric {name} is an integer of {len(str(abs(v)))} digits, not a double"
+        elif encoded and not math.isfinite(v):
+            return f"metric {name} is {v!r}, which a record stores as text"
+    return None
+
+
+def _state_file_fault(npy: Path) -> str | None:
+    """A final state file must be one (6, n) array of doubles, as its header
+    says and its size agrees, before it is read."""
+    from numpy.lib import format as npformat
+    try:
+        with open(npy, "rb") as f:
+            version = npformat.read_magic(f)
+            if version == (1, 0):
+                shape, _, dtype = npformat.read_array_header_1_0(f)
+            elif version == (2, 0):
+                shape, _, dtype = npformat.read_array_header_2_0(f)
+            else:
+                return f"{npy.name}: .npy version {version} is not one numpy writes here"
+            held = os.fstat(f.fileno()).st_size - f.tell()
+    except (OSError, ValueError) as err:
+        return f"{npy.name} is not a readable .npy file ({err})"
+    if len(shape) != 2 or shape[0] != 6 or dtype != np.float64:
+        return f"{npy.name} holds {dtype} of shape {shape}, not a final state (6, particles)"
+    if held != shape[1] * 6 * 8:
+        return f"{npy.name} declares {shape[1]} particles but holds {held} bytes"
+    return None
+
+
+def _result_fault(record, study: Study) -> str | None:
+    """What is wrong with what a worker sent back as a run's record, or None.
+    A worker is another machine's process: its reply is checked before any
+    of it is written."""
+    from .result import Result
+    if not isinstance(record, dict):
+        return f"{type(record).__name__} {_short(record)}, not a run's record"
+    missing = sorted({"metrics", "nonfinite", "error"} - set(record))
+    if missing:
+        return f"a record without {missing[0]}"
+    unknown = sorted(set(record) - _RESULT_KEYS)
+    if unknown:
+        return f"a record with an unknown field {unknown[0]!r}"
+    fault = _metrics_fault(record["metrics"], study.metric_names, encoded=False)
+    if fault:
+        return fault
+    if not isinstance(record["nonfinite"], bool) or not isinstance(record["error"], str):
+        return "a record whose nonfinite is not true or false or whose error is not a text"
+    state = record.get("final_state")
+    if state is not None and not (isinstance(state, np.ndarray) and state.dtype == np.float64
+                                  and state.ndim == 2 and state.shape[0] == 6):
+        return f"a final state that is not a (6, particles) array of doubles: {_short(state)}"
+    trajectory = record.get("trajectory")
+    if trajectory is not None:
+        if not study.output.get("trajectories"):
+            return "a trajectory the study did not ask for"
+        if not (isinstance(trajectory, Result) and isinstance(trajectory.state, np.ndarray)
+                and trajectory.state.ndim == 3 and trajectory.state.shape[0] == 6
+                and trajectory.state.shape[2] == trajectory.model.n
+                and np.shape(trajectory.times) == trajectory.state.shape[1:2]):
+            return f"a trajectory that is not a run's result: {_short(trajectory)}"
+    return None
+
+
+def _short(x) -> str:
+    text = repr(x)
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
+def _report(line: str):
+    print(f"velmara: {line}", file=sys.stderr, flush=True)
+
+
 class _GivenUp(Exception):
     """A record left unsaved because the study was stopped."""
 
@@ -548,6 +643,49 @@ class _Folder:
         body["metrics"] = {k: _decode(v) for k, v in body["metrics"].items()}
         return body
 
+    def fault(self, k: int, h: str) -> str | None:
+        """What is wrong with run k's files in the folder, or None. A folder
+        may come from elsewhere: a record is read only once its size is sane,
+        and every field is checked against the study."""
+        path = self.runs / f"{h}.json"
+        try:
+            if path.stat().st_size > _RECORD_BYTES:
+                return f"{path.stat().st_size} bytes, more than a run's record holds"
+            body = json.loads(path.read_text(encoding="utf-8"))
+        except (OSError, UnicodeDecodeError) as err:
+            return f"cannot be read ({err})"
+        except (ValueError, RecursionError) as err:
+            return f"not JSON ({err})"
+        if not isinstance(body, dict) or set(body) != _RECORD_KEYS:
+            got = sorted(body) if isinstance(body, dict) else type(body).__name__
+            return f"a record holds {', '.join(sorted(_RECORD_KEYS))}; this one {got}"
+        if body["run"] != k or isinstance(body["run"], bool) or body["hash"] != h:
+            return f"the record of another run (run {body['run']!r}, hash {body['hash']!r})"
+        if body["parameters"] != _plain(json.loads(_canonical(self.study.points[k]))):
+            return f"parameters {body['parameters']!r} are not this run's"
+        fault = _metrics_fault(body["metrics"], self.study.metric_names, encoded=True)
+        if fault:
+            return fault
+        if not isinstance(body["nonfinite"], bool) or not isinstance(body["error"], str):
+            return "nonfinite must be true or false and error a text"
+        if self.study.final_state:
+            npy = self.runs / f"{h}.npy"
+            if npy.exists():
+                fault = _state_file_fault(npy)
+                if fault:
+                    return fault
+            elif not body["error"]:
+                return f"its final state {npy.name} is missing"
+        if (self.study.output.get("trajectories") and not body["error"]
+                and not (self.trajectories / f"{h}.npz").exists()):
+            return f"its trajectory {h}.npz is missing"
+        return None
+
+    def discard(self, h: str):
+        for path in (self.runs / f"{h}.json", self.runs / f"{h}.npy",
+                     self.trajectories / f"{h}.npz"):
+            path.unlink(missing_ok=True)
+
 
 # -- running -------------------------------------------------------------------
 
@@ -573,7 +711,15 @@ def run_study(study: Study, folder=None, *, workers: int | None = None, client=N
     if client is not None and workers is not None:
         raise ValueError("workers is for the local pool; a Dask cluster has its own workers")
     store = _Folder(study, folder, overwrite)
-    todo = [k for k, h in enumerate(study.hashes) if not store.done(h)]
+    todo = []
+    for k, h in enumerate(study.hashes):
+        if store.done(h):
+            fault = store.fault(k, h)
+            if fault is None:
+                continue
+            _report(f"{store.runs / f'{h}.json'}: {fault}; run {k} is run again")
+            store.discard(h)
+        todo.append(k)
     task = (study.base, study.perturb, study.metrics, bool(study.output.get("trajectories")))
 
     bar = None
@@ -587,6 +733,12 @@ def run_study(study: Study, folder=None, *, workers: int | None = None, client=N
     writes = []
 
     def arrived(k, record):
+        fault = _result_fault(record, study)
+        if fault is not None:
+            # Nothing of it is written: the run is a row with this error.
+            _report(f"run {k} ({study.hashes[k]}): the worker returned {fault}")
+            record = {"metrics": {}, "nonfinite": False,
+                      "error": f"the worker returned {fault}"}
         writes.append(writer.submit(store.save, k, study.hashes[k], study.points[k],
                                     dict(record)))
         while writes and writes[0].done():
