@@ -351,6 +351,105 @@ def test_port_in_use_is_named(membrane):
             viewer.ViewerServer(membrane, port=port)
 
 
+class _Serving:
+    """A ViewerServer on 127.0.0.1 in a thread, stopped however the block ends."""
+
+    def __init__(self, run):
+        self.server = viewer.ViewerServer(run)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self.server
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.thread.join(10)
+
+
+def _reply(port, request: bytes, seconds=10.0) -> str:
+    """The first line the server answers `request` with ("" for a close
+    without a reply)."""
+    import socket
+    with socket.create_connection(("127.0.0.1", port), timeout=seconds) as s:
+        s.sendall(request)
+        data = b""
+        while b"\r\n" not in data:
+            piece = s.recv(4096)
+            if not piece:
+                break
+            data += piece
+    return data.split(b"\r\n")[0].decode()
+
+
+def _get(port, path):
+    return f"GET {path} HTTP/1.0\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+
+
+def _port_given(value):
+    def act(tmp_path, run, monkeypatch):
+        return velmara("view", run, "--serve", "--port", value).stderr
+    return act
+
+
+def _file_changed(tmp_path, run, monkeypatch):
+    with _Serving(run) as server:
+        before = urllib.request.urlopen(server.url + "frames/0.bin", timeout=10).status
+        with np.load(run) as z:
+            arrays = dict(z)
+        arrays["state"] = arrays["state"][:, :100]   # the run, shortened
+        arrays["times"] = arrays["times"][:100]
+        np.savez_compressed(run, **arrays)
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(server.url + "frames/0.bin", timeout=10)
+    assert before == 200
+    return f"{refused.value.code} {refused.value.read().decode()}"
+
+
+def _idle_request(tmp_path, run, monkeypatch):
+    monkeypatch.setattr(viewer, "_REQUEST_SECONDS", 0.5)
+    with _Serving(run) as server:
+        # Half a request, never finished: the server closes it, unanswered.
+        return _reply(server.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1", seconds=30)
+
+
+def _too_many_connections(tmp_path, run, monkeypatch):
+    import socket
+    monkeypatch.setattr(viewer, "_CONNECTIONS", 2)
+    with _Serving(run) as server:
+        held = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(2)]
+        try:
+            for s in held:
+                s.sendall(b"GET / HTTP/1.1\r\n")   # and nothing more
+            # Connections are taken in the order they came: these two hold
+            # both places when the third is counted.
+            return _reply(server.port, _get(server.port, "/"))
+        finally:
+            for s in held:
+                s.close()
+
+
+def _no_chunk_slot(tmp_path, run, monkeypatch):
+    monkeypatch.setattr(viewer, "_CHUNKS_IN_FLIGHT", 0)   # every slot taken
+    monkeypatch.setattr(viewer, "_REQUEST_SECONDS", 0.2)
+    with _Serving(run) as server:
+        return _reply(server.port, _get(server.port, "/frames/0.bin"))
+
+
+@pytest.mark.parametrize("act, expected", [
+    (_port_given("70000"), "velmara: --port must be 0..65535 (0 picks a free one), got 70000\n"),
+    (_port_given("-1"), "velmara: --port must be 0..65535 (0 picks a free one), got -1\n"),
+    (_file_changed, "409 {run}: the run file changed (or went) since the server opened it; "
+                    "start the server again to show it as it is now\n"),
+    (_idle_request, ""),
+    (_too_many_connections, "HTTP/1.0 503 Service Unavailable"),
+    (_no_chunk_slot, "HTTP/1.0 503 Service Unavailable"),
+])
+def test_server_is_bounded(tmp_path, monkeypatch, membrane, act, expected):
+    run = vm.save_npz(membrane, tmp_path / "m.npz")
+    assert act(tmp_path, run, monkeypatch) == expected.format(run=run)
+
+
 def test_serve_command_prints_url_and_stops_on_ctrl_c(tmp_path, membrane):
     run = vm.save_npz(membrane, tmp_path / "m.npz")
     env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
