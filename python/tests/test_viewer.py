@@ -406,6 +406,21 @@ def _file_changed(tmp_path, run, monkeypatch):
     return f"{refused.value.code} {refused.value.read().decode()}"
 
 
+def _h5_shrunk(tmp_path, run, monkeypatch):
+    # A streamed run cut short under the server: read on, it gives zeros.
+    pytest.importorskip("h5py")
+    r = vm.load_npz(run)
+    s = r.settings
+    h5 = tmp_path / "m.h5"
+    vm.simulate(r.model, dt=s.dt, steps=s.steps, save_every=s.save_every, gravity=s.gravity,
+                damping=s.damping, box=s.box, progress=False, out=h5)
+    with _Serving(h5) as server:
+        os.truncate(h5, h5.stat().st_size // 2)
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(server.url + "frames/0.bin", timeout=10)
+    return f"{refused.value.code} {refused.value.read().decode()}"
+
+
 def _idle_request(tmp_path, run, monkeypatch):
     monkeypatch.setattr(viewer, "_REQUEST_SECONDS", 0.5)
     with _Serving(run) as server:
@@ -441,13 +456,15 @@ def _no_chunk_slot(tmp_path, run, monkeypatch):
     (_port_given("-1"), "velmara: --port must be 0..65535 (0 picks a free one), got -1\n"),
     (_file_changed, "409 {run}: the run file changed (or went) since the server opened it; "
                     "start the server again to show it as it is now\n"),
+    (_h5_shrunk, "409 {h5}: the run file changed (or went) since the server opened it; "
+                 "start the server again to show it as it is now\n"),
     (_idle_request, ""),
     (_too_many_connections, "HTTP/1.0 503 Service Unavailable"),
     (_no_chunk_slot, "HTTP/1.0 503 Service Unavailable"),
 ])
 def test_server_is_bounded(tmp_path, monkeypatch, membrane, act, expected):
     run = vm.save_npz(membrane, tmp_path / "m.npz")
-    assert act(tmp_path, run, monkeypatch) == expected.format(run=run)
+    assert act(tmp_path, run, monkeypatch) == expected.format(run=run, h5=tmp_path / "m.h5")
 
 
 def test_serve_command_prints_url_and_stops_on_ctrl_c(tmp_path, membrane):

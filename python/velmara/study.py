@@ -584,9 +584,11 @@ class _Folder:
         marker = self.path / "study.json"
         if marker.exists():
             try:
-                old = _canonical(json.loads(marker.read_text())["study"])
-            except (ValueError, KeyError, OSError):
-                old = None
+                if marker.stat().st_size > _RECORD_BYTES:
+                    raise ValueError("too large for a study's description")
+                old = _canonical(json.loads(marker.read_text(encoding="utf-8"))["study"])
+            except (ValueError, KeyError, TypeError, OSError, RecursionError):
+                old = None   # unreadable: another study's, as far as this one can tell
             if old != described:
                 if not overwrite:
                     raise StudyChangedError(
@@ -846,7 +848,9 @@ def _run_local(task, points, todo, workers, arrived, retries):
                     break
                 pending.remove(k)
                 arrived(k, record)
-        except KeyboardInterrupt:
+        except BaseException:
+            # Ctrl-C, or a record that could not be written: the runs in
+            # flight are not waited for.
             _stop_pool(pool)
             raise
         finally:
