@@ -762,10 +762,12 @@ def run_study(study: Study, folder=None, *, workers: int | None = None, client=N
         if bar:
             bar.close(complete=False)
             bar = None
-        # What arrived is saved as far as a third of a second allows: a
+        # What arrived is saved as far as a fifth of a second allows, so a
         # stop is prompt even when trajectories of a hundred megabytes each
-        # wait to be compressed.
-        store.stop_at = time.monotonic() + 0.3
+        # wait to be compressed. (A save in progress stops at its next write,
+        # which numpy makes every 16 MiB of an array: up to half a second of
+        # compressing.)
+        store.stop_at = time.monotonic() + 0.2
         writer.shutdown(wait=True)
         saved = sum(1 for h in study.hashes if store.done(h))
         raise StudyInterrupted(f"stopped: {saved} of {len(study.points)} runs are saved in "
