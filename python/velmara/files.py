@@ -189,18 +189,18 @@ def _npz_sizes(path, headers: dict) -> dict:
     refused rather than cut to fit."""
     sizes = {}
     for size, key in _SIZE_FROM.items():
-        spec = _NPZ_LAYOUT[key][1]
+        dims = _NPZ_LAYOUT[key][1]
         shape = headers[key][0]
-        if len(shape) == len(spec):
-            sizes[size] = shape[spec.index(size)]
+        if len(shape) == len(dims):
+            sizes[size] = shape[dims.index(size)]
     words = {"n": "particles", "m": "springs", "d": "drivers", "f": "frames"}
-    for key, (_, spec) in _NPZ_LAYOUT.items():
+    for key, (_, dims) in _NPZ_LAYOUT.items():
         shape = headers[key][0]
-        expected = tuple(sizes.get(x, x) for x in spec)
+        expected = tuple(sizes.get(x, x) for x in dims)
         if shape == expected:
             continue
-        if len(shape) == len(spec):
-            for x, got, want in zip(spec, shape, expected):
+        if len(shape) == len(dims):
+            for x, got, want in zip(dims, shape, expected):
                 if isinstance(x, str) and got != want:
                     raise ValueError(f"{path}: the {key!r} array holds {got} {words[x]} where "
                                      f"{_SIZE_FROM[x]!r} holds {want}")
