@@ -275,8 +275,10 @@ def test_ctrl_c_ends_a_study_with_trajectories(tmp_path, request, where):
     through sending one; the study still ends at once, its records whole."""
     base = json.loads(json.dumps(CHAIN))
     base["system"]["n"] = 400
-    base["run"].update(steps=8000, save_every=8)   # 1000 frames: 19 MB a trajectory
-    s = vm.Study(scenario=base, grid={"drivers.0.frequency": [0.5 + 0.05 * k for k in range(24)]},
+    # 1000 frames, 19 MB a trajectory; runs long enough that the workers are
+    # still busy when the first records are on disk.
+    base["run"].update(steps=24000, save_every=24)
+    s = vm.Study(scenario=base, grid={"drivers.0.frequency": [0.5 + 0.05 * k for k in range(16)]},
                  metrics=METRICS[:1], title="heavy", output={"trajectories": True})
     study = tmp_path / "heavy.toml"
     study.write_text(_toml(s) + "[output]\ntrajectories = true\n")
@@ -303,7 +305,7 @@ def test_ctrl_c_ends_a_study_with_trajectories(tmp_path, request, where):
     assert p.returncode == 130, err
     assert "runs are saved in" in err and "Traceback" not in err and "Exception" not in err
     records = sorted(r.stem for r in (folder / "runs").glob("*.json"))
-    assert 2 <= len(records) < 24
+    assert 2 <= len(records) < 16
     # Each record has its trajectory, whole; nothing half-written is left.
     assert sorted(t.stem for t in (folder / "trajectories").glob("*.npz")) == records
     assert vm.load_npz(folder / "trajectories" / f"{records[0]}.npz").state.shape == (6, 1000, 400)
