@@ -640,6 +640,12 @@ class ViewerServer:
                         parts = server._chunk_parts(int(found.group(1)))
                     except _ChangedError as err:
                         return self._send(409, f"{err}\n".encode(), "text/plain")
+                    except (OSError, ValueError) as err:
+                        # A damaged block of the file: this chunk fails, the server goes on.
+                        message = f"{server._t.where or server._t.name}: frames of chunk " \
+                                  f"{found.group(1)} cannot be read ({err})"
+                        print(f"velmara: {message}", file=sys.stderr, flush=True)
+                        return self._send(500, f"{message}\n".encode(), "text/plain")
                     if parts is None:
                         return self._send(404, b"not found\n", "text/plain")
                     self._send(200, parts, "application/octet-stream")
