@@ -61,14 +61,22 @@ def test_toml_scenario_runs(tmp_path):
     # A scenario names a deliverable; a path in it would load that file's code.
     ("[system]\nkind = 'chain'\nn = 3\n[run]\ndt = 0.1\nsteps = 5\nlibrary = './libvelmara.so'\n",
      "[run] library must be one of velmara, velmara_plain, got './libvelmara.so'"),
+    *[(f"[system]\nkind = 'chain'\nn = 3\n[run]\ndt = 0.1\nsteps = 5\n[output]\nname = {name}\n",
+       f"[output] name must be a plain file name, without folders or '..' (the files go into "
+       f"the output folder), got {shown}")
+      for name, shown in (("'../../escaped'", "'../../escaped'"), ("'/tmp/abs'", "'/tmp/abs'"),
+                          ("'..'", "'..'"), ("'sub/run'", "'sub/run'"),
+                          ("'a\\b'", "'a\\\\b'"))],
+    ("[system]\nkind = 'chain'\nn = 3\n[run]\ndt = 0.1\nsteps = 5\n[output]\nname = 3\n",
+     "[output] name must be a file name (text), got 3"),
 ])
 def test_bad_scenario_is_named(tmp_path, text, message):
     path = tmp_path / "bad.toml"
     path.write_text(text)
-    run = velmara("run", path, "-o", tmp_path)
+    run = velmara("run", path, "-o", tmp_path / "out" / "here")
     assert run.returncode == 1 and f"velmara: {path}: " in run.stderr and message in run.stderr
     assert "Traceback" not in run.stderr
-    assert not list(tmp_path.glob("*.npz"))
+    assert [p.name for p in tmp_path.rglob("*")] == ["bad.toml"]   # nothing written, anywhere
 
 
 def test_particles_scenario(tmp_path):

@@ -254,6 +254,78 @@ def test_ctrl_c_on_the_command_line_then_resume(tmp_path, reference):
     assert (folder / "table.csv").read_bytes() == reference["slow"]
 
 
+@pytest.mark.parametrize("where", ["pool", "dask"])
+def test_ctrl_c_ends_a_study_with_trajectories(tmp_path, request, where):
+    """Records of some megabytes each, so that Ctrl-C finds workers halfway
+    through sending one; the study still ends at once, its records whole."""
+    base = json.loads(json.dumps(CHAIN))
+    base["system"]["n"] = 400
+    # 1000 frames, 19 MB a trajectory; runs long enough that the workers are
+    # still busy when the first records are on disk.
+    base["run"].update(steps=24000, save_every=24)
+    s = vm.Study(scenario=base, grid={"drivers.0.frequency": [0.5 + 0.05 * k for k in range(16)]},
+                 metrics=METRICS[:1], title="heavy", output={"trajectories": True})
+    study = tmp_path / "heavy.toml"
+    study.write_text(_toml(s) + "[output]\ntrajectories = true\n")
+    folder = tmp_path / "out"
+    where_args = ["--workers", "2"]
+    if where == "dask":
+        where_args = ["--scheduler", request.getfixturevalue("processes_cluster")[1]]
+    p = subprocess.Popen([sys.executable, "-m", "velmara", "study", study, "-o", folder,
+                          *where_args, "--no-progress", "--no-plot"], env=_env(),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         encoding="utf-8", errors="replace", start_new_session=True)
+    try:
+        deadline = time.monotonic() + 120
+        while len(list((folder / "runs").glob("*.json"))) < 2:
+            assert time.monotonic() < deadline and p.poll() is None, p.communicate()
+            time.sleep(0.01)
+        os.killpg(p.pid, signal.SIGINT)
+        # It stops within a second here; the bound leaves room for a slow machine.
+        out, err = p.communicate(timeout=15)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    assert p.returncode == 130, err
+    assert "runs are saved in" in err and "Traceback" not in err and "Exception" not in err
+    records = sorted(r.stem for r in (folder / "runs").glob("*.json"))
+    assert 2 <= len(records) < 16
+    # Each record has its trajectory, whole; nothing half-written is left.
+    assert sorted(t.stem for t in (folder / "trajectories").glob("*.npz")) == records
+    assert vm.load_npz(folder / "trajectories" / f"{records[0]}.npz").state.shape == (6, 1000, 400)
+    assert not [f for f in folder.rglob(".*") if f.is_file()]
+
+
+def test_stopping_a_pool_whose_worker_stopped_halfway_through_a_record(tmp_path):
+    """A worker ended while sending its result leaves the pool's collecting
+    thread inside a read that would never end: the stop ends it all the same.
+    The worker here writes half a message and waits, as one does when it is
+    ended in that instant."""
+    script = tmp_path / "half.py"
+    script.write_text(
+        "import concurrent.futures as cf, multiprocessing, os, pathlib, struct, sys, time\n"
+        "from velmara import study\n"
+        "def half(flag):\n"
+        "    import gc\n"
+        "    from multiprocessing.queues import SimpleQueue\n"
+        "    [q] = [o for o in gc.get_objects() if isinstance(o, SimpleQueue)]\n"
+        "    os.write(q._writer.fileno(), struct.pack('!i', 1 << 20) + b'x' * 1000)\n"
+        "    pathlib.Path(flag).touch()\n"
+        "    time.sleep(120)\n"
+        "if __name__ == '__main__':\n"
+        "    pool = cf.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context('forkserver'))\n"
+        "    pool.submit(half, sys.argv[1])\n"
+        "    while not os.path.exists(sys.argv[1]):\n"
+        "        time.sleep(0.01)\n"
+        "    study._stop_pool(pool)\n"
+        "    pool.shutdown(wait=True)\n"
+        "    print('stopped')\n")
+    run = subprocess.run([sys.executable, script, tmp_path / "flag"], env=_env(), cwd=tmp_path,
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0 and run.stdout == "stopped\n", run.stderr
+
+
 def test_killed_client_leaves_no_worker_behind(tmp_path):
     import psutil
     study = tmp_path / "slow.toml"
@@ -375,6 +447,115 @@ def test_bad_study_is_refused_by_name(tmp_path, capsys, edit, message):
     err = capsys.readouterr().err
     assert err.startswith(f"velmara: {path}") and message in err, err
     assert not (tmp_path / "o").exists()  # refused before anything ran
+
+
+def tiny_study(**changes):
+    base = json.loads(json.dumps(CHAIN))
+    base["run"]["steps"] = 200
+    return vm.Study(scenario=base, grid={"drivers.0.frequency": [1.0, 2.0, 3.0]},
+                    metrics=[{"kind": "max_speed"}, {"kind": "final_state"}], title="tiny",
+                    **changes)
+
+
+@pytest.fixture(scope="module")
+def tiny_folder(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("tiny")
+    vm.run_study(tiny_study(), folder, workers=1, progress=False)
+    return folder
+
+
+def _record(folder, k):
+    return folder / "runs" / f"{tiny_study().hashes[k]}.json"
+
+
+def _edit_record(change):
+    def edit(folder):
+        path = _record(folder, 0)
+        body = json.loads(path.read_text())
+        change(body)
+        path.write_text(json.dumps(body))
+    return edit
+
+
+@pytest.mark.parametrize("edit, message", [
+    (lambda f: _record(f, 0).write_text("{}"),
+     "a record holds error, hash, metrics, nonfinite, parameters, run; this one []"),
+    (lambda f: _record(f, 0).write_text(""), "not JSON (Expecting value: line 1 column 1 (char 0))"),
+    (lambda f: _record(f, 0).write_bytes(b"\xff\xfe"), "cannot be read ('utf-8' codec"),
+    (_edit_record(lambda b: b.update(metrics=[1.0])), "metrics must be a table of numbers, got list"),
+    (_edit_record(lambda b: b["metrics"].update(max_speed=10 ** 399)),
+     "metric max_speed is an integer of 400 digits, not a double"),
+    (_edit_record(lambda b: b["metrics"].update(max_speed="fast")),
+     "metric max_speed is 'fast', not a number"),
+    (_edit_record(lambda b: b["metrics"].update(colour=1.0)),
+     "metrics has 'colour', which the study does not measure"),
+    (_edit_record(lambda b: b.update(run=2)), "the record of another run (run 2, hash "),
+    (_edit_record(lambda b: b.update(parameters={"drivers.0.frequency": 9.0})),
+     "parameters {'drivers.0.frequency': 9.0} are not this run's"),
+    (_edit_record(lambda b: b.update(error=None)), "nonfinite must be true or false and error a text"),
+    (lambda f: np.save(_record(f, 0).with_suffix(".npy"), np.zeros((3, 3))),
+     ".npy holds float64 of shape (3, 3), not a final state (6, particles)"),
+    (lambda f: _record(f, 0).with_suffix(".npy").write_bytes(
+        _record(f, 0).with_suffix(".npy").read_bytes()[:-8]),
+     ".npy declares 12 particles but holds 568 bytes"),
+    (lambda f: _record(f, 0).with_suffix(".npy").unlink(), ".npy is missing"),
+])
+def test_bad_record_in_the_folder_is_named_and_run_again(tmp_path, capsys, tiny_folder, edit,
+                                                         message):
+    import shutil
+    folder = tmp_path / "copy"
+    shutil.copytree(tiny_folder, folder)
+    edit(folder)
+    ran = []
+    vm.run_study(tiny_study(), folder, workers=1, progress=False,
+                 on_record=lambda k, r: ran.append(k))
+    err = capsys.readouterr().err
+    assert err.startswith(f"velmara: {_record(folder, 0)}: ") and message in err, err
+    assert err.endswith("; run 0 is run again\n") and err.count("\n") == 1, err
+    assert ran == [0]
+    assert (folder / "table.csv").read_bytes() == (tiny_folder / "table.csv").read_bytes()
+
+
+@pytest.fixture(scope="module")
+def thread_cluster():
+    """Dask workers as threads of this process: they run what this process
+    hands them, so a test can make one return anything."""
+    cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
+                                       dashboard_address=None)   # inproc://, no socket
+    client = distributed.Client(cluster)
+    try:
+        yield client
+    finally:
+        client.close()
+        cluster.close()
+
+
+@pytest.mark.parametrize("returned, message", [
+    (None, "NoneType None, not a run's record"),
+    ("records are overrated", "str 'records are overrated', not a run's record"),
+    ({"nonfinite": False, "error": ""}, "a record without metrics"),
+    ({"metrics": {"max_speed": "fast"}, "nonfinite": False, "error": ""},
+     "metric max_speed is 'fast', not a number"),
+    ({"metrics": {}, "nonfinite": "no", "error": ""},
+     "a record whose nonfinite is not true or false or whose error is not a text"),
+    ({"metrics": {}, "nonfinite": False, "error": "", "final_state": [[0.0]]},
+     "a final state that is not a (6, particles) array of doubles: [[0.0]]"),
+    ({"metrics": {}, "nonfinite": False, "error": "", "trajectory": "frames"},
+     "a trajectory that is not a run's result: 'frames'"),
+    ({"metrics": {}, "nonfinite": False, "error": "", "evil": 1},
+     "a record with an unknown field 'evil'"),
+])
+def test_what_a_worker_returns_is_checked_before_it_is_written(tmp_path, capsys, monkeypatch,
+                                                               thread_cluster, returned, message):
+    monkeypatch.setattr(st._study_worker, "run", lambda *args: returned)
+    s = tiny_study(output={"trajectories": True})
+    table = vm.run_study(s, tmp_path, client=thread_cluster, progress=False)
+    lines = capsys.readouterr().err.splitlines()
+    assert lines == [f"velmara: run {k} ({h}): the worker returned {message}"
+                     for k, h in enumerate(s.hashes)]
+    assert [r["error"] for r in table.rows] == [f"the worker returned {message}"] * 3
+    assert not list((tmp_path / "trajectories").iterdir())
+    assert not list((tmp_path / "runs").glob("*.npy"))
 
 
 def test_scenario_by_path_relative_to_the_study(tmp_path):

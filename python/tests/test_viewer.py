@@ -192,7 +192,75 @@ def _bad_crc(path, run):
     path.write_bytes(bytes(data))
 
 
+def _rewritten(path, run, **arrays):
+    """The run's .npz with some members replaced by these arrays, or by raw
+    bytes (a crafted header)."""
+    import io
+    with zipfile.ZipFile(run) as z, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as out:
+        for name in z.namelist():
+            key = name.removesuffix(".npy")
+            if key not in arrays:
+                out.writestr(name, z.read(name))
+            elif isinstance(arrays[key], bytes):
+                out.writestr(name, arrays[key])
+            else:
+                buffer = io.BytesIO()
+                np.lib.format.write_array(buffer, np.asarray(arrays[key]))
+                out.writestr(name, buffer.getvalue())
+
+
+def _huge_header(path, run):
+    # 43.7 TiB declared by a header of a few bytes.
+    import io
+    buffer = io.BytesIO()
+    np.lib.format.write_array_header_1_0(
+        buffer, {"descr": "<f8", "fortran_order": False, "shape": (6, 10**11, 10)})
+    _rewritten(path, run, state=buffer.getvalue() + bytes(800))
+
+
+def _large_and_damaged(path, run):
+    # More frame data than --max-mb 1 allows, and a damaged state: the size,
+    # read from the headers, is refused before the state would be unpacked.
+    data = bytearray(Path(run).read_bytes())
+    with zipfile.ZipFile(run) as z:
+        info = z.getinfo("state.npy")
+    data[info.header_offset + 30 + len(info.filename) + info.compress_size // 2] ^= 0xFF
+    path.write_bytes(bytes(data))
+    with pytest.raises(ValueError, match="truncated or damaged"):
+        vm.load_npz(path)
+
+
+def _drivers_disagree(path, run):
+    with np.load(run) as z:
+        phase = z["driver_phase"]
+    _rewritten(path, run, driver_phase=np.concatenate([phase, phase]))
+
+
+def _state_of_other_particles(path, run):
+    with np.load(run) as z:
+        state = z["state"]
+    _rewritten(path, run, state=state[:, :, :-1])
+
+
+def _evil_settings(path, run):
+    with np.load(run) as z:
+        settings = json.loads(str(z["settings"]))
+    _rewritten(path, run, settings=np.array(json.dumps({**settings, "evil": 1})))
+
+
+_CRAFTED = (_huge_header, _large_and_damaged, _drivers_disagree, _state_of_other_particles,
+            _evil_settings)
+
+
 @pytest.mark.parametrize("make, message", [
+    (_huge_header, "the 'state' array declares shape (6, 100000000000, 10) of float64 "
+                   "(43.7 TiB) but holds 800 bytes"),
+    (_large_and_damaged, "300 frames of 441 particles are 2 MiB of frame data, more than the 1 "
+                         "MiB a page embeds"),
+    (_drivers_disagree, "the 'driver_phase' array holds 2 drivers where 'driver_node' holds 1"),
+    (_state_of_other_particles, "the 'state' array holds 440 particles where 'positions0' "
+                                "holds 441"),
+    (_evil_settings, "settings must be an object with the keys box, damping, dt, gravity"),
     (_not_ours, "not a file velmara writes; the viewer reads runs saved with velmara.save_npz "
                 "(.npz) or streamed to HDF5"),
     (_other_npz, "a .npz file, but not a velmara run (no 'state' array)"),
@@ -206,12 +274,18 @@ def _bad_crc(path, run):
 def test_bad_run_file_is_named(tmp_path, membrane, make, message):
     run = vm.save_npz(membrane, tmp_path / "good.npz")
     bad = tmp_path / "bad.npz"
-    make(bad, run) if make in (_truncated, _bad_crc) else make(bad)
-    out = velmara("view", bad, "-o", tmp_path / "bad.html")
+    make(bad, run) if make in (_truncated, _bad_crc, *_CRAFTED) else make(bad)
+    limit = ("--max-mb", "1") if make is _large_and_damaged else ()
+    out = velmara("view", bad, "-o", tmp_path / "bad.html", *limit)
     assert out.returncode == 1
+    assert out.stderr.count("\n") == 1, out.stderr
     assert out.stderr.startswith(f"velmara: {bad}: ") and message in out.stderr, out.stderr
     assert "Traceback" not in out.stderr
     assert not (tmp_path / "bad.html").exists()
+    if make in _CRAFTED and make is not _large_and_damaged:
+        with pytest.raises(ValueError) as refused:   # the same line from load_npz
+            vm.load_npz(bad)
+        assert str(refused.value).startswith(f"{bad}: ") and message in str(refused.value)
 
 
 def _with_nan(result):
@@ -275,6 +349,122 @@ def test_port_in_use_is_named(membrane):
         with pytest.raises(OSError, match=f"cannot serve on 127.0.0.1 port {port}: "
                                           "Address already in use; --port 0 picks a free one"):
             viewer.ViewerServer(membrane, port=port)
+
+
+class _Serving:
+    """A ViewerServer on 127.0.0.1 in a thread, stopped however the block ends."""
+
+    def __init__(self, run):
+        self.server = viewer.ViewerServer(run)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self.server
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.thread.join(10)
+
+
+def _reply(port, request: bytes, seconds=10.0) -> str:
+    """The first line the server answers `request` with ("" for a close
+    without a reply)."""
+    import socket
+    with socket.create_connection(("127.0.0.1", port), timeout=seconds) as s:
+        s.sendall(request)
+        data = b""
+        while b"\r\n" not in data:
+            piece = s.recv(4096)
+            if not piece:
+                break
+            data += piece
+    return data.split(b"\r\n")[0].decode()
+
+
+def _get(port, path):
+    return f"GET {path} HTTP/1.0\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+
+
+def _port_given(value):
+    def act(tmp_path, run, monkeypatch):
+        return velmara("view", run, "--serve", "--port", value).stderr
+    return act
+
+
+def _file_changed(tmp_path, run, monkeypatch):
+    with _Serving(run) as server:
+        before = urllib.request.urlopen(server.url + "frames/0.bin", timeout=10).status
+        with np.load(run) as z:
+            arrays = dict(z)
+        arrays["state"] = arrays["state"][:, :100]   # the run, shortened
+        arrays["times"] = arrays["times"][:100]
+        np.savez_compressed(run, **arrays)
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(server.url + "frames/0.bin", timeout=10)
+    assert before == 200
+    return f"{refused.value.code} {refused.value.read().decode()}"
+
+
+def _h5_shrunk(tmp_path, run, monkeypatch):
+    # A streamed run cut short under the server: read on, it gives zeros.
+    pytest.importorskip("h5py")
+    r = vm.load_npz(run)
+    s = r.settings
+    h5 = tmp_path / "m.h5"
+    vm.simulate(r.model, dt=s.dt, steps=s.steps, save_every=s.save_every, gravity=s.gravity,
+                damping=s.damping, box=s.box, progress=False, out=h5)
+    with _Serving(h5) as server:
+        os.truncate(h5, h5.stat().st_size // 2)
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(server.url + "frames/0.bin", timeout=10)
+    return f"{refused.value.code} {refused.value.read().decode()}"
+
+
+def _idle_request(tmp_path, run, monkeypatch):
+    monkeypatch.setattr(viewer, "_REQUEST_SECONDS", 0.5)
+    with _Serving(run) as server:
+        # Half a request, never finished: the server closes it, unanswered.
+        return _reply(server.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1", seconds=30)
+
+
+def _too_many_connections(tmp_path, run, monkeypatch):
+    import socket
+    monkeypatch.setattr(viewer, "_CONNECTIONS", 2)
+    with _Serving(run) as server:
+        held = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(2)]
+        try:
+            for s in held:
+                s.sendall(b"GET / HTTP/1.1\r\n")   # and nothing more
+            # Connections are taken in the order they came: these two hold
+            # both places when the third is counted.
+            return _reply(server.port, _get(server.port, "/"))
+        finally:
+            for s in held:
+                s.close()
+
+
+def _no_chunk_slot(tmp_path, run, monkeypatch):
+    monkeypatch.setattr(viewer, "_CHUNKS_IN_FLIGHT", 0)   # every slot taken
+    monkeypatch.setattr(viewer, "_REQUEST_SECONDS", 0.2)
+    with _Serving(run) as server:
+        return _reply(server.port, _get(server.port, "/frames/0.bin"))
+
+
+@pytest.mark.parametrize("act, expected", [
+    (_port_given("70000"), "velmara: --port must be 0..65535 (0 picks a free one), got 70000\n"),
+    (_port_given("-1"), "velmara: --port must be 0..65535 (0 picks a free one), got -1\n"),
+    (_file_changed, "409 {run}: the run file changed (or went) since the server opened it; "
+                    "start the server again to show it as it is now\n"),
+    (_h5_shrunk, "409 {h5}: the run file changed (or went) since the server opened it; "
+                 "start the server again to show it as it is now\n"),
+    (_idle_request, ""),
+    (_too_many_connections, "HTTP/1.0 503 Service Unavailable"),
+    (_no_chunk_slot, "HTTP/1.0 503 Service Unavailable"),
+])
+def test_server_is_bounded(tmp_path, monkeypatch, membrane, act, expected):
+    run = vm.save_npz(membrane, tmp_path / "m.npz")
+    assert act(tmp_path, run, monkeypatch) == expected.format(run=run, h5=tmp_path / "m.h5")
 
 
 def test_serve_command_prints_url_and_stops_on_ctrl_c(tmp_path, membrane):

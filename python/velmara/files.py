@@ -9,14 +9,19 @@ binary formats hold the doubles themselves.
 from __future__ import annotations
 
 import base64
+import dataclasses
 import json
 import math
+import os
 import re
+import zipfile
+import zlib
 from pathlib import Path
 from typing import Iterator
 from xml.sax.saxutils import quoteattr
 
 import numpy as np
+from numpy.lib import format as npformat
 
 from . import _check, _outputs
 from ._atomic import atomic_files, atomic_write
@@ -111,48 +116,182 @@ def save_npz(result: Result, path, *, overwrite: bool = False) -> Path:
     if path.suffix != ".npz":
         path = path.with_name(path.name + ".npz")
     _outputs.file(path, overwrite=overwrite)
+    with atomic_write(path, "wb") as out:
+        _write_npz(result, out)
+    return path
+
+
+def _write_npz(result: Result, out) -> None:
+    """The arrays of `save_npz` into the binary file `out`."""
     m = result.model
     d = m.driver_arrays
     settings = result.settings.as_dict()
     if not math.isfinite(settings["box"]):
         settings["box"] = None
-    with atomic_write(path, "wb") as out:
-        np.savez_compressed(
-            out, state=result.state, times=result.times, **_final_arrays(result.final),
-            positions0=m.positions, velocities0=m.velocities, masses=m.masses, pinned=m.pinned,
-            springs=m.springs, stiffness=m.stiffness, rest_length=m.rest_length,
-            driver_node=d["node"], driver_amplitude=d["amplitude"],
-            driver_frequency=d["frequency"], driver_phase=d["phase"], driver_offset=d["offset"],
-            driver_cycles=d["cycles"], driver_finite=d["finite"],
-            settings=np.array(json.dumps(settings, allow_nan=False)),
-        )
-    return path
+    np.savez_compressed(
+        out, state=result.state, times=result.times, **_final_arrays(result.final),
+        positions0=m.positions, velocities0=m.velocities, masses=m.masses, pinned=m.pinned,
+        springs=m.springs, stiffness=m.stiffness, rest_length=m.rest_length,
+        driver_node=d["node"], driver_amplitude=d["amplitude"],
+        driver_frequency=d["frequency"], driver_phase=d["phase"], driver_offset=d["offset"],
+        driver_cycles=d["cycles"], driver_finite=d["finite"],
+        settings=np.array(json.dumps(settings, allow_nan=False)),
+    )
 
 
-def load_npz(path) -> Result:
-    """Reads a result written by `save_npz`."""
-    with np.load(path, allow_pickle=False) as z:
-        drivers = tuple(
-            Driver(node=int(node), amplitude=amp, frequency=freq, phase=ph, offset=off,
-                   cycles=float(cyc) if fin else None)
-            for node, amp, freq, ph, off, cyc, fin in zip(
-                z["driver_node"], z["driver_amplitude"], z["driver_frequency"],
-                z["driver_phase"], z["driver_offset"], z["driver_cycles"], z["driver_finite"]))
-        model = Model(z["positions0"], z["velocities0"], z["masses"], z["pinned"], z["springs"],
-                      z["stiffness"], z["rest_length"], drivers)
-        # Older files wrote the open box as Infinity, which json still reads.
-        s = json.loads(str(z["settings"]))
-        if s["box"] is None:
-            s["box"] = math.inf
-        for key in ("gravity", "damping"):
-            if s[key] is not None:
-                s[key] = tuple(s[key])
-        return Result(model, z["state"], z["times"], Settings(**s), _final_state(z))
+# What save_npz writes: each array's dtype kinds and shape, in the sizes
+# n (particles), m (springs), d (drivers) and f (frames).
+_NPZ_LAYOUT = {
+    "state": ("f", (6, "f", "n")), "times": ("f", ("f",)),
+    "positions0": ("fiu", ("n", 3)), "velocities0": ("fiu", ("n", 3)), "masses": ("fiu", ("n",)),
+    "pinned": ("b", ("n", 3)), "springs": ("iu", ("m", 2)), "stiffness": ("fiu", ("m",)),
+    "rest_length": ("fiu", ("m",)), "driver_node": ("iu", ("d",)),
+    "driver_amplitude": ("fiu", ("d", 3)), "driver_frequency": ("fiu", ("d", 3)),
+    "driver_phase": ("fiu", ("d", 3)), "driver_offset": ("fiu", ("d", 3)),
+    "driver_cycles": ("fiu", ("d",)), "driver_finite": ("biu", ("d",)), "settings": ("U", ()),
+}
+# The state to go on from (Result.final), kept since files could be
+# continued; files written before it load with final None.
+_FINAL_LAYOUT = {
+    "final_positions": ("f", ("n", 3)), "final_velocities": ("f", ("n", 3)),
+    "final_time": ("f", ()), "final_step": ("iu", ()),
+}
+# The first array that sets each size, to name in a mismatch.
+_SIZE_FROM = {"n": "positions0", "m": "springs", "d": "driver_node", "f": "times"}
 
 
-# The state to go on from (Result.final); files written before it was kept
-# load with final None.
-_FINAL = ("final_positions", "final_velocities", "final_time", "final_step")
+def _memory_bytes() -> int:
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (ValueError, OSError, AttributeError):
+        return 1 << 62
+
+
+def _npz_headers(path, z: zipfile.ZipFile) -> dict:
+    """Each array's shape and dtype, read from its header alone: nothing a
+    header declares is allocated before it is checked."""
+    out = {}
+    names = set(z.namelist())
+    finals = [key for key in _FINAL_LAYOUT if f"{key}.npy" in names]
+    if finals and len(finals) != len(_FINAL_LAYOUT):
+        missing = sorted(set(_FINAL_LAYOUT) - set(finals))
+        raise ValueError(f"{path}: the final state is incomplete: it has no {missing[0]!r} array")
+    layout = dict(_NPZ_LAYOUT, **({key: _FINAL_LAYOUT[key] for key in finals}))
+    for key, (kinds, _) in layout.items():
+        member = f"{key}.npy"
+        if member not in names:
+            raise ValueError(f"{path}: not a velmara run: it has no {key!r} array")
+        with z.open(member) as f:
+            try:
+                version = npformat.read_magic(f)
+                if version == (1, 0):
+                    shape, fortran, dtype = npformat.read_array_header_1_0(f)
+                elif version == (2, 0):
+                    shape, fortran, dtype = npformat.read_array_header_2_0(f)
+                else:
+                    raise ValueError(f"format version {version[0]}.{version[1]} is not one "
+                                     f"numpy's save writes for such an array")
+            except ValueError as err:
+                raise ValueError(f"{path}: the {key!r} array has no readable header "
+                                 f"({err})") from None
+            start = f.tell()
+        if dtype.hasobject or dtype.kind not in kinds:
+            raise ValueError(f"{path}: the {key!r} array holds {dtype}, not the "
+                             f"{'text' if kinds == 'U' else 'numbers'} a run keeps there")
+        nbytes = math.prod(shape) * dtype.itemsize
+        held = z.getinfo(member).file_size - start
+        if nbytes != held:
+            raise ValueError(f"{path}: the {key!r} array declares shape {shape} of {dtype} "
+                             f"({_size(nbytes)}) but holds {_size(held)}")
+        out[key] = (shape, dtype, nbytes)
+    return out
+
+
+def _size(nbytes: int) -> str:
+    for unit, scale in (("TiB", 1 << 40), ("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if nbytes >= scale:
+            return f"{nbytes / scale:.1f} {unit}"
+    return f"{nbytes} bytes"
+
+
+def _npz_sizes(path, headers: dict) -> dict:
+    """n, m, d and f, with every array's shape checked against them: driver
+    arrays of different lengths, or a state that is not (6, frames, n), are
+    refused rather than cut to fit."""
+    sizes = {}
+    for size, key in _SIZE_FROM.items():
+        dims = _NPZ_LAYOUT[key][1]
+        shape = headers[key][0]
+        if len(shape) == len(dims):
+            sizes[size] = shape[dims.index(size)]
+    words = {"n": "particles", "m": "springs", "d": "drivers", "f": "frames"}
+    for key, (_, dims) in dict(_NPZ_LAYOUT, **_FINAL_LAYOUT).items():
+        if key not in headers:
+            continue  # the final state, absent from older files
+        shape = headers[key][0]
+        expected = tuple(sizes.get(x, x) for x in dims)
+        if shape == expected:
+            continue
+        if len(shape) == len(dims):
+            for x, got, want in zip(dims, shape, expected):
+                if isinstance(x, str) and got != want:
+                    raise ValueError(f"{path}: the {key!r} array holds {got} {words[x]} where "
+                                     f"{_SIZE_FROM[x]!r} holds {want}")
+        raise ValueError(f"{path}: the {key!r} array has shape {shape}, expected "
+                         f"({', '.join(map(str, expected))})")
+    total = sum(nbytes for _, _, nbytes in headers.values())
+    if total > _memory_bytes():
+        raise ValueError(f"{path}: its arrays would take {_size(total)}, more than this "
+                         f"machine's {_size(_memory_bytes())} of memory")
+    return sizes
+
+
+def _open_npz(path):
+    """The model, times and settings of a run written by `save_npz`, every
+    array's header checked first, and a function that reads its state."""
+    try:
+        with zipfile.ZipFile(path) as z:
+            headers = _npz_headers(path, z)
+    except (zipfile.BadZipFile, EOFError, zlib.error) as err:
+        raise ValueError(f"{path}: the file is truncated or damaged ({err})") from None
+    sizes = _npz_sizes(path, headers)
+    frames = sizes["f"]
+
+    def read(key):
+        try:
+            with np.load(path, allow_pickle=False) as npz:
+                return npz[key]
+        except (zipfile.BadZipFile, EOFError, zlib.error) as err:
+            raise ValueError(f"{path}: the file is truncated or damaged ({err})") from None
+        except ValueError as err:
+            raise ValueError(f"{path}: the {key!r} array cannot be read ({err})") from None
+
+    try:
+        with np.load(path, allow_pickle=False) as z:
+            drivers = tuple(
+                Driver(node=int(node), amplitude=amp, frequency=freq, phase=ph, offset=off,
+                       cycles=float(cyc) if fin else None)
+                for node, amp, freq, ph, off, cyc, fin in zip(
+                    z["driver_node"], z["driver_amplitude"], z["driver_frequency"],
+                    z["driver_phase"], z["driver_offset"], z["driver_cycles"],
+                    z["driver_finite"], strict=True))
+            model = Model(z["positions0"], z["velocities0"], z["masses"], z["pinned"],
+                          z["springs"], z["stiffness"], z["rest_length"], drivers)
+            times = z["times"]
+            settings = _npz_settings(path, str(z["settings"]))
+            final = _final_state(z)
+    except (zipfile.BadZipFile, EOFError, zlib.error) as err:
+        raise ValueError(f"{path}: the file is truncated or damaged ({err})") from None
+    except (ValueError, TypeError) as err:
+        raise ValueError(f"{path}: not a readable velmara run ({err})") from None
+
+    def read_state():
+        state = read("state")
+        if state.shape != (6, frames, model.n):   # the file changed since its header was read
+            raise ValueError(f"{path}: the file changed while it was read")
+        return state
+
+    return model, times, settings, final, read_state
 
 
 def _final_arrays(final) -> dict:
@@ -163,10 +302,42 @@ def _final_arrays(final) -> dict:
 
 
 def _final_state(z):
-    if not all(name in z for name in _FINAL):
+    if "final_positions" not in z:
         return None
     return FinalState(z["final_positions"], z["final_velocities"], float(z["final_time"]),
                       int(z["final_step"]))
+
+
+def _npz_settings(path, text: str) -> Settings:
+    try:
+        s = json.loads(text)
+    except ValueError as err:
+        raise ValueError(f"settings are not JSON ({err})") from None
+    keys = set(Settings.__dataclass_fields__)
+    needed = {k for k, f in Settings.__dataclass_fields__.items()
+              if f.default is dataclasses.MISSING}
+    if not isinstance(s, dict) or not needed <= set(s) <= keys:
+        got = sorted(s) if isinstance(s, dict) else type(s).__name__
+        raise ValueError(f"settings must be an object with the keys {', '.join(sorted(needed))}"
+                         f", got {got}")
+    # Older files wrote the open box as Infinity, which json still reads.
+    if s["box"] is None:
+        s["box"] = math.inf
+    for key in ("gravity", "damping"):
+        if s[key] is not None:
+            if not isinstance(s[key], list):
+                raise ValueError(f"settings {key} must be a list or null, got {s[key]!r}")
+            s[key] = tuple(s[key])
+    return Settings(**s)
+
+
+def load_npz(path) -> Result:
+    """Reads a result written by `save_npz`. Each array's header is checked
+    against the others (and the file's size) before anything is read, so a
+    small crafted file cannot ask for a huge allocation; a file that does
+    not check is refused with one line naming it."""
+    model, times, settings, final, read_state = _open_npz(path)
+    return Result(model, read_state(), times, settings, final)
 
 
 def _frame_name(prefix: str, f: int, frames: int, ext: str) -> str:

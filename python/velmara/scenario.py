@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import inspect
 import math
+import os
 import time
 import tomllib
 import warnings
@@ -176,8 +177,23 @@ def _parse(data: dict, where: str) -> Scenario:
     if "units" in output:
         from .plot import _units
         _named("[output]", _units, output["units"])
+    if "name" in output:
+        _file_name("[output] name", output["name"])
     title = data.get("title", Path(where).stem)
     return Scenario(title=str(title), model=model, run=run, output=output)
+
+
+def _file_name(key: str, name) -> str:
+    """The stem of the files a run writes: a plain name, so that every file
+    stays in the output folder the user chose, whoever wrote the scenario."""
+    if not isinstance(name, str) or not name:
+        raise ValueError(f"{key} must be a file name (text), got {name!r}")
+    seps = {"/", "\\", os.sep, os.altsep} - {None}
+    if (any(c in name for c in seps) or name in (".", "..") or "\0" in name
+            or Path(name).is_absolute()):
+        raise ValueError(f"{key} must be a plain file name, without folders or '..' "
+                         f"(the files go into the output folder), got {name!r}")
+    return name
 
 
 def _node(node, kind, system, model):
@@ -205,8 +221,8 @@ def run_scenario(scenario: Scenario, out=None, progress=True, overwrite=False) -
     that fails or is interrupted removes the folders it made, when nothing
     was kept in them."""
     o = scenario.output
+    name = _file_name("[output] name", o.get("name", "trajectory"))
     folder = Path(out if out is not None else o.get("folder", "velmara-output"))
-    name = o.get("name", "trajectory")
     streamed = o.get("h5md", False)
     # A streamed run may not fit in memory: files that read every frame are
     # written only when asked for.

@@ -459,6 +459,138 @@ def _decode(x):
     return float(x) if x in ("nan", "inf", "-inf") else x
 
 
+# A run's record is a few hundred bytes; its parameters may hold lists.
+_RECORD_BYTES = 16 << 20
+_RECORD_KEYS = {"run", "hash", "parameters", "metrics", "nonfinite", "error"}
+_RESULT_KEYS = {"metrics", "nonfinite", "error", "final_state", "trajectory"}
+
+
+def _metrics_fault(metrics, names: list, encoded: bool) -> str | None:
+    """What is wrong with a record's metrics: a table of the study's metric
+    names to doubles (or, as stored, "nan", "inf" and "-inf")."""
+    if not isinstance(metrics, dict):
+        return f"metrics must be a table of numbers, got {type(metrics).__name__}"
+    unknown = sorted(set(metrics) - set(names))
+    if unknown:
+        return f"metrics has {unknown[0]!r}, which the study does not measure"
+    for name, v in metrics.items():
+        if encoded and v in ("nan", "inf", "-inf"):
+            continue
+        if isinstance(v, bool) or not isinstance(v, (float, int)):
+            return f"metric {name} is {v!r}, not a number"
+        if isinstance(v, int):
+            try:
+                float(v)
+            except OverflowError:
+                return f"metric {name} is an integer of {len(str(abs(v)))} digits, not a double"
+        elif encoded and not math.isfinite(v):
+            return f"metric {name} is {v!r}, which a record stores as text"
+    return None
+
+
+def _state_file_fault(npy: Path) -> str | None:
+    """A final state file must be one (6, n) array of doubles, as its header
+    says and its size agrees, before it is read."""
+    from numpy.lib import format as npformat
+    try:
+        with open(npy, "rb") as f:
+            version = npformat.read_magic(f)
+            if version == (1, 0):
+                shape, _, dtype = npformat.read_array_header_1_0(f)
+            elif version == (2, 0):
+                shape, _, dtype = npformat.read_array_header_2_0(f)
+            else:
+                return f"{npy.name}: .npy version {version} is not one numpy writes here"
+            held = os.fstat(f.fileno()).st_size - f.tell()
+    except (OSError, ValueError) as err:
+        return f"{npy.name} is not a readable .npy file ({err})"
+    if len(shape) != 2 or shape[0] != 6 or dtype != np.float64:
+        return f"{npy.name} holds {dtype} of shape {shape}, not a final state (6, particles)"
+    if held != shape[1] * 6 * 8:
+        return f"{npy.name} declares {shape[1]} particles but holds {held} bytes"
+    return None
+
+
+def _result_fault(record, study: Study) -> str | None:
+    """What is wrong with what a worker sent back as a run's record, or None.
+    A worker is another machine's process: its reply is checked before any
+    of it is written."""
+    from .result import Result
+    if not isinstance(record, dict):
+        return f"{type(record).__name__} {_short(record)}, not a run's record"
+    missing = sorted({"metrics", "nonfinite", "error"} - set(record))
+    if missing:
+        return f"a record without {missing[0]}"
+    unknown = sorted(set(record) - _RESULT_KEYS)
+    if unknown:
+        return f"a record with an unknown field {unknown[0]!r}"
+    fault = _metrics_fault(record["metrics"], study.metric_names, encoded=False)
+    if fault:
+        return fault
+    if not isinstance(record["nonfinite"], bool) or not isinstance(record["error"], str):
+        return "a record whose nonfinite is not true or false or whose error is not a text"
+    state = record.get("final_state")
+    if state is not None and not (isinstance(state, np.ndarray) and state.dtype == np.float64
+                                  and state.ndim == 2 and state.shape[0] == 6):
+        return f"a final state that is not a (6, particles) array of doubles: {_short(state)}"
+    trajectory = record.get("trajectory")
+    if trajectory is not None:
+        if not study.output.get("trajectories"):
+            return "a trajectory the study did not ask for"
+        if not (isinstance(trajectory, Result) and isinstance(trajectory.state, np.ndarray)
+                and trajectory.state.ndim == 3 and trajectory.state.shape[0] == 6
+                and trajectory.state.shape[2] == trajectory.model.n
+                and np.shape(trajectory.times) == trajectory.state.shape[1:2]):
+            return f"a trajectory that is not a run's result: {_short(trajectory)}"
+    return None
+
+
+def _short(x) -> str:
+    text = repr(x)
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
+def _report(line: str):
+    print(f"velmara: {line}", file=sys.stderr, flush=True)
+
+
+class _GivenUp(Exception):
+    """A record left unsaved because the study was stopped."""
+
+
+class _InTime:
+    """A binary file whose writes stop once `check` raises. The first write
+    after that raises; later calls do nothing, so that a writer cleaning up
+    (zipfile closing an archive, even at garbage collection) touches neither
+    the file, which is discarded, nor stderr."""
+
+    def __init__(self, out, check):
+        self._out, self._check, self._stopped = out, check, False
+
+    def write(self, data):
+        if self._stopped:
+            return len(data)
+        try:
+            self._check()
+        except _GivenUp:
+            self._stopped = True
+            raise
+        return self._out.write(data)
+
+    def seek(self, *args):
+        return 0 if self._stopped else self._out.seek(*args)
+
+    def tell(self):
+        return 0 if self._stopped else self._out.tell()
+
+    def flush(self):
+        if not self._stopped:
+            self._out.flush()
+
+    def __getattr__(self, name):
+        return getattr(self._out, name)
+
+
 class _Folder:
     """The results folder of one study."""
 
@@ -471,9 +603,11 @@ class _Folder:
         marker = self.path / "study.json"
         if marker.exists():
             try:
-                old = _canonical(json.loads(marker.read_text())["study"])
-            except (ValueError, KeyError, OSError):
-                old = None
+                if marker.stat().st_size > _RECORD_BYTES:
+                    raise ValueError("too large for a study's description")
+                old = _canonical(json.loads(marker.read_text(encoding="utf-8"))["study"])
+            except (ValueError, KeyError, TypeError, OSError, RecursionError):
+                old = None   # unreadable: another study's, as far as this one can tell
             if old != described:
                 if not overwrite:
                     raise StudyChangedError(
@@ -497,13 +631,20 @@ class _Folder:
     def done(self, h: str) -> bool:
         return (self.runs / f"{h}.json").exists()
 
+    # After a Ctrl-C, saving stops at this time.monotonic() value: a record
+    # not on disk by then is given up (its run is run again next time), so
+    # that a stop never waits on seconds of compressing trajectories.
+    stop_at = None
+
     def save(self, index: int, h: str, params: dict, record: dict):
         """One finished run, durably: its extras first, its record last, so a
         record on disk always has its files."""
+        self._in_time()
         result = record.pop("trajectory", None)
         if result is not None:
-            from .files import save_npz  # written atomically
-            save_npz(result, self.trajectories / f"{h}.npz")
+            from .files import _write_npz
+            with atomic_write(self.trajectories / f"{h}.npz", "wb") as out:
+                _write_npz(result, _InTime(out, self._in_time))
         state = record.pop("final_state", None)
         if state is not None:
             with atomic_write(self.runs / f"{h}.npy", "wb") as out:
@@ -513,10 +654,58 @@ class _Folder:
                 "nonfinite": record["nonfinite"], "error": record["error"]}
         _write_atomic(self.runs / f"{h}.json", (json.dumps(body, allow_nan=False) + "\n").encode())
 
+    def _in_time(self):
+        import time
+        if self.stop_at is not None and time.monotonic() > self.stop_at:
+            raise _GivenUp
+
     def load(self, h: str) -> dict:
         body = json.loads((self.runs / f"{h}.json").read_text())
         body["metrics"] = {k: _decode(v) for k, v in body["metrics"].items()}
         return body
+
+    def fault(self, k: int, h: str) -> str | None:
+        """What is wrong with run k's files in the folder, or None. A folder
+        may come from elsewhere: a record is read only once its size is sane,
+        and every field is checked against the study."""
+        path = self.runs / f"{h}.json"
+        try:
+            if path.stat().st_size > _RECORD_BYTES:
+                return f"{path.stat().st_size} bytes, more than a run's record holds"
+            body = json.loads(path.read_text(encoding="utf-8"))
+        except (OSError, UnicodeDecodeError) as err:
+            return f"cannot be read ({err})"
+        except (ValueError, RecursionError) as err:
+            return f"not JSON ({err})"
+        if not isinstance(body, dict) or set(body) != _RECORD_KEYS:
+            got = sorted(body) if isinstance(body, dict) else type(body).__name__
+            return f"a record holds {', '.join(sorted(_RECORD_KEYS))}; this one {got}"
+        if body["run"] != k or isinstance(body["run"], bool) or body["hash"] != h:
+            return f"the record of another run (run {body['run']!r}, hash {body['hash']!r})"
+        if body["parameters"] != _plain(json.loads(_canonical(self.study.points[k]))):
+            return f"parameters {body['parameters']!r} are not this run's"
+        fault = _metrics_fault(body["metrics"], self.study.metric_names, encoded=True)
+        if fault:
+            return fault
+        if not isinstance(body["nonfinite"], bool) or not isinstance(body["error"], str):
+            return "nonfinite must be true or false and error a text"
+        if self.study.final_state:
+            npy = self.runs / f"{h}.npy"
+            if npy.exists():
+                fault = _state_file_fault(npy)
+                if fault:
+                    return fault
+            elif not body["error"]:
+                return f"its final state {npy.name} is missing"
+        if (self.study.output.get("trajectories") and not body["error"]
+                and not (self.trajectories / f"{h}.npz").exists()):
+            return f"its trajectory {h}.npz is missing"
+        return None
+
+    def discard(self, h: str):
+        for path in (self.runs / f"{h}.json", self.runs / f"{h}.npy",
+                     self.trajectories / f"{h}.npz"):
+            path.unlink(missing_ok=True)
 
 
 # -- running -------------------------------------------------------------------
@@ -545,7 +734,15 @@ def run_study(study: Study, folder=None, *, workers: int | None = None, client=N
     if client is not None and workers is not None:
         raise ValueError("workers is for the local pool; a Dask cluster has its own workers")
     store = _Folder(study, folder, overwrite)
-    todo = [k for k, h in enumerate(study.hashes) if not store.done(h)]
+    todo = []
+    for k, h in enumerate(study.hashes):
+        if store.done(h):
+            fault = store.fault(k, h)
+            if fault is None:
+                continue
+            _report(f"{store.runs / f'{h}.json'}: {fault}; run {k} is run again")
+            store.discard(h)
+        todo.append(k)
     task = (study.base, study.perturb, study.metrics, bool(study.output.get("trajectories")))
 
     bar = None
@@ -559,6 +756,12 @@ def run_study(study: Study, folder=None, *, workers: int | None = None, client=N
     writes = []
 
     def arrived(k, record):
+        fault = _result_fault(record, study)
+        if fault is not None:
+            # Nothing of it is written: the run is a row with this error.
+            _report(f"run {k} ({study.hashes[k]}): the worker returned {fault}")
+            record = {"metrics": {}, "nonfinite": False,
+                      "error": f"the worker returned {fault}"}
         writes.append(writer.submit(store.save, k, study.hashes[k], study.points[k],
                                     dict(record)))
         while writes and writes[0].done():
@@ -576,12 +779,21 @@ def run_study(study: Study, folder=None, *, workers: int | None = None, client=N
             else:
                 _run_dask(client, task, study.points, todo, arrived, retries)
     except KeyboardInterrupt:
+        import time
         if bar:
             bar.close(complete=False)
             bar = None
-        raise StudyInterrupted(f"stopped: {len(study.points) - len(todo) + count[0]} of "
-                               f"{len(study.points)} runs are saved in {store.runs}; run the "
-                               f"same study into the same folder to finish it") from None
+        # What arrived is saved as far as a fifth of a second allows, so a
+        # stop is prompt even when trajectories of a hundred megabytes each
+        # wait to be compressed. (A save in progress stops at its next write,
+        # which numpy makes every 16 MiB of an array: up to half a second of
+        # compressing.)
+        store.stop_at = time.monotonic() + 0.2
+        writer.shutdown(wait=True)
+        saved = sum(1 for h in study.hashes if store.done(h))
+        raise StudyInterrupted(f"stopped: {saved} of {len(study.points)} runs are saved in "
+                               f"{store.runs}; run the same study into the same folder to "
+                               f"finish it") from None
     finally:
         # Every run that came back is on disk before this returns or raises.
         writer.shutdown(wait=True)
@@ -661,11 +873,10 @@ def _run_local(task, points, todo, workers, arrived, retries):
                     break
                 pending.remove(k)
                 arrived(k, record)
-        except KeyboardInterrupt:
-            # The runs in flight are lost anyway: end their processes now
-            # rather than wait for them.
-            for process in list(getattr(pool, "_processes", {}).values()):
-                process.terminate()
+        except BaseException:
+            # Ctrl-C, or a record that could not be written: the runs in
+            # flight are not waited for.
+            _stop_pool(pool)
             raise
         finally:
             pool.shutdown(wait=not broken, cancel_futures=True)
@@ -687,6 +898,37 @@ _WORKERS_NEED_VELMARA = (
     "installed there (pip install --no-build-isolation CHECKOUT, then start dask-worker with "
     "that Python) or from a built checkout (PYTHONPATH=CHECKOUT/python on dask-worker); "
     "see the README's Dask recipe")
+
+
+def _stop_pool(pool, seconds: float = 0.5):
+    """Ends a pool's workers now, the runs in flight lost (they are run again
+    by the next study into the folder), without waiting on them.
+
+    A worker ended halfway through sending a large record (a trajectory is
+    megabytes) leaves the pool's collecting thread waiting for the rest of
+    that message forever: this process holds the write end of the result
+    pipe too, so the pipe never reports its end, and a plain shutdown (or
+    the interpreter's exit, which joins that thread) would hang. Once the
+    workers are gone, closing that write end makes the thread's read end
+    with EOF; it then marks the pool broken and finishes."""
+    import time
+    processes = list((getattr(pool, "_processes", None) or {}).values())
+    for process in processes:
+        process.terminate()
+    deadline = time.monotonic() + seconds
+    for process in processes:
+        process.join(max(0.0, deadline - time.monotonic()))
+        if process.exitcode is None:
+            process.kill()
+            process.join(max(0.0, deadline - time.monotonic()))
+    results = getattr(pool, "_result_queue", None)
+    writer = getattr(results, "_writer", None)
+    if writer is not None:
+        writer.close()
+    thread = getattr(pool, "_executor_manager_thread", None)
+    pool.shutdown(wait=False, cancel_futures=True)
+    if thread is not None:
+        thread.join(max(0.0, deadline - time.monotonic()))
 
 
 def _run_dask(client, task, points, todo, arrived, retries):
@@ -720,8 +962,13 @@ def _run_dask(client, task, points, todo, arrived, retries):
             arrived(k, record)
     except BaseException:
         # Stopped: the runs not yet done leave the cluster. (Finished ones
-        # are released as their futures go out of scope.)
-        client.cancel(list(futures) + [base_future])
+        # are released as their futures go out of scope.) Releasing them is
+        # a message to the scheduler that nothing waits on, so a Ctrl-C is
+        # prompt; the scheduler drops a task that no client wants, as
+        # client.cancel would, which waits up to a second on each key the
+        # scheduler has not yet seen.
+        for f in [*futures, base_future]:
+            f.release()
         raise
 
 

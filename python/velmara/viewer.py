@@ -14,6 +14,7 @@ registered in `_READERS` under the bytes its files start with.
 from __future__ import annotations
 
 import base64
+import concurrent.futures
 import html
 import http.server
 import json
@@ -24,7 +25,6 @@ import sys
 import tempfile
 import threading
 import zipfile
-import zlib
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
@@ -74,6 +74,7 @@ class _Trajectory:
     dt: float
     block: Callable[[int, int, int], tuple]
     close: Callable[[], None] = lambda: None   # lets go of the source file
+    where: str = ""            # the source file, to name in a refusal
 
     @property
     def frames(self) -> int:
@@ -106,8 +107,12 @@ _NPZ_KEYS = ("state", "times", "positions0", "springs", "rest_length", "pinned",
 
 
 def _read_npz(path: Path) -> _Trajectory:
-    """A run written by `save_npz`."""
-    from .files import load_npz
+    """A run written by `save_npz`. Its headers are checked and its small
+    arrays read here; the state only when frames are first asked for, so a
+    run too large to show is refused (by its size, known from the headers)
+    before it is unpacked."""
+    from .files import _open_npz
+    from .result import Result
     try:
         with zipfile.ZipFile(path) as z:
             names = {Path(k).stem for k in z.namelist()}
@@ -117,18 +122,20 @@ def _read_npz(path: Path) -> _Trajectory:
     if missing:
         raise ValueError(f"{path}: a .npz file, but not a velmara run (no {missing[0]!r} array); "
                          "write runs with velmara.save_npz")
-    try:
-        result = load_npz(path)
-    except (zipfile.BadZipFile, EOFError, zlib.error) as err:
-        raise ValueError(f"{path}: the file is truncated or damaged ({err})") from None
-    except (ValueError, TypeError, KeyError) as err:
-        raise ValueError(f"{path}: not a readable velmara run ({err})") from None
-    state = result.state
-    if state.ndim != 3 or state.shape[0] != 6 or result.times.shape != (state.shape[1],) \
-            or state.shape[2] != result.model.n:
-        raise ValueError(f"{path}: state has shape {state.shape} and times {result.times.shape}; "
-                         f"expected (6, frames, {result.model.n}) and (frames,)")
-    return _from_result(result, path.stem)
+    model, times, settings, _, read_state = _open_npz(path)
+    loaded = []
+
+    def block(a, b, step):
+        if not loaded:
+            loaded.append(_from_result(Result(model, read_state(), times, settings), path.stem))
+        return loaded[0].block(a, b, step)
+
+    return _Trajectory(
+        name=path.stem, n=model.n, times=np.asarray(times, dtype=float),
+        positions0=model.positions, springs=model.springs, rest_length=model.rest_length,
+        pinned=model.pinned, driven=np.array([d.node for d in model.drivers], dtype=np.int64),
+        box=float(settings.box), gravity=settings.gravity, integrator=settings.integrator,
+        dt=float(settings.dt), block=block, close=loaded.clear)
 
 
 def _read_h5md(path: Path) -> _Trajectory:
@@ -161,7 +168,9 @@ def read_trajectory(path) -> _Trajectory:
         raise ValueError(f"{path}: no such file") from None
     for magic, reader in _READERS.items():
         if head.startswith(magic):
-            return reader(path)
+            t = reader(path)
+            t.where = str(path)
+            return t
     what = "an empty file" if not head else "not a file velmara writes"
     raise ValueError(f"{path}: {what}; the viewer reads runs saved with velmara.save_npz (.npz) "
                      "or streamed to HDF5 (simulate(out=...), .h5)")
@@ -236,15 +245,19 @@ def _ordinal(k: int) -> str:
     return f"{k}{suffix}"
 
 
-def _frame_bytes(t: _Trajectory, frames: np.ndarray) -> tuple:
+def _frame_arrays(t: _Trajectory, frames: np.ndarray) -> tuple:
     """float32 positions (k, n, 3) and speeds (k, n) of consecutive shown frames."""
     stride = int(frames[1] - frames[0]) if len(frames) > 1 else 1
     pos, vel = t.block(int(frames[0]), int(frames[-1]) + 1, stride)
     vel = np.asarray(vel, dtype=float)
     with np.errstate(invalid="ignore", over="ignore"):
         speed = np.sqrt((vel * vel).sum(axis=2))
-    return (np.ascontiguousarray(pos, dtype="<f4").tobytes(),
-            np.ascontiguousarray(speed, dtype="<f4").tobytes())
+    return np.ascontiguousarray(pos, dtype="<f4"), np.ascontiguousarray(speed, dtype="<f4")
+
+
+def _frame_bytes(t: _Trajectory, frames: np.ndarray) -> tuple:
+    pos, speed = _frame_arrays(t, frames)
+    return pos.tobytes(), speed.tobytes()
 
 
 def _kinds(t: _Trajectory) -> np.ndarray:
@@ -383,7 +396,7 @@ def _check_size(t: _Trajectory, frames: np.ndarray, max_mb: float) -> None:
             if fit < 1 else
             f"keep fewer frames with --stride {stride * -(-len(frames) // fit)} (stride=), "
             "or use --serve to fetch frames on demand")
-    raise ValueError(f"{t.name}: {len(frames)} frames of {t.n} particles are "
+    raise ValueError(f"{t.where or t.name}: {len(frames)} frames of {t.n} particles are "
                      f"{size / 2**20:.0f} MiB of frame data, more than the {max_mb:g} MiB a "
                      f"page embeds (--max-mb); {hint}")
 
@@ -469,16 +482,92 @@ def _view(t, run, path, stride, colour, title, max_mb) -> ViewerPage:
     return ViewerPage(path, len(frames), t.n)
 
 
+# What the server gives each client: a request must arrive, and each reply's
+# piece be taken, within this many seconds, or the connection is closed.
+_REQUEST_SECONDS = 10.0
+# Connections served at once; one more is answered 503 and closed at once.
+_CONNECTIONS = 32
+# Chunk replies being read or sent at once: the bytes in flight are at most
+# this many chunks (and their float64 block while they are made).
+_CHUNKS_IN_FLIGHT = 2
+
+
+class _ChangedError(Exception):
+    pass
+
+
+def _stamp(path: Path) -> tuple:
+    st = os.stat(path)
+    return st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns
+
+
+class _BoundedServer(http.server.ThreadingHTTPServer):
+    """A thread per connection, but no more than `_CONNECTIONS` of them."""
+
+    daemon_threads = True
+
+    def __init__(self, address, handler):
+        self._slots = threading.BoundedSemaphore(_CONNECTIONS)
+        super().__init__(address, handler)
+
+    def process_request(self, request, client_address):
+        if not self._slots.acquire(blocking=False):
+            body = b"too many connections; try again\n"
+            try:
+                request.settimeout(1.0)
+                request.sendall(b"HTTP/1.0 503 Service Unavailable\r\n"
+                                b"Content-Type: text/plain\r\nContent-Length: "
+                                + str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n"
+                                + body)
+            except OSError:
+                pass
+            self.shutdown_request(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self._slots.release()
+            raise
+
+    def handle_error(self, request, client_address):
+        # A client that goes away or stalls past the timeout ends only its
+        # own connection; the server says nothing of it.
+        error = sys.exc_info()[1]
+        if not isinstance(error, OSError):
+            print(f"velmara: viewer server: {type(error).__name__}: {error}", file=sys.stderr)
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self._slots.release()
+
+
 class ViewerServer:
     """Serves the viewer page for a run on 127.0.0.1, its frames fetched in
     chunks as the page needs them. `serve_forever()` until `shutdown()`
     (from another thread) or Ctrl-C; `url` is the page's address.
+
+    What any page in the browser can ask of it is bounded: each request has
+    `_REQUEST_SECONDS` to arrive and to be taken, at most `_CONNECTIONS` are
+    served at once and `_CHUNKS_IN_FLIGHT` chunks made or sent at once. A
+    run file that changes while it is served is refused (409), not read as
+    whatever it now holds.
     """
 
     def __init__(self, run, *, port: int = 0, stride: int = 1, colour: str = "speed",
                  title: str | None = None):
-        t = self._t = _source(run, title)
+        if isinstance(port, bool) or not isinstance(port, int) or not 0 <= port <= 65535:
+            raise ValueError(f"port must be a whole number 0..65535 (0 picks a free one), "
+                             f"got {port!r}")
         self._owns_source = isinstance(run, (str, os.PathLike))
+        self._path = Path(run) if self._owns_source else None
+        stamp = _stamp(self._path) if self._owns_source and self._path.is_file() else None
+        t = self._t = _source(run, title)
+        self._stamp = stamp
+        self._changed_said = False
+        self._sending = threading.BoundedSemaphore(_CHUNKS_IN_FLIGHT)
+        self._maker = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="velmara-chunks")
         self._frames = frames = _selection(t, stride)
         chunk = max(1, _CHUNK_BYTES // (t.n * 16))
         self._chunk = chunk
@@ -489,7 +578,7 @@ class ViewerServer:
         self._page = "".join(pieces).encode("utf-8")
         self._lock = threading.Lock()   # readers need not be thread-safe
         try:
-            self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), self._handler())
+            self._httpd = _BoundedServer(("127.0.0.1", port), self._handler())
         except OSError as err:
             if self._owns_source:
                 t.close()
@@ -503,18 +592,56 @@ class ViewerServer:
 
     def chunk(self, c: int) -> bytes | None:
         """Positions then speeds (float32) of chunk c's frames, or None."""
+        parts = self._chunk_parts(c)
+        return None if parts is None else b"".join(parts)
+
+    def _chunk_parts(self, c: int):
+        """Chunk c as two memoryviews, positions and speeds, sent as they
+        are (no joined copy); None past the end. Raises _ChangedError if the
+        run file is no longer the one the page was made from."""
         frames = self._frames[c * self._chunk:(c + 1) * self._chunk]
         if c < 0 or not len(frames):
             return None
+        # Chunks are made one at a time by one thread: its memory for the
+        # float64 blocks is reused from chunk to chunk, where a block made in
+        # each connection's thread would leave memory behind in each thread's
+        # own allocator arena.
+        pos, speed = self._maker.submit(self._make_chunk, frames).result()
+        return memoryview(pos).cast("B"), memoryview(speed).cast("B")
+
+    def _make_chunk(self, frames):
         with self._lock:
-            pos, speed = _frame_bytes(self._t, frames)
-        return pos + speed
+            self._check_unchanged()
+            pos, speed = _frame_arrays(self._t, frames)
+            # A file rewritten while this chunk was read: what was read may be
+            # part of either, or zeros past a shortened end.
+            self._check_unchanged()
+        return pos, speed
+
+    def _check_unchanged(self):
+        if self._stamp is None:
+            return
+        try:
+            same = _stamp(self._path) == self._stamp
+        except OSError:
+            same = False
+        if not same:
+            message = (f"{self._path}: the run file changed (or went) since the server "
+                       f"opened it; start the server again to show it as it is now")
+            if not self._changed_said:
+                self._changed_said = True
+                print(f"velmara: {message}", file=sys.stderr, flush=True)
+            raise _ChangedError(message)
 
     def _handler(self):
         server = self
         hosts = set()
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            # The socket's timeout: a request that does not arrive, or a reply
+            # that is not taken, in this time ends its connection.
+            timeout = _REQUEST_SECONDS
+
             def do_GET(self):
                 if not hosts:
                     hosts.update({f"127.0.0.1:{server.port}", f"localhost:{server.port}"})
@@ -524,18 +651,36 @@ class ViewerServer:
                 if self.path in ("/", "/index.html"):
                     return self._send(200, server._page, "text/html; charset=utf-8")
                 found = re.fullmatch(r"/frames/(\d{1,9})\.bin", self.path)
-                body = server.chunk(int(found.group(1))) if found else None
-                if body is None:
+                if not found:
                     return self._send(404, b"not found\n", "text/plain")
-                self._send(200, body, "application/octet-stream")
+                if not server._sending.acquire(timeout=_REQUEST_SECONDS):
+                    return self._send(503, b"busy; try again\n", "text/plain")
+                try:
+                    try:
+                        parts = server._chunk_parts(int(found.group(1)))
+                    except _ChangedError as err:
+                        return self._send(409, f"{err}\n".encode(), "text/plain")
+                    except (OSError, ValueError) as err:
+                        # A damaged block of the file: this chunk fails, the server goes on.
+                        message = f"{server._t.where or server._t.name}: frames of chunk " \
+                                  f"{found.group(1)} cannot be read ({err})"
+                        print(f"velmara: {message}", file=sys.stderr, flush=True)
+                        return self._send(500, f"{message}\n".encode(), "text/plain")
+                    if parts is None:
+                        return self._send(404, b"not found\n", "text/plain")
+                    self._send(200, parts, "application/octet-stream")
+                finally:
+                    server._sending.release()
 
             def _send(self, status, body, kind):
+                parts = body if isinstance(body, tuple) else (body,)
                 self.send_response(status)
                 self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Content-Length", str(sum(len(b) for b in parts)))
                 self.send_header("Cache-Control", "no-store")
                 self.end_headers()
-                self.wfile.write(body)
+                for part in parts:
+                    self.wfile.write(part)
 
             def log_message(self, *args):
                 pass
@@ -547,6 +692,7 @@ class ViewerServer:
             self._httpd.serve_forever()
         finally:
             self._httpd.server_close()
+            self._maker.shutdown(wait=True)
             if self._owns_source:
                 self._t.close()
 
@@ -573,6 +719,8 @@ def add_command(sub) -> None:
 
 def command(args) -> int:
     try:
+        if args.serve and not 0 <= args.port <= 65535:
+            raise ValueError(f"--port must be 0..65535 (0 picks a free one), got {args.port}")
         if args.serve:
             server = ViewerServer(args.run, port=args.port, stride=args.stride,
                                   colour=args.colour, title=args.title)
