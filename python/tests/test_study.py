@@ -520,8 +520,10 @@ def test_bad_record_in_the_folder_is_named_and_run_again(tmp_path, capsys, tiny_
 def thread_cluster():
     """Dask workers as threads of this process: they run what this process
     hands them, so a test can make one return anything."""
+    # inproc:// for the workers; the scheduler's HTTP server still listens,
+    # and dashboard_address=None would put it on every interface.
     cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
-                                       dashboard_address=None)   # inproc://, no socket
+                                       dashboard_address="127.0.0.1:0")
     client = distributed.Client(cluster)
     try:
         yield client
