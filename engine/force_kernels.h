@@ -139,12 +139,6 @@ void pack_rows(int n, ConstAxes p, const double* mass, double* rows) {
     });
 }
 
-// The packed rows start at the first 32-byte boundary of the room.
-inline double* rows_in(double* room) {
-    return reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(room) + 31) &
-                                     ~static_cast<std::uintptr_t>(31));
-}
-
 // Lengths and quotients of the springs s0 .. s0 + width - 1. Each index is
 // read from the caller's array once; the checked copy is what every later
 // use reads. A spring with an endpoint outside the particles gets a zero

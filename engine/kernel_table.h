@@ -10,6 +10,7 @@
 #include "system.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace velmara {
 
@@ -136,6 +137,12 @@ struct Kernels {
     void (*cross_shares)(const CrossArgs& args);
     void (*block_springs)(const BlockSpringArgs& args);
 };
+
+// The packed rows start at the first 32-byte boundary of the room.
+static inline double* rows_in(double* room) {
+    return reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(room) + 31) &
+                                     ~static_cast<std::uintptr_t>(31));
+}
 
 // Row n of the packed particles, (0, 0, 0, 1): the stand-in for both ends
 // of a spring that is not one of this run's.

@@ -32,6 +32,7 @@ struct LentScratchStages {
     const StepInputs& in;
     double* lent;
 
+    Span mine() const { return {0, in.particles.n}; }
     double* scratch(int k, std::size_t) {
         return k == 0 ? lent : lent + 9 * static_cast<std::size_t>(in.particles.n);
     }
