@@ -14,9 +14,10 @@ constexpr long long kRoundedBlock = 64;
 
 }  // namespace
 
-Partition::Partition(int n, int threads) : n_(n), threads_(threads) {
+bool Partition::prepare() {
+    const int threads = threads_, n = n_;
     const std::size_t t1 = static_cast<std::size_t>(threads) + 1;
-    if (!index_block_.obtain(doubles_for(4 * t1 * sizeof(int)))) return;
+    if (!index_block_.obtain(doubles_for(4 * t1 * sizeof(int)))) return false;
     int* ints = ::new (static_cast<void*>(index_block_.data())) int[4 * t1];
     bounds_ = ints;
     run_start_ = ints + t1;
@@ -29,6 +30,7 @@ Partition::Partition(int n, int threads) : n_(n), threads_(threads) {
         bounds_[t] = static_cast<int>(lo);
     }
     for (std::size_t k = 0; k < 3 * t1; ++k) run_start_[k] = 0;
+    return true;
 }
 
 int Partition::owner(int particle) const {

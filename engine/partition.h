@@ -18,9 +18,12 @@ public:
     // Blocks of n particles for `threads` threads; their bounds are multiples
     // of 8 where the blocks are large enough, so every block's vector loops
     // start on a group boundary as the serial pass's do.
-    Partition(int n, int threads);
+    Partition(int n, int threads) : n_(n), threads_(threads) {}
     Partition(const Partition&) = delete;
     Partition& operator=(const Partition&) = delete;
+
+    // Obtains and sets the block bounds; false when they cannot be obtained.
+    [[nodiscard]] bool prepare();
 
     // Reads the spring endpoints and fills the lists; false when their
     // storage cannot be obtained. Springs with an endpoint outside the
@@ -38,9 +41,6 @@ public:
     CrossShare* shares() const { return shares_; }
     const CrossShare* incoming(int t) const { return shares_ + in_start_[t]; }
     int incoming_count(int t) const { return in_start_[t + 1] - in_start_[t]; }
-
-    // Whether the block bounds could be obtained (the constructor's block).
-    bool ready() const { return bounds_ != nullptr; }
 
 private:
     int owner(int particle) const;

@@ -99,7 +99,7 @@ int run(Arguments& a, const VelmaraRunSettings& settings, const VelmaraRunPoint*
 
     Partition partition(a.n, threads);
     if (threads > 1) {
-        if (!partition.ready()) return VELMARA_NO_STORAGE;
+        if (!partition.prepare()) return VELMARA_NO_STORAGE;
         if (springs && !partition.assign(a.inputs.springs)) return VELMARA_NO_STORAGE;
     }
     double* rows = threads > 1 && springs ? rows_in(room.data()) : nullptr;

@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "second_call.h"
 
 #include <velmara/velmara_run.h>
 
@@ -50,7 +51,6 @@ std::vector<const Library*> both_libraries() { return {&vector_library(), &plain
 
 namespace {
 
-using VelmaraRun = decltype(&velmara_run);
 
 VelmaraRun second_call() {
     static const VelmaraRun run = [] {
@@ -66,63 +66,19 @@ VelmaraRun second_call() {
     return run;
 }
 
-int forward_progress(const VelmaraRunReport* r, void* user) {
-    (*static_cast<ProgressCallback*>(user))(r->step, r->total);
-    return 0;
-}
-
-// Threads = 0 stands for twice the hardware threads, found at run time.
-template <int Threads>
-int through_second_call(
-    int n, const double* pos0, const double* vel0, const double* mass, const int* fixed,
-    int n_springs, const int* springs, const double* stiffness, const double* rest_length,
-    double box, double dt, int n_steps, int save_every, int warmup_steps, int integrator,
-    double gx, double gy, double gz, double cx, double cy, double cz, int use_gravity,
-    int use_springs, int use_damping, int, int n_drivers, const int* driver_node,
-    const double* driver_amplitude, const double* driver_frequency, const double* driver_phase,
-    const double* driver_offset, const double* driver_cycles, const int* driver_finite,
-    int max_frames, double* out_x, double* out_y, double* out_z, double* out_vx, double* out_vy,
-    double* out_vz, ProgressCallback progress) {
-    const VelmaraParticles particles{sizeof(VelmaraParticles), n, pos0, vel0, mass, fixed};
-    const VelmaraSprings spring_list{sizeof(VelmaraSprings), use_springs, n_springs, springs,
-                                     stiffness, rest_length};
-    const VelmaraForces forces{sizeof(VelmaraForces), use_gravity, use_damping, {gx, gy, gz},
-                               {cx, cy, cz}};
-    const VelmaraDrivers drivers{sizeof(VelmaraDrivers), n_drivers, driver_node,
-                                 driver_amplitude, driver_frequency, driver_phase,
-                                 driver_offset, driver_cycles, driver_finite};
-    VelmaraRunSettings settings{};
-    settings.size = sizeof settings;
-    settings.dt = dt;
-    settings.box = box;
-    settings.n_steps = n_steps;
-    settings.warmup_steps = warmup_steps;
-    settings.save_every = save_every;
-    settings.integrator = integrator;
-    settings.max_frames = max_frames;
-    settings.threads =
-        Threads > 0 ? Threads : 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    settings.springs_may_change = 1;
-    settings.progress = progress ? forward_progress : nullptr;
-    settings.user = &progress;
-    const VelmaraRunOutput output{sizeof(VelmaraRunOutput), out_x, out_y, out_z,
-                                  out_vx, out_vy, out_vz};
-    return second_call()(&particles, &spring_list, &forces, &drivers, &settings, &output,
-                         nullptr, nullptr);
-}
-
 template <int Threads>
 const Library* second_call_at(const char* name) {
-    static const Library lib{name, VELMARA_RUN_LIBRARY_PATH, nullptr, through_second_call<Threads>};
+    static const Library lib{name, VELMARA_RUN_LIBRARY_PATH, nullptr,
+                             through_second_call<second_call, Threads>};
     return &lib;
 }
 
 }  // namespace
 
 std::vector<const Library*> second_call_libraries() {
-    return {second_call_at<1>("velmara_run, 1 thread"), second_call_at<2>("velmara_run, 2 threads"),
-            second_call_at<3>("velmara_run, 3 threads"), second_call_at<8>("velmara_run, 8 threads"),
-            second_call_at<0>("velmara_run, 2 x hardware threads")};
+    return {second_call_at<1>("velmara_run_threads_1"), second_call_at<2>("velmara_run_threads_2"),
+            second_call_at<3>("velmara_run_threads_3"), second_call_at<8>("velmara_run_threads_8"),
+            second_call_at<0>("velmara_run_threads_2x_hardware")};
 }
 
 int Problem::add_particle(double x, double y, double z, double vx, double vy, double vz,
