@@ -114,6 +114,7 @@ int run(Arguments& a, const VelmaraRunSettings& settings, const VelmaraRunPoint*
               start ? start->step : 0};
     if (c.phase == VELMARA_RUN_WARMUP && c.step >= a.warmup_steps && start)
         c.phase = VELMARA_RUN_RECORDED, c.step = 0;
+    if (start) c.start_phase = c.phase, c.start_step = c.step;
     c.frames = c.phase == VELMARA_RUN_RECORDED ? frames_before(a, c.step) : 0;
     c.last_report = std::chrono::steady_clock::now();
 

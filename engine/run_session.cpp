@@ -12,6 +12,7 @@ bool Session::time_due() {
 // goes on. A C++ exception from the host ends the run with its own status.
 bool Session::report(int report_phase, int report_step, int total, bool due) {
     if (!settings.progress || !(due || time_due())) return true;
+    if (report_phase == start_phase && report_step == start_step) return true;
     last_report = std::chrono::steady_clock::now();
     const VelmaraRunReport r{sizeof(VelmaraRunReport), report_phase, report_step, total, frames};
     int answer = 0;

@@ -27,6 +27,9 @@ struct Session {
     bool fresh;            // from pos0 and vel0: the half-kick and initial drive run
     int phase;             // where the run is: VELMARA_RUN_WARMUP or VELMARA_RUN_RECORDED
     int step;              // next step of that phase
+    // The point a continued call starts at makes no report: the call that
+    // ended there made it, so the pieces of a run report as the whole does.
+    int start_phase = 0, start_step = -1;
 
     // Written by thread 0 in serial parts, read by every thread after them.
     bool stop = false;

@@ -122,7 +122,8 @@ typedef struct VelmaraRunSettings {
      * of progress_every (0: run_dynamics' interval, so its reports exactly);
      * in the warm-up likewise, only when progress_every is set. Besides, at
      * the first step after progress_seconds have passed since the last report
-     * (0: never). */
+     * (0: never). A call started from a point makes no report at that point:
+ * the call that ended there made it. */
     int progress_every;
     double progress_seconds;
     /* Nonzero: the progress callback may change the spring endpoints, which
