@@ -89,9 +89,12 @@ bool Partition::assign(const Springs& springs) {
         !reserve(outgoing_block_, outgoing_room_, n_cross * sizeof(Outgoing)) ||
         !reserve(shares_block_, shares_room_, n_cross * sizeof(CrossShare)))
         return false;
-    runs_ = ::new (static_cast<void*>(runs_block_.data())) SpringRun[n_runs];
-    outgoing_ = ::new (static_cast<void*>(outgoing_block_.data())) Outgoing[n_cross];
-    shares_ = ::new (static_cast<void*>(shares_block_.data())) CrossShare[n_cross];
+    // An empty list has no block (an empty block is null).
+    runs_ = n_runs ? ::new (static_cast<void*>(runs_block_.data())) SpringRun[n_runs] : nullptr;
+    outgoing_ =
+        n_cross ? ::new (static_cast<void*>(outgoing_block_.data())) Outgoing[n_cross] : nullptr;
+    shares_ =
+        n_cross ? ::new (static_cast<void*>(shares_block_.data())) CrossShare[n_cross] : nullptr;
 
     // Filling pass, in spring order, so every list comes out sorted.
     ScopedBlock fill_block;
