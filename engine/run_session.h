@@ -70,11 +70,13 @@ void run_thread(Session& c, X& x, int t) {
         // particle, so it sees pos0 and vel0 as given.
         if (code == VELMARA_LEAPFROG) (void)half_kick_stages(x, c.state, in);
         c.team.serial(t, [&] { c.drive.initial(); });
+        x.synced();
     }
     // Lent scratch never fails, so the steps' results need no check.
     if (c.phase == VELMARA_RUN_WARMUP) {
         for (int j = c.step; j < c.a.warmup_steps; ++j) {
             c.team.serial(t, [&] { c.before_warmup(j); });
+            x.synced();
             if (c.stop) return;
             (void)step();
         }
@@ -83,6 +85,7 @@ void run_thread(Session& c, X& x, int t) {
     const int remaining = c.remaining();
     for (int s = c.step; s < remaining; ++s) {
         c.team.serial(t, [&] { c.before_recorded(s); });
+        x.synced();
         if (c.frame_now >= 0) {
             const Span r = x.mine();
             write_frame(c.a.out, c.a.n, c.state, c.frame_now, r.lo, r.count);

@@ -33,6 +33,7 @@ struct LentScratchStages {
     double* lent;
 
     Span mine() const { return {0, in.particles.n}; }
+    void synced() {}
     double* scratch(int k, std::size_t) {
         return k == 0 ? lent : lent + 9 * static_cast<std::size_t>(in.particles.n);
     }

@@ -61,6 +61,10 @@ struct TeamStages {
         f(mine());
         moved = true;
     }
+
+    // Every thread has just met the others (a serial part): what they moved
+    // is in place for all.
+    void synced() { moved = false; }
 };
 
 }  // namespace velmara
