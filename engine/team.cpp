@@ -1,5 +1,9 @@
 #include "team.h"
 
+#if VELMARA_THREAD_SEAM
+#include "thread_seam.h"
+#endif
+
 #include <sched.h>
 
 #include <cstdio>
@@ -46,7 +50,25 @@ void wait_while(const std::atomic<T>& value, T old) {
     while (value.load(std::memory_order_acquire) == old) value.wait(old, std::memory_order_acquire);
 }
 
+#if VELMARA_THREAD_SEAM
+std::atomic<int> fail_thread_at{0};
+std::atomic<int> threads_started{0};
+bool seam_refuses_thread() {
+    return threads_started.fetch_add(1, std::memory_order_relaxed) + 1 ==
+           fail_thread_at.load(std::memory_order_relaxed);
+}
+#else
+constexpr bool seam_refuses_thread() { return false; }
+#endif
+
 }  // namespace
+
+#if VELMARA_THREAD_SEAM
+void arm_thread_failure(int k) {
+    threads_started.store(0, std::memory_order_relaxed);
+    fail_thread_at.store(k, std::memory_order_relaxed);
+}
+#endif
 
 bool Team::start(Entry entry, void* body) {
     if (count_ <= 1) return true;
@@ -56,6 +78,8 @@ bool Team::start(Entry entry, void* body) {
     gate_.store(0, std::memory_order_relaxed);
     try {
         for (int t = 1; t < count_; ++t) {
+            if (seam_refuses_thread())
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
             ::new (static_cast<void*>(threads_ + started_)) std::thread([this, entry, body, t] {
                 wait_while(gate_, 0);
                 if (gate_.load(std::memory_order_acquire) == 1) entry(body, t);

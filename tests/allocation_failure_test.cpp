@@ -23,6 +23,7 @@
 
 #include <forces.h>
 #include <storage_seam.h>
+#include <thread_seam.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -49,12 +50,21 @@ void PrintTo(const InjectionCase& c, std::ostream* os) {
 
 VelmaraRun internal_second_call() { return velmara_run; }
 
+// The internal second call at 2, 3 or 8 threads.
+const Library& team_library(int threads) {
+    static const Library two{"velmara_run_internal", "", nullptr,
+                             through_second_call<internal_second_call, 2>};
+    static const Library three{"velmara_run_internal", "", nullptr,
+                               through_second_call<internal_second_call, 3>};
+    static const Library eight{"velmara_run_internal", "", nullptr,
+                               through_second_call<internal_second_call, 8>};
+    return threads == 2 ? two : threads == 3 ? three : eight;
+}
+
 const Library& library_for(const InjectionCase& c) {
     static const Library one{"velmara_run_internal", "", nullptr,
                              through_second_call<internal_second_call, 1>};
-    static const Library three{"velmara_run_internal", "", nullptr,
-                               through_second_call<internal_second_call, 3>};
-    return c.threads == 0 ? internal_library() : c.threads == 1 ? one : three;
+    return c.threads == 0 ? internal_library() : c.threads == 1 ? one : team_library(c.threads);
 }
 
 // A 3 x 3 x 2 lattice (18 particles: groups of four and a remainder) with
@@ -223,5 +233,26 @@ INSTANTIATE_TEST_SUITE_P(
                (info.param.threads ? "_second_call_threads" + std::to_string(info.param.threads)
                                    : "");
     });
+
+// A thread of the second call's team that cannot be started: the call
+// returns VELMARA_RUN_NO_THREADS before any step, having joined the threads
+// it started and released every block, and has written nothing.
+TEST(ThreadFailure, EveryThreadOfATeamFailsCleanly) {
+    InjectionCase c{kVectorPaths[0], VELMARA_MIDPOINT, true, 0};
+    const Problem p = lattice(c);
+    const long held_before = velmara::storage_blocks_held();
+    for (int threads : {2, 3, 8})
+        for (int k = 1; k < threads; ++k) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, thread " << k << " fails");
+            Outcome o = blank_outcome(p);
+            velmara::arm_thread_failure(k);
+            const Library& lib = team_library(threads);
+            EXPECT_EQ(invoke_into(lib, p, o), VELMARA_RUN_NO_THREADS);
+            velmara::arm_thread_failure(0);
+            EXPECT_EQ(velmara::storage_blocks_held(), held_before);
+            EXPECT_EQ(o.frames_written(), 0);
+            EXPECT_TRUE(o.progress_calls.empty());
+        }
+}
 
 }  // namespace
