@@ -29,7 +29,7 @@ constexpr int kSpins = 4000;
 
 // Particles per thread below which a further thread costs more in barriers
 // than it saves (measured with bench/run_call_bench: docs/performance.md).
-constexpr int kParticlesPerThread = 16384;
+constexpr int kParticlesPerThread = 8192;
 
 // Yields before a waiting thread sleeps in the kernel: on a machine with
 // more runnable threads than CPUs, a sleeping thread leaves its CPU to the
