@@ -3,10 +3,12 @@
 // repetition times, in an order that turns round at every repetition,
 // run_dynamics (libvelmara), an identical second run_dynamics as the control
 // (its ratio to the first is the noise of the measurement), and velmara_run
-// at every thread count asked for. Each timing is an S-step call less a
-// zero-step call on the same inputs, as in run_dynamics_bench.cpp. Prints one
-// line per size and thread count: ns per particle-step (median), the median
-// ratio to run_dynamics with its spread (min..max), and the control's.
+// at every thread count asked for, and the memory floor on that many threads
+// (floor.h's stream: the step's least bytes read and written once, split
+// over the threads). Each timing is an S-step call less a zero-step call on
+// the same inputs, as in run_dynamics_bench.cpp. Prints one line per size and
+// thread count: ns per particle-step (median), the median ratio to
+// run_dynamics with its spread (min..max), the control's, and the floor.
 //
 //   run_call_bench --sizes=64,100 --threads=1,2,4,8,15 --particle_steps=4e7
 //                  --repetitions=5 --integrator=3
@@ -14,7 +16,10 @@
 #include <velmara/velmara_run.h>
 
 #include "flags.h"
+#include "floor.h"
 #include "lattice.h"
+
+#include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
 
@@ -23,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -87,6 +93,31 @@ double net_seconds(const velmara_bench::Lattice& lat, int integrator, int steps,
     return std::max(whole - setup, 1e-9);
 }
 
+// floor.h's stream on `threads` threads, each over its share of the bytes.
+double stream_seconds_on(const velmara_bench::StepFloor& f, int steps, int threads,
+                         velmara_bench::StreamBuffers& b) {
+    b.in.resize(f.read_bytes / sizeof(unsigned long long), 1);
+    b.out.resize(f.write_bytes / sizeof(double), 0.0);
+    auto share = [threads](std::size_t size, int t) {
+        return size * static_cast<std::size_t>(t) / static_cast<std::size_t>(threads);
+    };
+    const auto t0 = Clock::now();
+    std::vector<std::thread> team;
+    for (int t = 0; t < threads; ++t)
+        team.emplace_back([&, t] {
+            for (int s = 0; s < steps; ++s) {
+                unsigned long long sum = 0;
+                for (std::size_t i = share(b.in.size(), t); i < share(b.in.size(), t + 1); ++i) sum += b.in[i];
+                benchmark::DoNotOptimize(sum);
+                const double value = static_cast<double>(sum & 1);
+                for (std::size_t i = share(b.out.size(), t); i < share(b.out.size(), t + 1); ++i) b.out[i] = value;
+                benchmark::ClobberMemory();
+            }
+        });
+    for (std::thread& t : team) t.join();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t m = v.size() / 2;
@@ -143,20 +174,25 @@ int main(int argc, char** argv) {
         dlsym(open(VELMARA_RUN_LIBRARY_PATH), "velmara_run"));
     if (!g_run_dynamics || !g_velmara_run) return 1;
 
-    std::printf("%5s %8s %9s %16s %22s %22s\n", "L", "threads", "steps", "ns/particle-step",
-                "over run_dynamics", "control");
+    std::printf("%5s %8s %9s %16s %22s %22s %14s\n", "L", "threads", "steps", "ns/particle-step",
+                "over run_dynamics", "control", "stream floor");
     for (int L : sizes) {
         const velmara_bench::Lattice lat = velmara_bench::make_lattice(L, kParams);
         Outputs out(lat.n);
         const int steps = std::max(4, static_cast<int>(particle_steps / lat.n + 0.5));
         // Configurations: 0 run_dynamics, 1 its control copy, then each T.
         const int configs = 2 + static_cast<int>(threads.size());
-        std::vector<std::vector<double>> t(configs);
-        for (int r = 0; r < repetitions; ++r)
+        std::vector<std::vector<double>> t(configs), floor(threads.size());
+        const velmara_bench::StepFloor least = velmara_bench::step_floor(lat.n, lat.n_springs);
+        velmara_bench::StreamBuffers buffers;
+        for (int r = 0; r < repetitions; ++r) {
             for (int k = 0; k < configs; ++k) {
                 const int c = (k + r) % configs;
                 t[c].push_back(net_seconds(lat, integrator, steps, c < 2 ? 0 : threads[c - 2], out));
             }
+            for (std::size_t i = 0; i < threads.size(); ++i)
+                floor[i].push_back(stream_seconds_on(least, steps, threads[i], buffers));
+        }
         auto ratios = [&](int c) {
             std::vector<double> q;
             for (int r = 0; r < repetitions; ++r) q.push_back(t[c][r] / t[0][r]);
@@ -167,15 +203,16 @@ int main(int argc, char** argv) {
         std::snprintf(control_text, sizeof control_text, "%.3f (%.3f..%.3f)", median(control),
                       *std::min_element(control.begin(), control.end()),
                       *std::max_element(control.begin(), control.end()));
-        std::printf("%5d %8s %9d %16.2f %22s %22s\n", L, "rd", steps,
-                    1e9 * median(t[0]) / (static_cast<double>(steps) * lat.n), "1", control_text);
+        const double per = 1e9 / (static_cast<double>(steps) * lat.n);
+        std::printf("%5d %8s %9d %16.2f %22s %22s\n", L, "rd", steps, median(t[0]) * per, "1",
+                    control_text);
         for (std::size_t i = 0; i < threads.size(); ++i) {
             const std::vector<double> q = ratios(2 + static_cast<int>(i));
             char text[64];
             std::snprintf(text, sizeof text, "%.3f (%.3f..%.3f)", median(q),
                           *std::min_element(q.begin(), q.end()), *std::max_element(q.begin(), q.end()));
-            std::printf("%5d %8d %9d %16.2f %22s %22s\n", L, threads[i], steps,
-                        1e9 * median(t[2 + i]) / (static_cast<double>(steps) * lat.n), text, "");
+            std::printf("%5d %8d %9d %16.2f %22s %22s %14.2f\n", L, threads[i], steps,
+                        median(t[2 + i]) * per, text, "", median(floor[i]) * per);
         }
         std::fflush(stdout);
     }
