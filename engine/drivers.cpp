@@ -36,6 +36,15 @@ int truncate_to_int_saturating(double q) {
     return static_cast<int>(q);  // truncation toward zero
 }
 
+int cutoff_step(const Drivers& drivers, int i, double dt) {
+    const double* f = drivers.frequency + 3 * static_cast<std::size_t>(i);
+    // The fastest axis decides when the driver has done its cycles.
+    double fastest = std::fabs(f[0]) > std::fabs(f[1]) ? std::fabs(f[0]) : std::fabs(f[1]);
+    if (std::fabs(f[2]) > fastest) fastest = std::fabs(f[2]);
+    return fastest > kMinFrequency ? truncate_to_int_saturating((drivers.cycles[i] / fastest) / dt)
+                                   : 0;
+}
+
 void apply_driving(int n, double* x, double* y, double* z, double* vx, double* vy,
                    double* vz, double time, int step, double dt, Drivers& drivers) {
     for (int i = 0; i < drivers.count; ++i) {
@@ -48,12 +57,7 @@ void apply_driving(int n, double* x, double* y, double* z, double* vx, double* v
 
         bool capture = false;
         if (drivers.finite[i] != 0) {
-            // The fastest axis decides when the driver has done its cycles.
-            double fastest = std::fabs(f[0]) > std::fabs(f[1]) ? std::fabs(f[0]) : std::fabs(f[1]);
-            if (std::fabs(f[2]) > fastest) fastest = std::fabs(f[2]);
-            const int cutoff = fastest > kMinFrequency
-                                   ? truncate_to_int_saturating((drivers.cycles[i] / fastest) / dt)
-                                   : 0;
+            const int cutoff = cutoff_step(drivers, i, dt);
             if (cutoff < step) {
                 x[k] = hold[0];
                 y[k] = hold[1];

@@ -21,6 +21,10 @@ struct Drivers {
 // the int range; NaN gives INT_MAX.
 int truncate_to_int_saturating(double q);
 
+// The step after which finite driver i holds: the step by which its fastest
+// axis has done its cycles (0 when it does not oscillate).
+int cutoff_step(const Drivers& drivers, int i, double dt);
+
 // Overwrites position and velocity of every driven particle for `time`;
 // finite drivers capture into `hold` at their cut-off step and hold after it.
 void apply_driving(int n, double* x, double* y, double* z, double* vx, double* vy,

@@ -8,6 +8,7 @@
 #include "forces.h"
 #include "integrators.h"
 #include "kernel_table.h"
+#include "run_control.h"
 #include "storage.h"
 
 #include <cstddef>
@@ -16,75 +17,6 @@ namespace velmara {
 
 namespace {
 
-bool all_particles(const int* indices, std::size_t count, int n) {
-    for (std::size_t k = 0; k < count; ++k)
-        if (!is_particle(indices[k], n)) return false;
-    return true;
-}
-
-// The arguments of one call, as the caller passed them.
-struct Arguments {
-    int n;
-    const double* pos0;
-    const double* vel0;
-    StepInputs inputs;
-    int n_steps, save_every, warmup_steps, integrator;
-    Drivers drivers;
-    int max_frames;
-    double* out[6];
-    ProgressCallback progress;
-};
-
-// Refuses what would crash or has no meaning, before anything is obtained,
-// written or called. Returns VELMARA_OK when the call may go on.
-int check_arguments(const Arguments& a) {
-    const Particles& p = a.inputs.particles;
-    const Springs& s = a.inputs.springs;
-    if (a.n < 0) return VELMARA_NO_STORAGE;
-    if (a.save_every == 0) return VELMARA_INVALID_ARGUMENT;
-    if (a.n > 0 && (!a.pos0 || !a.vel0 || !p.mass || !p.fixed)) return VELMARA_INVALID_ARGUMENT;
-    if (a.n > 0 && a.max_frames > 0)
-        for (double* out : a.out)
-            if (!out) return VELMARA_INVALID_ARGUMENT;
-    if (a.inputs.forces.springs && s.count > 0 &&
-        (!s.pairs || !s.stiffness || !s.rest_length ||
-         !all_particles(s.pairs, 2 * static_cast<std::size_t>(s.count), a.n)))
-        return VELMARA_INVALID_ARGUMENT;
-    const Drivers& d = a.drivers;
-    if (d.count > 0 && (!d.node || !d.amplitude || !d.frequency || !d.phase || !d.offset ||
-                        !d.cycles || !d.finite ||
-                        !all_particles(d.node, static_cast<std::size_t>(d.count), a.n)))
-        return VELMARA_INVALID_ARGUMENT;
-    return VELMARA_OK;
-}
-
-// The particle state the call owns, filled from the interleaved pos0 and
-// vel0; its six arrays are released on every way out of the call.
-struct WorkingState {
-    ScopedBlock blocks[6];
-    State state{};
-
-    bool obtain(int n) {
-        for (ScopedBlock& b : blocks)
-            if (!b.obtain(static_cast<std::size_t>(n))) return false;
-        state = {{blocks[0].data(), blocks[1].data(), blocks[2].data()},
-                 {blocks[3].data(), blocks[4].data(), blocks[5].data()}};
-        return true;
-    }
-
-    void fill(int n, const double* pos0, const double* vel0) {
-        for (int i = 0; i < n; ++i) {
-            const std::size_t k = 3 * static_cast<std::size_t>(i);
-            state.position.x[i] = pos0[k];
-            state.position.y[i] = pos0[k + 1];
-            state.position.z[i] = pos0[k + 2];
-            state.velocity.x[i] = vel0[k];
-            state.velocity.y[i] = vel0[k + 1];
-            state.velocity.z[i] = vel0[k + 2];
-        }
-    }
-};
-
 StepFunction select_step(int integrator) {
     switch (integrator) {
         case VELMARA_EULER: return euler_step;
@@ -92,36 +24,6 @@ StepFunction select_step(int integrator) {
         case VELMARA_MIDPOINT: return midpoint_step;
         default: return leapfrog_step;  // code 3 and every unlisted code
     }
-}
-
-// The drive before every step. Times are one int-to-double conversion times
-// dt, never an accumulated sum, so step k sits at exactly k * dt however long
-// the run. The recorded phase restarts the step index at 0 while time goes
-// on from the end of the warm-up.
-struct DriveSchedule {
-    Drivers* drivers;  // null when the run has none
-    int n;
-    State state;
-    double dt;
-    int warmup_steps;
-
-    void apply(double time, int step) const {
-        if (!drivers) return;
-        apply_driving(n, state.position.x, state.position.y, state.position.z, state.velocity.x,
-                      state.velocity.y, state.velocity.z, time, step, dt, *drivers);
-    }
-    void initial() const { apply(0.0, 0); }
-    void warmup(int j) const { apply(static_cast<double>(j + 1) * dt, j); }
-    void recorded(int s) const { apply(static_cast<double>(warmup_steps + s) * dt, s); }
-};
-
-// Frame f of the six output arrays: a plain copy of the working arrays.
-void write_frame(const Arguments& a, const State& s, int frame) {
-    const std::size_t base = static_cast<std::size_t>(frame) * static_cast<std::size_t>(a.n);
-    const double* from[6] = {s.position.x, s.position.y, s.position.z,
-                             s.velocity.x, s.velocity.y, s.velocity.z};
-    for (int k = 0; k < 6; ++k)
-        for (int i = 0; i < a.n; ++i) a.out[k][base + static_cast<std::size_t>(i)] = from[k][i];
 }
 
 // The warm-up and recorded phases. Returns the call's status.
@@ -138,12 +40,12 @@ int run_loop(const Arguments& a, const State& state, const DriveSchedule& drive)
 
     const int remaining = a.n_steps - a.warmup_steps;
     if (remaining < 1) return VELMARA_OK;
-    const int interval = remaining >= 100 ? remaining / 100 : 1;
+    const int interval = progress_interval(remaining);
     int frame = 0;
     for (int s = 0; s < remaining; ++s) {
         if (s >= 1 && a.progress && s % interval == 0) a.progress(s, remaining);
         drive.recorded(s);
-        if (s % a.save_every == 0 && frame < a.max_frames) write_frame(a, state, frame++);
+        if (s % a.save_every == 0 && frame < a.max_frames) write_frame(a.out, a.n, state, frame++, 0, a.n);
         if (!step()) return VELMARA_NO_STORAGE;
     }
     return VELMARA_OK;

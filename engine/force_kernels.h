@@ -80,6 +80,12 @@ struct SpringAccumulator {
 
     void add(int a, int b, double qax, double qay, double qaz, double qbx, double qby,
              double qbz) {
+        add_first(a, qax, qay, qaz);
+        add_second(b, qbx, qby, qbz);
+    }
+
+    // The first endpoint's share: + F / m_a.
+    void add_first(int a, double qax, double qay, double qaz) {
         if (a != held) {
             flush();
             held = a;
@@ -90,7 +96,12 @@ struct SpringAccumulator {
         hx = ScalarLane::add(hx, qax);
         hy = ScalarLane::add(hy, qay);
         hz = ScalarLane::add(hz, qaz);
-        if (b == held) {  // a spring from a particle to itself
+    }
+
+    // The second endpoint's share: - F / m_b, on the running sums when b is
+    // the particle they hold (a spring from a particle to itself).
+    void add_second(int b, double qbx, double qby, double qbz) {
+        if (b == held) {
             hx = hx - qbx;
             hy = hy - qby;
             hz = hz - qbz;
@@ -118,17 +129,14 @@ struct SpringAccumulator {
     }
 };
 
-// Row i of `rows` becomes (x[i], y[i], z[i], mass[i]); row n is (0, 0, 0, 1),
-// the stand-in for both ends of a spring that is not one of this run's.
+// Row i of `rows` becomes (x[i], y[i], z[i], mass[i]), for i in 0 .. n - 1.
 template <class W>
-void pack_particles(int n, ConstAxes p, const double* mass, double* rows) {
+void pack_rows(int n, ConstAxes p, const double* mass, double* rows) {
     over_particles<W>(n, [&](auto lane, int i) {
         using L = decltype(lane);
         L::store_rows(rows + 4 * static_cast<std::size_t>(i), L::load(p.x + i), L::load(p.y + i),
                       L::load(p.z + i), L::load(mass + i));
     });
-    double* stand_in = rows + 4 * static_cast<std::size_t>(n);
-    stand_in[0] = 0.0, stand_in[1] = 0.0, stand_in[2] = 0.0, stand_in[3] = 1.0;
 }
 
 // Lengths and quotients of the springs s0 .. s0 + width - 1. Each index is
@@ -198,6 +206,33 @@ inline void spring_group(const SpringPassArgs& p, const double* rows, std::size_
 // groups, the scalar units add the previous stage's contributions.
 inline constexpr int kGroupsPerStage = 4;
 
+// Springs begin .. end - 1 in spring order, kGroupsPerStage groups in
+// flight: apply(group, first spring of the group) for each, in order.
+template <class W, class Apply>
+void staged_groups(const SpringPassArgs& p, const double* rows, std::size_t begin,
+                   std::size_t end, Apply&& apply) {
+    const std::size_t count = end - begin;
+    constexpr std::size_t stage = kGroupsPerStage * W::width;
+    const std::size_t stages = count / stage;
+    SpringGroup<W> in_flight[2][kGroupsPerStage];
+    for (std::size_t t = 0; t <= stages; ++t) {
+        if (t < stages)
+            for (int g = 0; g < kGroupsPerStage; ++g)
+                spring_group<W>(p, rows, begin + (t * kGroupsPerStage + g) * W::width,
+                                in_flight[t & 1][g]);
+        if (t > 0)
+            for (int g = 0; g < kGroupsPerStage; ++g)
+                apply(in_flight[(t - 1) & 1][g],
+                      begin + ((t - 1) * kGroupsPerStage + g) * W::width);
+    }
+    // Fewer springs than a stage are left: one at a time.
+    for (std::size_t s = begin + stages * stage; s < end; ++s) {
+        SpringGroup<ScalarLane> g;
+        spring_group<ScalarLane>(p, rows, s, g);
+        apply(g, s);
+    }
+}
+
 template <class W>
 void spring_pass(const SpringPassArgs& p) {
     const std::size_t count = p.springs.count > 0 ? static_cast<std::size_t>(p.springs.count) : 0;
@@ -205,27 +240,12 @@ void spring_pass(const SpringPassArgs& p) {
     // the positions and masses as they are now.
     double* rows = nullptr;
     if (p.room) {
-        rows = reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(p.room) + 31) &
-                                         ~static_cast<std::uintptr_t>(31));
-        pack_particles<W>(p.n, p.position, p.mass, rows);
+        rows = rows_in(p.room);
+        pack_rows<W>(p.n, p.position, p.mass, rows);
+        write_stand_in(p.n, rows);
     }
-    constexpr std::size_t stage = kGroupsPerStage * W::width;
-    const std::size_t stages = count / stage;
     SpringAccumulator acc{p.accel};
-    SpringGroup<W> in_flight[2][kGroupsPerStage];
-    for (std::size_t t = 0; t <= stages; ++t) {
-        if (t < stages)
-            for (int g = 0; g < kGroupsPerStage; ++g)
-                spring_group<W>(p, rows, (t * kGroupsPerStage + g) * W::width, in_flight[t & 1][g]);
-        if (t > 0)
-            for (int g = 0; g < kGroupsPerStage; ++g) acc.add(in_flight[(t - 1) & 1][g]);
-    }
-    // Fewer springs than a stage are left: one at a time.
-    for (std::size_t s = stages * stage; s < count; ++s) {
-        SpringGroup<ScalarLane> g;
-        spring_group<ScalarLane>(p, rows, s, g);
-        acc.add(g);
-    }
+    staged_groups<W>(p, rows, 0, count, [&](const auto& g, std::size_t) { acc.add(g); });
     acc.flush();
 }
 

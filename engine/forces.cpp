@@ -7,10 +7,8 @@ namespace velmara {
 void accel_conservative(const StepInputs& in, ConstAxes position, Axes accel) {
     const Kernels& k = *in.kernels;
     const Forces& f = in.forces;
-    // Gravity off means +0.0, never -0.0: a later spring sum starting from
-    // -0.0 could keep a negative zero the physics does not have.
-    k.base_fill(in.particles.n, f.gravity ? f.gx : 0.0, f.gravity ? f.gy : 0.0,
-                f.gravity ? f.gz : 0.0, accel);
+    k.base_fill(in.particles.n, base_acceleration(in, 0), base_acceleration(in, 1),
+                base_acceleration(in, 2), accel);
     if (!f.springs || in.springs.count <= 0) return;
     // The spring list lives in caller memory and may change between steps
     // (from the progress callback), so its indices are checked at every

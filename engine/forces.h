@@ -14,6 +14,14 @@ namespace velmara {
 // (the same bits either way).
 void accel_conservative(const StepInputs& in, ConstAxes position, Axes accel);
 
+// The acceleration every particle starts from on axis k (0, 1, 2): gravity
+// when it is on, else +0.0, never -0.0: a later spring sum starting from
+// -0.0 could keep a negative zero the physics does not have.
+static inline double base_acceleration(const StepInputs& in, int k) {
+    const Forces& f = in.forces;
+    return f.gravity ? (k == 0 ? f.gx : k == 1 ? f.gy : f.gz) : 0.0;
+}
+
 // The damping term a - (c * u) / m, with the velocities `u` the integrator
 // names, for an update pass to take in as it reads the accelerations (every
 // particle's, fully pinned ones included; theirs are not used).

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "euler_kernel.h"
+#include "block_springs.h"
 #include "force_kernels.h"
 #include "implicit_euler_kernel.h"
 #include "kernel_table.h"
@@ -24,7 +25,10 @@ constexpr Kernels make_kernels(VectorPath path) {
                    half_kick<W>,
                    midpoint_pass<W>,
                    velocity_update<W>,
-                   walls_and_pins<W>};
+                   walls_and_pins<W>,
+                   pack_rows<W>,
+                   cross_shares,
+                   block_springs<W>};
 }
 
 }  // namespace velmara::VELMARA_KERNEL_ISA

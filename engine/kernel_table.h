@@ -10,6 +10,7 @@
 #include "system.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace velmara {
 
@@ -54,6 +55,46 @@ struct LeapfrogArgs {
     const ImplicitDamping* implicit = nullptr;
 };
 
+// The spring pass of one thread's block of particles (block_springs.h): a
+// run of consecutive springs whose first endpoint lies in the block.
+struct SpringRun {
+    int begin, end;
+};
+
+// The second endpoint's share of a spring whose endpoints lie in two blocks:
+// the first endpoint's thread leaves it here before the other thread adds
+// it to its particle's sum, in spring order.
+struct CrossShare {
+    int spring;
+    int b;     // the checked second endpoint
+    int adds;  // 0 when the spring is too short to add anything
+    double q[3];  // F / m_b on x, y, z
+};
+
+// One spring of the block reaching into another block, and the slot its
+// second endpoint's share goes to.
+struct Outgoing {
+    int spring;
+    int slot;
+};
+
+struct CrossArgs {
+    SpringPassArgs pass;  // room unused: positions are read from their arrays
+    const Outgoing* outgoing;
+    int count;
+    CrossShare* shares;
+};
+
+struct BlockSpringArgs {
+    SpringPassArgs pass;  // room unused
+    const double* rows;   // every particle's packed row, the stand-in included
+    int lo, hi;           // the block: particles lo .. hi - 1
+    const SpringRun* runs;
+    int n_runs;
+    const CrossShare* incoming;  // in spring order
+    int n_incoming;
+};
+
 struct Kernels {
     VectorPath path;
     // Springs the pass takes at a time on this path, and so the fewest for
@@ -88,7 +129,27 @@ struct Kernels {
                             const DampingInputs* damping, const Boundary* walls);
     // The wall pass then the pin pass.
     void (*walls_and_pins)(int n, State state, const int* fixed, const double* pos0, double box);
+
+    // The threaded force evaluation (block_springs.h): rows of particles
+    // 0 .. n - 1; the shares of a block's springs that reach other blocks;
+    // a block's sums, in spring order.
+    void (*pack_rows)(int n, ConstAxes position, const double* mass, double* rows);
+    void (*cross_shares)(const CrossArgs& args);
+    void (*block_springs)(const BlockSpringArgs& args);
 };
+
+// The packed rows start at the first 32-byte boundary of the room.
+static inline double* rows_in(double* room) {
+    return reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(room) + 31) &
+                                     ~static_cast<std::uintptr_t>(31));
+}
+
+// Row n of the packed particles, (0, 0, 0, 1): the stand-in for both ends
+// of a spring that is not one of this run's.
+static inline void write_stand_in(int n, double* rows) {
+    double* stand_in = rows + 4 * static_cast<std::size_t>(n);
+    stand_in[0] = 0.0, stand_in[1] = 0.0, stand_in[2] = 0.0, stand_in[3] = 1.0;
+}
 
 // The kernels of one path; defined only for the paths this build has.
 extern const Kernels kPortableKernels;

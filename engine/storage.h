@@ -39,6 +39,11 @@ public:
         return held_;
     }
     double* data() const { return block_.data; }
+    // Releases the block now, so that the scope can obtain another.
+    void reset() {
+        if (held_) release(block_);
+        held_ = false;
+    }
 
 private:
     DoubleBlock block_;

@@ -1,6 +1,7 @@
 // libFuzzer target for run_dynamics: each input becomes one whole argument
 // list (all 41 arguments), run on both deliverables, loaded with dlopen as a
-// host loads them.
+// host loads them, and through the second call (libvelmara_run) on one to
+// three threads.
 //
 // What it checks, besides the sanitizers' own findings:
 //  - the status is the one the arguments call for (0, or -1 / -3 refusals);
@@ -9,14 +10,15 @@
 //  - every input array holds what it held, apart from the edits the
 //    progress callback made between steps;
 //  - progress calls are exactly (s, remaining) for s = k * interval;
-//  - both deliverables give the same status, outputs, progress calls and
-//    inputs, bit for bit.
+//  - both deliverables and the second call give the same status, outputs,
+//    progress calls and inputs, bit for bit.
 //
 // Arrays are allocated exactly as long as the library may read them (empty
 // where it may read nothing), so AddressSanitizer sees any read past them.
 // Work per input is bounded so that one input runs in well under a
 // millisecond or two.
 #include <velmara/velmara.h>
+#include <velmara/velmara_run.h>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -532,13 +534,68 @@ Library load(const char* name, const char* path) {
     return {name, run};
 }
 
-Library g_libraries[2];
+Library g_libraries[3];
+
+// The second call behind run_dynamics' arguments: its structs filled from
+// them, the callback forwarded, springs_may_change set so that the
+// callback's edits of spring indices take effect as in run_dynamics.
+decltype(&velmara_run) g_second_call = nullptr;
+int g_threads = 1;
+
+int forward_progress(const VelmaraRunReport* r, void* user) {
+    (*static_cast<ProgressCallback*>(user))(r->step, r->total);
+    return 0;
+}
+
+int through_second_call(int n, const double* pos0, const double* vel0, const double* mass,
+                        const int* fixed, int n_springs, const int* springs,
+                        const double* stiffness, const double* rest_length, double box, double dt,
+                        int n_steps, int save_every, int warmup_steps, int integrator, double gx,
+                        double gy, double gz, double cx, double cy, double cz, int use_gravity,
+                        int use_springs, int use_damping, int, int n_drivers,
+                        const int* driver_node, const double* amplitude, const double* frequency,
+                        const double* phase, const double* offset, const double* cycles,
+                        const int* finite, int max_frames, double* out_x, double* out_y,
+                        double* out_z, double* out_vx, double* out_vy, double* out_vz,
+                        ProgressCallback progress) {
+    const VelmaraParticles particles{sizeof(VelmaraParticles), n, pos0, vel0, mass, fixed};
+    const VelmaraSprings spring_list{sizeof(VelmaraSprings), use_springs, n_springs, springs,
+                                     stiffness, rest_length};
+    const VelmaraForces forces{sizeof(VelmaraForces), use_gravity, use_damping, {gx, gy, gz},
+                               {cx, cy, cz}};
+    const VelmaraDrivers drivers{sizeof(VelmaraDrivers), n_drivers, driver_node, amplitude,
+                                 frequency, phase, offset, cycles, finite};
+    VelmaraRunSettings settings{};
+    settings.size = sizeof settings;
+    settings.dt = dt;
+    settings.box = box;
+    settings.n_steps = n_steps;
+    settings.warmup_steps = warmup_steps;
+    settings.save_every = save_every;
+    settings.integrator = integrator;
+    settings.max_frames = max_frames;
+    settings.threads = g_threads;
+    settings.springs_may_change = 1;
+    settings.progress = progress ? forward_progress : nullptr;
+    settings.user = &progress;
+    const VelmaraRunOutput output{sizeof(VelmaraRunOutput), out_x, out_y, out_z,
+                                  out_vx, out_vy, out_vz};
+    return g_second_call(&particles, &spring_list, &forces, &drivers, &settings, &output,
+                         nullptr, nullptr);
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_libraries[0] = load("velmara", VELMARA_FUZZ_LIBRARY);
     g_libraries[1] = load("velmara_plain", VELMARA_FUZZ_PLAIN_LIBRARY);
+    void* handle = dlopen(VELMARA_FUZZ_RUN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (handle) g_second_call = reinterpret_cast<decltype(&velmara_run)>(dlsym(handle, "velmara_run"));
+    if (!g_second_call) {
+        std::fprintf(stderr, "run_dynamics fuzzer: no velmara_run in %s\n", VELMARA_FUZZ_RUN_LIBRARY);
+        std::exit(2);
+    }
+    g_libraries[2] = {"velmara_run", through_second_call};
     return 0;
 }
 
@@ -556,5 +613,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (first.out[a].size() != second.out[a].size() ||
             std::memcmp(first.out[a].data(), second.out[a].data(), first.out[a].size() * sizeof(double)) != 0)
             fail("the deliverables write different outputs");
+    g_threads = 1 + (c.n > 0 ? c.n % 3 : 0);
+    const Outcome third = run_once(g_libraries[2], c);
+    if (first.status != third.status) fail("the second call returns another status");
+    if (first.progress != third.progress) fail("the second call makes other progress calls");
+    for (int a = 0; a < 6; ++a)
+        if (first.out[a].size() != third.out[a].size() ||
+            std::memcmp(first.out[a].data(), third.out[a].data(), first.out[a].size() * sizeof(double)) != 0)
+            fail("the second call writes other outputs");
     return 0;
 }

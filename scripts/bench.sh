@@ -9,6 +9,10 @@
 #                  the Python package's child process does for its large calls)
 #   --hugetlb      run all three programs with GLIBC_TUNABLES=glibc.malloc.hugetlb=1,
 #                  so that large blocks get transparent huge pages
+#   --threads=LIST the scaling table instead: the second call (velmara_run) at each
+#                  thread count against run_dynamics and a control copy in one process,
+#                  then LAMMPS under mpirun -np T --bind-to core, size by size
+#                  (sizes default to 64,100,160 there)
 #   BUILD_DIR      build folder (default: build)
 # As root it installs the peers (Debian's lammps and python3-numpy) when
 # missing; otherwise it names the packages to install.
@@ -22,13 +26,16 @@ repetitions=5
 allocator="glibc defaults"
 hugetlb=0
 heap=0
+threads=""
+sizes_given=0
 for arg in "$@"; do
   case "$arg" in
     --quick) sizes=16,32; particle_steps=2000000; repetitions=3 ;;
-    --sizes=*) sizes=${arg#--sizes=} ;;
+    --sizes=*) sizes=${arg#--sizes=}; sizes_given=1 ;;
+    --threads=*) threads=${arg#--threads=} ;;
     --hugetlb) hugetlb=1 ;;
     --heap-scratch) heap=1 ;;
-    -h|--help) sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done
@@ -69,6 +76,41 @@ steps_for() {  # steps_for L PARTICLE_STEPS MIN
   [ "$s" -lt "$3" ] && s=$3
   echo "$s"
 }
+
+# The scaling table: each size, the second call at every thread count beside
+# run_dynamics in one process, then LAMMPS on as many MPI ranks, each rank
+# bound to a core. The load of the machine goes with the figures.
+if [ -n "$threads" ]; then
+  [ "$sizes_given" = 1 ] || sizes=64,100,160
+  bash scripts/ensure-deps.sh openmpi-bin
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMARA_BUILD_BENCHMARKS=ON >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target velmara_run_bench >/dev/null
+  out="$(cd "$build" && pwd)/bench-results/threads"
+  lammps_threads_in="$(pwd)/bench/lammps_lattice.in"
+  rm -rf "$out" && mkdir -p "$out"
+  export OMP_NUM_THREADS=1
+  echo "machine: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(getconf _NPROCESSORS_ONLN) CPUs; commit $(git describe --always --dirty 2>/dev/null || echo unknown)"
+  IFS=, read -r -a size_list <<<"$sizes"
+  IFS=, read -r -a thread_list <<<"$threads"
+  for L in "${size_list[@]}"; do
+    echo "load before L=$L: $(uptime | sed 's/.*load average/load average/')"
+    "$build/bench/velmara_run_bench" --sizes="$L" --threads="$threads" \
+      --particle_steps=$((particle_steps * 4)) --repetitions="$repetitions" | tee "$out/velmara_L$L.txt"
+    n=$(( L * L * L ))
+    for T in "${thread_list[@]}"; do
+      steps=$(steps_for "$L" $((particle_steps * 4 * T)) 8)
+      (cd "$out" && mpirun --allow-run-as-root -np "$T" --bind-to core lmp -nocite -screen none \
+         -log "lammps_L${L}_T$T.log" -in "$lammps_threads_in" \
+         -var L "$L" -var steps "$steps" -var repeats 3 >/dev/null 2>&1) || echo "LAMMPS failed at T=$T" >&2
+      sed -n 's/^Loop time of \([^ ]*\) on \([0-9]*\) procs for \([0-9]*\) steps.*/\1 \3/p' \
+        "$out/lammps_L${L}_T$T.log" | sort -n | awk -v n="$n" -v L="$L" -v T="$T" \
+        '{t[NR]=$1; s=$2} END {if (NR) printf "LAMMPS L=%d ranks=%d: %.2f ns/particle-step (median of %d)\n", L, T, 1e9*t[int((NR+1)/2)]/(s*n), NR}'
+    done
+    echo "load after L=$L: $(uptime | sed 's/.*load average/load average/')"
+  done
+  exit 0
+fi
+
 
 # Size by size, the three side by side, so each ratio is taken close in time.
 # velmara runs lattice/L:<L>/all, every integrator on both deliverables in

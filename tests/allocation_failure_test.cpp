@@ -7,16 +7,23 @@
 // release every block it still held. Linked once per deliverable, since the
 // failure path of each storage layer is its own code.
 //
+// The second call (velmara_run, from the same internal twin) goes through
+// the same table at one and three threads: it obtains its storage before
+// the run, and a team of three again when a report has it reassign the
+// springs, so every block of it fails too, and every thread is joined.
+//
 // Every k is run, so there is nothing to run longer: the table is exhaustive
 // for its problems. In the sanitizer build LeakSanitizer checks at exit too.
 #include "deliverable.h"
 
 #include <kernel_table.h>
 #include "harness.h"
+#include "second_call.h"
 #include "vector_paths.h"
 
 #include <forces.h>
 #include <storage_seam.h>
+#include <thread_seam.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -33,10 +40,31 @@ struct InjectionCase {
     NamedPath path;  // the spring pass's room is obtained on wide paths only
     int integrator;
     bool drivers;
+    int threads = 0;  // 0: run_dynamics; else the second call at that many threads
 };
 
 void PrintTo(const InjectionCase& c, std::ostream* os) {
-    *os << c.path.name << " integrator " << c.integrator << (c.drivers ? " with drivers" : "");
+    *os << c.path.name << " integrator " << c.integrator << (c.drivers ? " with drivers" : "")
+        << (c.threads ? " second call, threads " + std::to_string(c.threads) : "");
+}
+
+VelmaraRun internal_second_call() { return velmara_run; }
+
+// The internal second call at 2, 3 or 8 threads.
+const Library& team_library(int threads) {
+    static const Library two{"velmara_run_internal", "", nullptr,
+                             through_second_call<internal_second_call, 2>};
+    static const Library three{"velmara_run_internal", "", nullptr,
+                               through_second_call<internal_second_call, 3>};
+    static const Library eight{"velmara_run_internal", "", nullptr,
+                               through_second_call<internal_second_call, 8>};
+    return threads == 2 ? two : threads == 3 ? three : eight;
+}
+
+const Library& library_for(const InjectionCase& c) {
+    static const Library one{"velmara_run_internal", "", nullptr,
+                             through_second_call<internal_second_call, 1>};
+    return c.threads == 0 ? internal_library() : c.threads == 1 ? one : team_library(c.threads);
 }
 
 // A 3 x 3 x 2 lattice (18 particles: groups of four and a remainder) with
@@ -88,11 +116,11 @@ Outcome blank_outcome(const Problem& p) {
     return o;
 }
 
-int invoke_into(const Problem& p, Outcome& o) {
+int invoke_into(const Library& lib, const Problem& p, Outcome& o) {
     double* out[6];
     for (int k = 0; k < 6; ++k) out[k] = o.out[k].data();
     progress_log().clear();
-    o.status = invoke(internal_library(), p, o.capacity, out, record_progress_call);
+    o.status = invoke(lib, p, o.capacity, out, record_progress_call);
     o.progress_calls = progress_log();
     return o.status;
 }
@@ -143,7 +171,8 @@ TEST_P(AllocationFailure, EveryBlockFailsCleanly) {
     Watch watch{&full, {}};
     velmara::observe_storage(watch_block, &watch);
     velmara::arm_storage_failure(0);
-    const int status = invoke_into(p, full);
+    const Library& lib = library_for(c);
+    const int status = invoke_into(lib, p, full);
     velmara::observe_storage(nullptr, nullptr);
     ASSERT_EQ(status, VELMARA_OK);
     const long blocks = velmara::storage_blocks_obtained();
@@ -151,12 +180,15 @@ TEST_P(AllocationFailure, EveryBlockFailsCleanly) {
     ASSERT_EQ(full.frames_written(), p.capacity());
     EXPECT_EQ(velmara::storage_blocks_held(), held_before) << "the full run leaked";
 
-    // The run obtains the spring pass's room exactly where that path uses it.
+    // run_dynamics obtains the spring pass's room exactly where that path
+    // uses it.
     const std::size_t room = velmara::spring_pass_room(
         velmara::kernels_for(velmara::active_vector_path()), p.n, static_cast<int>(p.stiffness.size()));
     bool room_obtained = false;
     for (const BlockMoment& m : watch.moments) room_obtained = room_obtained || (room && m.count == room);
-    EXPECT_EQ(room_obtained, room > 0);
+    if (c.threads == 0) {
+        EXPECT_EQ(room_obtained, room > 0);
+    }
     RecordProperty("blocks", static_cast<int>(blocks));
     RecordProperty("room", room > 0 ? "yes" : "no");
 
@@ -166,10 +198,11 @@ TEST_P(AllocationFailure, EveryBlockFailsCleanly) {
         const BlockMoment& at = watch.moments[static_cast<std::size_t>(k - 1)];
         Outcome o = blank_outcome(p);
         velmara::arm_storage_failure(k);
-        const int failed = invoke_into(p, o);
+        const int failed = invoke_into(lib, p, o);
         velmara::arm_storage_failure(0);
 
-        const bool is_hold = hold > 0 && at.count == hold;
+        // The hold is the block after the six working arrays.
+        const bool is_hold = hold > 0 && at.count == hold && k == 7;
         EXPECT_EQ(failed, is_hold ? VELMARA_NO_HOLD_STORAGE : VELMARA_NO_STORAGE);
         EXPECT_EQ(velmara::storage_blocks_held(), held_before) << "blocks left unreleased";
         EXPECT_EQ(o.frames_written(), at.frames);
@@ -187,7 +220,8 @@ std::vector<InjectionCase> injection_cases() {
     for (const NamedPath& path : kVectorPaths)
         for (int integrator : {VELMARA_EULER, VELMARA_IMPLICIT_EULER, VELMARA_MIDPOINT,
                                VELMARA_LEAPFROG, VELMARA_LEAPFROG_NO_HALF_KICK})
-            for (bool drivers : {false, true}) cases.push_back({path, integrator, drivers});
+            for (bool drivers : {false, true})
+                for (int threads : {0, 1, 3}) cases.push_back({path, integrator, drivers, threads});
     return cases;
 }
 
@@ -195,7 +229,30 @@ INSTANTIATE_TEST_SUITE_P(
     EveryBlock, AllocationFailure, testing::ValuesIn(injection_cases()),
     [](const testing::TestParamInfo<InjectionCase>& info) {
         return std::string(kDeliverable) + "_" + info.param.path.name + "_code" +
-               std::to_string(info.param.integrator) + (info.param.drivers ? "_drivers" : "");
+               std::to_string(info.param.integrator) + (info.param.drivers ? "_drivers" : "") +
+               (info.param.threads ? "_second_call_threads" + std::to_string(info.param.threads)
+                                   : "");
     });
+
+// A thread of the second call's team that cannot be started: the call
+// returns VELMARA_RUN_NO_THREADS before any step, having joined the threads
+// it started and released every block, and has written nothing.
+TEST(ThreadFailure, EveryThreadOfATeamFailsCleanly) {
+    InjectionCase c{kVectorPaths[0], VELMARA_MIDPOINT, true, 0};
+    const Problem p = lattice(c);
+    const long held_before = velmara::storage_blocks_held();
+    for (int threads : {2, 3, 8})
+        for (int k = 1; k < threads; ++k) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, thread " << k << " fails");
+            Outcome o = blank_outcome(p);
+            velmara::arm_thread_failure(k);
+            const Library& lib = team_library(threads);
+            EXPECT_EQ(invoke_into(lib, p, o), VELMARA_RUN_NO_THREADS);
+            velmara::arm_thread_failure(0);
+            EXPECT_EQ(velmara::storage_blocks_held(), held_before);
+            EXPECT_EQ(o.frames_written(), 0);
+            EXPECT_TRUE(o.progress_calls.empty());
+        }
+}
 
 }  // namespace

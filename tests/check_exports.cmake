@@ -1,15 +1,19 @@
 # Checks one shared library of the engine: it defines exactly one dynamic
-# symbol, run_dynamics, a function with an unmangled name, and depends on
-# nothing but the C and C++ runtime (plus the sanitizer runtimes in a
-# sanitizer build).
+# symbol, run_dynamics (velmara_run for libvelmara_run: -DSYMBOL), a function
+# with an unmangled name, and depends on nothing but the C and C++ runtime
+# (plus the sanitizer runtimes in a sanitizer build).
 #
 #   cmake -DLIBRARY=<.so> -DNM=<nm> -DREADELF=<readelf> [-DSANITIZE=ON]
-#         -P check_exports.cmake
+#         [-DSYMBOL=velmara_run] -P check_exports.cmake
 foreach(var LIBRARY NM READELF)
   if("${${var}}" STREQUAL "")
     message(FATAL_ERROR "check_exports.cmake needs -D${var}=...")
   endif()
 endforeach()
+
+if("${SYMBOL}" STREQUAL "")
+  set(SYMBOL run_dynamics)
+endif()
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE symbols_out RESULT_VARIABLE rc)
@@ -25,9 +29,9 @@ foreach(line IN LISTS lines)
     message(FATAL_ERROR "unexpected nm output line: ${line}")
   endif()
 endforeach()
-if(NOT symbols STREQUAL "T run_dynamics")
+if(NOT symbols STREQUAL "T ${SYMBOL}")
   message(FATAL_ERROR "${LIBRARY} must define exactly one dynamic symbol, the function "
-                      "run_dynamics; it defines: ${symbols}")
+                      "${SYMBOL}; it defines: ${symbols}")
 endif()
 
 execute_process(COMMAND ${READELF} -d ${LIBRARY}
@@ -47,4 +51,4 @@ foreach(line IN LISTS needed_lines)
   endif()
   message(STATUS "needs ${needed}")
 endforeach()
-message(STATUS "${LIBRARY}: exports run_dynamics only")
+message(STATUS "${LIBRARY}: exports ${SYMBOL} only")

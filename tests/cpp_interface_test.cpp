@@ -659,3 +659,19 @@ TEST(CppInterface, VersionMacrosAreTheProjects) {
 }
 
 }  // namespace
+
+// Which call simulate goes through: the second call where the host links
+// libvelmara_run (cpp_interface_test_run), run_dynamics otherwise; the tests
+// above pass either way.
+TEST(CppInterface, SimulateTakesTheSecondCallWhereItIsLinked) {
+    EXPECT_EQ(VELMARA_SECOND_CALL, VELMARA_TEST_SECOND_CALL);
+    velmara::Settings r = base_settings();
+    r.threads = -1;
+    EXPECT_THROW(velmara::simulate(small_chain(3), r), velmara::Error);
+    r.threads = 3;
+    const velmara::Trajectory three = velmara::simulate(small_chain(3), r);
+    r.threads = 1;
+    const velmara::Trajectory one = velmara::simulate(small_chain(3), r);
+    ASSERT_EQ(three.state().size(), one.state().size());
+    for (std::size_t e = 0; e < one.state().size(); ++e) ASSERT_EQ(bits(three.state()[e]), bits(one.state()[e]));
+}

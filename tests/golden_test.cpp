@@ -150,17 +150,21 @@ const GoldenRun kRuns[] = {
      0x5e325e0785ee212eULL},
 };
 
-// One way of running the engine: the shared library, or the internal twin
-// forced onto one vector path.
+// One way of running the engine: the shared library, the internal twin
+// forced onto one vector path, or the second call at one thread count (in
+// libvelmara's binary only: there is one libvelmara_run).
 struct Form {
     std::string name;
     const NamedPath* path = nullptr;  // null: the shared library
+    const Library* second = nullptr;  // the second call, instead of the deliverable
 };
 
 std::vector<Form> forms() {
     const std::string lib = kDeliverable;
     std::vector<Form> all{{lib + "_shared"}};
     for (const NamedPath& p : kVectorPaths) all.push_back({lib + "_internal_" + p.name, &p});
+    if (lib == "velmara")
+        for (const Library* second : second_call_libraries()) all.push_back({second->name, nullptr, second});
     return all;
 }
 
@@ -175,7 +179,7 @@ TEST_P(Golden, EveryRunGivesItsPinnedHash) {
         forced.emplace(form.path->path);
         if (!*forced) GTEST_SKIP() << "this CPU cannot run the " << form.path->name << " vector path";
     }
-    const Library& lib = form.path ? internal_library() : shared_library();
+    const Library& lib = form.second ? *form.second : form.path ? internal_library() : shared_library();
     std::string table;
     for (const GoldenRun& r : kRuns) {
         const Problem problem = r.problem();

@@ -1,9 +1,13 @@
 #include "harness.h"
+#include "second_call.h"
+
+#include <velmara/velmara_run.h>
 
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 namespace velmara_test {
 
@@ -44,6 +48,38 @@ const Library& plain_library() {
 }
 
 std::vector<const Library*> both_libraries() { return {&vector_library(), &plain_library()}; }
+
+namespace {
+
+
+VelmaraRun second_call() {
+    static const VelmaraRun run = [] {
+        void* handle = dlopen(VELMARA_RUN_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            ADD_FAILURE() << "dlopen(" << VELMARA_RUN_LIBRARY_PATH << "): " << dlerror();
+            std::abort();
+        }
+        auto f = reinterpret_cast<VelmaraRun>(dlsym(handle, "velmara_run"));
+        if (!f) std::abort();
+        return f;
+    }();
+    return run;
+}
+
+template <int Threads>
+const Library* second_call_at(const char* name) {
+    static const Library lib{name, VELMARA_RUN_LIBRARY_PATH, nullptr,
+                             through_second_call<second_call, Threads>};
+    return &lib;
+}
+
+}  // namespace
+
+std::vector<const Library*> second_call_libraries() {
+    return {second_call_at<1>("velmara_run_threads_1"), second_call_at<2>("velmara_run_threads_2"),
+            second_call_at<3>("velmara_run_threads_3"), second_call_at<8>("velmara_run_threads_8"),
+            second_call_at<0>("velmara_run_threads_2x_hardware")};
+}
 
 int Problem::add_particle(double x, double y, double z, double vx, double vy, double vz,
                           double m, int fx, int fy, int fz) {
@@ -155,22 +191,38 @@ Outcome run(const Library& lib, const Problem& p, bool record_progress) {
     return o;
 }
 
-Outcome run_both(const Problem& problem, bool record_progress) {
-    Outcome a = run(vector_library(), problem, record_progress);
-    Outcome b = run(plain_library(), problem, record_progress);
-    EXPECT_EQ(a.status, b.status) << "the two deliverables disagree on the status";
-    EXPECT_EQ(a.progress_calls, b.progress_calls) << "the two deliverables disagree on progress";
+namespace {
+
+// Requires b to be a's outcome to the bit.
+void expect_same(const Outcome& a, const Outcome& b, const std::string& what) {
+    EXPECT_EQ(a.status, b.status) << what << " disagree on the status";
+    EXPECT_EQ(a.progress_calls, b.progress_calls) << what << " disagree on progress";
     for (int k = 0; k < 6; ++k) {
         EXPECT_EQ(a.out[k].size(), b.out[k].size());
         if (a.out[k].size() != b.out[k].size()) continue;
         for (size_t e = 0; e < a.out[k].size(); ++e) {
             if (bits(a.out[k][e]) != bits(b.out[k][e])) {
-                ADD_FAILURE() << "the two deliverables disagree in output array " << k
-                              << " element " << e << ": " << a.out[k][e] << " vs " << b.out[k][e];
+                ADD_FAILURE() << what << " disagree in output array " << k << " element " << e
+                              << ": " << a.out[k][e] << " vs " << b.out[k][e];
                 break;
             }
         }
     }
+}
+
+}  // namespace
+
+Outcome run_deliverables(const Problem& problem, bool record_progress) {
+    Outcome a = run(vector_library(), problem, record_progress);
+    Outcome b = run(plain_library(), problem, record_progress);
+    expect_same(a, b, "the two deliverables");
+    return a;
+}
+
+Outcome run_both(const Problem& problem, bool record_progress) {
+    Outcome a = run_deliverables(problem, record_progress);
+    for (const Library* second : second_call_libraries())
+        expect_same(a, run(*second, problem, record_progress), "run_dynamics and " + second->name);
     return a;
 }
 

@@ -30,6 +30,13 @@ const Library& vector_library();
 const Library& plain_library();
 std::vector<const Library*> both_libraries();
 
+// The second call (libvelmara_run's velmara_run) behind run_dynamics' argument
+// list, at 1, 2, 3, 8 and twice this machine's hardware threads: the same
+// problem through its structs, with the progress callback forwarded and
+// springs_may_change set (so a callback that changes the springs takes
+// effect as in run_dynamics).
+std::vector<const Library*> second_call_libraries();
+
 // A whole run_dynamics argument list with harmless defaults: no gravity,
 // springs, damping or drivers, walls far away, one step of integrator 0.
 struct Problem {
@@ -101,9 +108,13 @@ int invoke(const Library& lib, const Problem& problem, int capacity, double* con
 // `problem.progress` is null and `record_progress` is true.
 Outcome run(const Library& lib, const Problem& problem, bool record_progress = true);
 
-// Runs the problem on both deliverables, requires bit-identical outcomes
+// Runs the problem on both deliverables and on the second call at every
+// thread count of second_call_libraries(), requires bit-identical outcomes
 // (status, every output element, progress calls) and returns one of them.
 Outcome run_both(const Problem& problem, bool record_progress = true);
+
+// The same on the two deliverables only.
+Outcome run_deliverables(const Problem& problem, bool record_progress = true);
 
 // The progress callback used by run(): appends (step, total) to a
 // thread-local log.

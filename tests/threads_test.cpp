@@ -69,7 +69,7 @@ TEST(Threads, ConcurrentRunsEqualTheirSerialResults) {
     std::vector<Outcome> alone;  // each problem run alone (both deliverables agree on it)
     for (int k = 0; k < count; ++k) {
         problems.push_back(problem_for(k));
-        alone.push_back(run_both(problems.back()));
+        alone.push_back(run_deliverables(problems.back()));
         ASSERT_EQ(alone.back().status, VELMARA_OK) << "problem " << k;
         ASSERT_GT(alone.back().frames_written(), 0) << "problem " << k;
     }

@@ -1,6 +1,8 @@
-// velmara.hpp: the C++ interface over run_dynamics (velmara.h). Header-only,
-// C++17 or later; it adds no symbol to the library and no link dependency:
-// link velmara::velmara or velmara::velmara_plain as a C host does.
+// velmara.hpp: the C++ interface over run_dynamics (velmara.h), or the second
+// call velmara_run (velmara_run.h) where the host links it. Header-only, C++17
+// or later; it adds no symbol to the library and no link dependency: link
+// velmara::velmara or velmara::velmara_plain as a C host does, and
+// velmara::velmara_run besides for threads and a run the callable can stop.
 //
 //     velmara::Chain chain;
 //     chain.n = 20, chain.spacing = 0.1, chain.mass = 0.05, chain.stiffness = 200.0;
@@ -18,18 +20,24 @@
 // Gravity, Damping and Box are types of their own, so one cannot be passed
 // where another is meant.
 //
+// The second call: a host that also links libvelmara_run runs every
+// simulation through velmara_run (velmara_run.h), the same bits on
+// Settings::threads threads; otherwise through run_dynamics on one. Linking
+// the CMake target velmara::velmara_run defines VELMARA_SECOND_CALL=1, which
+// selects it; a host built otherwise defines it itself.
+//
 // Progress: the callable runs on the calling thread between recorded steps,
 // with (recorded steps done, recorded steps in all), and once more with
-// (total, total) after a run that ended normally. A call cannot be cancelled
-// from its callback: an exception thrown there is kept, the callable is not
-// called again, the run goes on to its end, and then the exception is
-// rethrown. A host that must be able to stop a run runs it in a child
-// process. Calls on different threads are independent; a callable may itself
-// call simulate.
+// (total, total) after a run that ended normally. An exception thrown there
+// is kept and the callable is not called again; through the second call the
+// run stops at once (the way to cancel a run from its callable), through
+// run_dynamics it goes on to its end; then the exception is rethrown. Calls
+// on different threads are independent; a callable may itself call simulate.
 #ifndef VELMARA_VELMARA_HPP
 #define VELMARA_VELMARA_HPP
 
 #include <velmara/velmara.h>
+#include <velmara/velmara_run.h>
 
 #include <charconv>
 #include <cmath>
@@ -53,6 +61,10 @@
 #if __has_include(<span>)
 #include <span>
 #endif
+#endif
+
+#ifndef VELMARA_SECOND_CALL
+#define VELMARA_SECOND_CALL 0
 #endif
 
 namespace velmara {
@@ -312,6 +324,7 @@ struct Settings {
     std::optional<Gravity> gravity;  // none: no gravity
     std::optional<Damping> damping;  // none: no damping
     std::optional<Box> box;          // none: no walls
+    int threads = 0;  // the second call's threads, 0: the library chooses; run_dynamics runs on one
 };
 
 // The number of frames a run with these settings records, worked out
@@ -536,6 +549,10 @@ inline RunArguments check_settings(const Settings& s) {
     if (s.save_every == std::numeric_limits<int>::min())
         refuse("save_every must have a magnitude that fits in a 32-bit int");
     if (s.max_frames) at_least("max_frames", *s.max_frames, 0);
+    at_least("threads", s.threads, 0);
+    if (s.threads > VELMARA_RUN_MAX_THREADS)
+        refuse("threads must be at most " + std::to_string(VELMARA_RUN_MAX_THREADS) + ", got " +
+               std::to_string(s.threads));
     if (!integrator_name(s.integrator))
         refuse("integrator must be one of euler, implicit_euler, midpoint, leapfrog, "
                "leapfrog_no_half_kick, got " +
@@ -699,6 +716,8 @@ const T* data_or_null(const std::vector<T>& v) {
 inline void throw_status(int status) {
     if (status == VELMARA_NO_STORAGE || status == VELMARA_NO_HOLD_STORAGE)
         throw StorageError(status);
+    if (status == VELMARA_RUN_NO_THREADS)
+        throw Error(status, "velmara_run returned -4: its threads could not be started");
     throw Error(status, "run_dynamics returned " + std::to_string(status) +
                             (status == VELMARA_INVALID_ARGUMENT
                                  ? ": the library refused an argument the checks passed"
@@ -779,6 +798,75 @@ inline void check_memory(int frames, int n, const MemoryRoom& room) {
             "shorter calls, each going on from the last frame of the one before");
 }
 
+// The second call's report: the callable through its slot; nonzero (stop)
+// once it has thrown.
+inline int second_call_report(const VelmaraRunReport* r, void* user) noexcept {
+    auto* slot = static_cast<ProgressSlot*>(user);
+    if (slot->error) return 1;
+    try {
+        slot->last = r->step;
+        slot->invoke(slot->callable, r->step, r->total);
+    } catch (...) {
+        slot->error = std::current_exception();
+        return 1;
+    }
+    return 0;
+}
+
+// The run through velmara_run, with the arguments run_dynamics would get;
+// `state` the six output arrays of `block` doubles each, or null.
+inline int run_second_call(const SystemArrays& a, const RunArguments& run,
+                           const Settings& settings, double* state, std::size_t block,
+                           ProgressSlot* slot) {
+    const bool springs = a.n_springs > 0;
+    const bool drivers = a.n_drivers > 0;
+    const VelmaraParticles particles{sizeof(VelmaraParticles), a.n, data_or_null(a.pos0),
+                                     data_or_null(a.vel0), data_or_null(a.mass),
+                                     data_or_null(a.fixed)};
+    const VelmaraSprings spring_list{sizeof(VelmaraSprings), springs ? 1 : 0, a.n_springs,
+                                     springs ? a.springs.data() : nullptr,
+                                     springs ? a.stiffness.data() : nullptr,
+                                     springs ? a.rest_length.data() : nullptr};
+    const VelmaraForces forces{sizeof(VelmaraForces),
+                               settings.gravity.has_value() ? 1 : 0,
+                               settings.damping.has_value() ? 1 : 0,
+                               {run.gravity[0], run.gravity[1], run.gravity[2]},
+                               {run.damping[0], run.damping[1], run.damping[2]}};
+    const VelmaraDrivers driver_list{sizeof(VelmaraDrivers), a.n_drivers,
+                                     drivers ? a.node.data() : nullptr,
+                                     drivers ? a.amplitude.data() : nullptr,
+                                     drivers ? a.frequency.data() : nullptr,
+                                     drivers ? a.phase.data() : nullptr,
+                                     drivers ? a.offset.data() : nullptr,
+                                     drivers ? a.cycles.data() : nullptr,
+                                     drivers ? a.finite.data() : nullptr};
+    VelmaraRunSettings s{};
+    s.size = sizeof s;
+    s.dt = settings.dt;
+    s.box = run.box;
+    s.n_steps = settings.steps;
+    s.warmup_steps = settings.warmup;
+    s.save_every = settings.save_every;
+    s.integrator = static_cast<int>(settings.integrator);
+    s.max_frames = run.frames;
+    s.threads = settings.threads;
+    s.progress = slot ? &second_call_report : nullptr;
+    s.user = slot;
+    const VelmaraRunOutput output{sizeof(VelmaraRunOutput), state,
+                                  state ? state + block : nullptr,
+                                  state ? state + 2 * block : nullptr,
+                                  state ? state + 3 * block : nullptr,
+                                  state ? state + 4 * block : nullptr,
+                                  state ? state + 5 * block : nullptr};
+#if VELMARA_SECOND_CALL
+    return velmara_run(&particles, &spring_list, &forces, &driver_list, &s, &output, nullptr,
+                       nullptr);
+#else
+    (void)particles, (void)spring_list, (void)forces, (void)driver_list, (void)output;
+    return VELMARA_RUN_NO_THREADS;  // not reached: the host did not link the second call
+#endif
+}
+
 // The run itself; `progress` null for none.
 template <class P>
 Trajectory simulate_with(const System& system, const Settings& settings, P* progress) {
@@ -811,7 +899,12 @@ Trajectory simulate_with(const System& system, const Settings& settings, P* prog
     const bool out = block > 0;
     double* state = t.state_.data();
     int status;
-    {
+    if (VELMARA_SECOND_CALL) {
+        status = run_second_call(a, run, settings, out ? state : nullptr, block,
+                                 progress ? &slot : nullptr);
+        // Stopped only when the callable threw: its exception follows.
+        if (status == VELMARA_RUN_STOPPED && slot.error) status = VELMARA_OK;
+    } else {
         detail::ProgressScope scope(&slot);
         status = run_dynamics(
             a.n, detail::data_or_null(a.pos0), detail::data_or_null(a.vel0),

@@ -1,0 +1,47 @@
+// The executors of one thread that runs every particle: the deliverables'
+// (each step obtains its scratch at its start and releases it before it
+// returns) and the second call's single-thread one (scratch obtained once
+// per call).
+#pragma once
+
+#include "forces.h"
+#include "step_stages.h"
+#include "storage.h"
+
+#include <cstddef>
+
+namespace velmara {
+
+struct SerialStages {
+    const StepInputs& in;
+    ScopedBlock blocks[2];
+
+    double* scratch(int k, std::size_t count) {
+        return blocks[k].obtain(count) ? blocks[k].data() : nullptr;
+    }
+    void forces(ConstAxes position, Axes accel) { accel_conservative(in, position, accel); }
+    template <class F>
+    void particles(F&& f) {
+        f(Span{0, in.particles.n});
+    }
+};
+
+// Scratch lent for the whole call: most_scratch(n) doubles. The midpoint's
+// second block follows its first (9 n).
+struct LentScratchStages {
+    const StepInputs& in;
+    double* lent;
+
+    Span mine() const { return {0, in.particles.n}; }
+    void synced() {}
+    double* scratch(int k, std::size_t) {
+        return k == 0 ? lent : lent + 9 * static_cast<std::size_t>(in.particles.n);
+    }
+    void forces(ConstAxes position, Axes accel) { accel_conservative(in, position, accel); }
+    template <class F>
+    void particles(F&& f) {
+        f(Span{0, in.particles.n});
+    }
+};
+
+}  // namespace velmara

@@ -1,0 +1,177 @@
+// Each integrator's step written once, as stages over an executor, so that
+// the deliverables' serial steps and the second call's threaded ones are the
+// same sequence of the same kernels. An executor X provides:
+//   double* scratch(int k, std::size_t count): the step's k-th scratch block
+//       (null when it cannot be obtained);
+//   void forces(ConstAxes position, Axes accel): accel_conservative for the
+//       particles the executor updates (all of them, or one thread's block);
+//   void particles(F f): f(Span) for those particles.
+// The kernels are given the span's particles through shifted pointers: each
+// particle's operations are the same whatever the span, so any split of the
+// particles gives the bits of one pass over all of them.
+#pragma once
+
+#include "forces.h"
+#include "kernel_table.h"
+#include "system.h"
+
+#include <cstddef>
+
+namespace velmara {
+
+// Particles lo .. lo + count - 1.
+struct Span {
+    int lo;
+    int count;
+};
+
+static inline Axes at(Axes a, int lo) { return {a.x + lo, a.y + lo, a.z + lo}; }
+static inline ConstAxes at(ConstAxes a, int lo) { return {a.x + lo, a.y + lo, a.z + lo}; }
+static inline State at(State s, int lo) { return {at(s.position, lo), at(s.velocity, lo)}; }
+
+// What a kernel reads per particle besides the state, shifted to a span.
+struct SpanInputs {
+    const double* mass;
+    const int* fixed;
+    Boundary walls;
+    const Boundary* walls_or_null;
+
+    SpanInputs(const StepInputs& in, Span r)
+        : mass(in.particles.mass + r.lo),
+          fixed(in.particles.fixed + 3 * static_cast<std::size_t>(r.lo)),
+          walls{in.walls ? in.walls->pos0 + 3 * static_cast<std::size_t>(r.lo) : nullptr,
+                in.walls ? in.walls->box : 0.0},
+          walls_or_null(in.walls ? &walls : nullptr) {}
+    SpanInputs(const SpanInputs&) = delete;
+
+    DampingInputs damping(const StepInputs& in, ConstAxes u) const {
+        return {mass, {in.forces.cx, in.forces.cy, in.forces.cz}, u};
+    }
+};
+
+template <class X>
+bool euler_stages(X& x, State s, const StepInputs& in) {
+    const int n = in.particles.n;
+    if (n <= 0) return true;
+    double* block = x.scratch(0, 3 * static_cast<std::size_t>(n));
+    if (!block) return false;
+    const Axes a = axes_in(block, n);
+
+    x.forces(read_only(s.position), a);
+    // The damping term, at the start-of-step velocities, is taken in by the
+    // update as it reads each acceleration.
+    x.particles([&](Span r) {
+        const SpanInputs p(in, r);
+        const DampingInputs damping = p.damping(in, read_only(at(s.velocity, r.lo)));
+        in.kernels->euler_update(r.count, at(s, r.lo), at(read_only(a), r.lo), p.fixed, in.dt,
+                                 in.forces.damping ? &damping : nullptr, p.walls_or_null);
+    });
+    return true;
+}
+
+template <class X>
+bool implicit_euler_stages(X& x, State s, const StepInputs& in) {
+    const int n = in.particles.n;
+    if (n <= 0) return true;
+    // Room for the predicted velocities and the accelerations. The update
+    // forms each predicted velocity where the damping term uses it, in
+    // registers, so only the accelerations are written.
+    double* block = x.scratch(0, 6 * static_cast<std::size_t>(n));
+    if (!block) return false;
+    const Axes a = axes_in(block + 3 * static_cast<std::size_t>(n), n);
+    const Forces& f = in.forces;
+
+    x.forces(read_only(s.position), a);
+    // The predictor always includes g, whether or not gravity is switched
+    // on; it matters only to the damping term.
+    const ImplicitDamping implicit{{f.gx, f.gy, f.gz}, {f.cx, f.cy, f.cz}};
+    // Kick (with the damping term at the predicted velocity, if on), then
+    // drift with the new velocity: the undamped leapfrog update.
+    x.particles([&](Span r) {
+        const SpanInputs p(in, r);
+        in.kernels->leapfrog_update({r.count, at(s, r.lo), at(read_only(a), r.lo), p.mass, p.fixed,
+                                     0.0, 0.0, 0.0, false, in.dt, p.walls_or_null,
+                                     f.damping ? &implicit : nullptr});
+    });
+    return true;
+}
+
+template <class X>
+bool midpoint_stages(X& x, State s, const StepInputs& in) {
+    const int n = in.particles.n;
+    if (n <= 0) return true;
+    const std::size_t count = static_cast<std::size_t>(n);
+    // First-stage accelerations, midpoint positions and midpoint velocities.
+    double* first = x.scratch(0, 9 * count);
+    if (!first) return false;
+    const Axes a1 = axes_in(first, n);
+    const Axes mid_position = axes_in(first + 3 * count, n);
+    const Axes mid_velocity = axes_in(first + 6 * count, n);
+
+    x.forces(read_only(s.position), a1);
+    // Midpoint state from the start-of-step coordinate; then the coordinate
+    // takes its final value for the step. Each stage's damping term is taken
+    // in by the pass that reads its accelerations.
+    const bool damping = in.forces.damping;
+    x.particles([&](Span r) {
+        const SpanInputs p(in, r);
+        const DampingInputs first_damping = p.damping(in, read_only(at(s.velocity, r.lo)));
+        in.kernels->midpoint_pass(r.count, at(s, r.lo), at(read_only(a1), r.lo), p.fixed, in.dt,
+                                  damping ? &first_damping : nullptr, at(mid_position, r.lo),
+                                  at(mid_velocity, r.lo));
+    });
+
+    double* second = x.scratch(1, 3 * count);
+    if (!second) return false;
+    const Axes a2 = axes_in(second, n);
+    x.forces(read_only(mid_position), a2);
+    x.particles([&](Span r) {
+        const SpanInputs p(in, r);
+        const DampingInputs second_damping = p.damping(in, read_only(at(mid_velocity, r.lo)));
+        in.kernels->velocity_update(r.count, at(s, r.lo), at(read_only(a2), r.lo), p.fixed, in.dt,
+                                    damping ? &second_damping : nullptr, p.walls_or_null);
+    });
+    return true;
+}
+
+template <class X>
+bool leapfrog_stages(X& x, State s, const StepInputs& in) {
+    const int n = in.particles.n;
+    if (n <= 0) return true;
+    double* block = x.scratch(0, 3 * static_cast<std::size_t>(n));
+    if (!block) return false;
+    const Axes a = axes_in(block, n);
+
+    x.forces(read_only(s.position), a);
+    const Forces& f = in.forces;
+    // Chosen once per call; -0.0 compares equal to zero and NaN does not.
+    const bool damped = f.damping && (f.cx != 0.0 || f.cy != 0.0 || f.cz != 0.0);
+    x.particles([&](Span r) {
+        const SpanInputs p(in, r);
+        in.kernels->leapfrog_update({r.count, at(s, r.lo), at(read_only(a), r.lo), p.mass, p.fixed,
+                                     f.cx, f.cy, f.cz, damped, in.dt, p.walls_or_null});
+    });
+    return true;
+}
+
+template <class X>
+bool half_kick_stages(X& x, State s, const StepInputs& in) {
+    const int n = in.particles.n;
+    if (n <= 0) return true;
+    double* block = x.scratch(0, 3 * static_cast<std::size_t>(n));
+    if (!block) return false;
+    const Axes a = axes_in(block, n);
+
+    x.forces(read_only(s.position), a);
+    x.particles([&](Span r) {
+        const SpanInputs p(in, r);
+        in.kernels->half_kick(r.count, at(s.velocity, r.lo), at(read_only(a), r.lo), p.fixed,
+                              in.dt);
+    });
+    return true;
+}
+
+// Scratch needed by any step or the half-kick: the midpoint's 12 n.
+static inline std::size_t most_scratch(int n) { return 12 * static_cast<std::size_t>(n); }
+
+}  // namespace velmara

@@ -1,0 +1,181 @@
+/*
+ * velmara_run: the engine's second call, in a library of its own beside
+ * libvelmara and libvelmara_plain. It runs the same problem as run_dynamics()
+ * with the same kernels, so its frames, final state, statuses and progress
+ * reports are run_dynamics()'s to the bit (NaN payloads included), at every
+ * thread count, and it adds what a host needs around one long run:
+ *   - threads on one system (VelmaraRunSettings.threads);
+ *   - its working storage obtained once per call, not per step;
+ *   - frames streamed to a sink as they are recorded (VelmaraFrameSink);
+ *   - a stop asked for by the progress callback or the sink, reported at
+ *     least every N steps or T seconds;
+ *   - exact continuation: the call can start from a point a run reached
+ *     (VelmaraRunPoint) and returns the point it ends at.
+ *
+ * Every struct begins with its size in bytes: a host sets it to sizeof the
+ * struct it was built with (VELMARA_RUN_INIT does), so that later versions
+ * can add fields at the end without breaking hosts built before them.
+ */
+#ifndef VELMARA_VELMARA_RUN_H
+#define VELMARA_VELMARA_RUN_H
+
+#include <stddef.h>
+
+#include <velmara/velmara.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Statuses: those of run_dynamics() (VELMARA_OK, VELMARA_NO_STORAGE,
+ * VELMARA_NO_HOLD_STORAGE, VELMARA_INVALID_ARGUMENT, in the same cases) and
+ * these. */
+#define VELMARA_RUN_STOPPED 1          /* the progress callback or the sink asked to stop */
+#define VELMARA_RUN_NO_THREADS (-4)    /* threads negative or above VELMARA_RUN_MAX_THREADS, or a thread could not be started */
+#define VELMARA_RUN_BAD_STRUCT (-5)    /* a struct's size is not one this library knows, or a required struct is null */
+#define VELMARA_RUN_BAD_START (-6)     /* the start point does not fit the problem */
+#define VELMARA_RUN_CALLBACK_THREW (-7) /* the progress callback or the sink threw a C++ exception */
+
+#define VELMARA_RUN_MAX_THREADS 1024
+
+/* Sets a struct's size field: VelmaraRunSettings s = {VELMARA_RUN_INIT(s)}; */
+#define VELMARA_RUN_INIT(s) sizeof(s)
+
+/* Particles: n, and 3n interleaved triples unless noted. */
+typedef struct VelmaraParticles {
+    size_t size;
+    int n;
+    const double* pos0;  /* initial positions; also the anchor of pinned axes */
+    const double* vel0;  /* initial velocities */
+    const double* mass;  /* n masses */
+    const int* fixed;    /* pin flags, nonzero pins that axis */
+} VelmaraParticles;
+
+typedef struct VelmaraSprings {
+    size_t size;
+    int enabled;  /* run_dynamics' use_springs */
+    int count;
+    const int* pairs;  /* 2*count particle indices: first, second endpoint */
+    const double* stiffness;
+    const double* rest_length;
+} VelmaraSprings;
+
+typedef struct VelmaraForces {
+    size_t size;
+    int use_gravity;
+    int use_damping;
+    double gravity[3];  /* uniform acceleration gx, gy, gz */
+    double damping[3];  /* per-axis coefficients cx, cy, cz */
+} VelmaraForces;
+
+/* run_dynamics' driver arrays, read in place. */
+typedef struct VelmaraDrivers {
+    size_t size;
+    int count;
+    const int* node;
+    const double* amplitude;  /* 3*count triples */
+    const double* frequency;  /* 3*count triples, cycles per unit time */
+    const double* phase;      /* 3*count triples, radians */
+    const double* offset;     /* 3*count triples */
+    const double* cycles;     /* count */
+    const int* finite;        /* count switches */
+} VelmaraDrivers;
+
+/* Phases of a run point. */
+#define VELMARA_RUN_WARMUP 1
+#define VELMARA_RUN_RECORDED 2
+
+/* Reported to the progress callback, which returns 0 to go on and any other
+ * value to stop the run before the step `step`. */
+typedef struct VelmaraRunReport {
+    size_t size;
+    int phase;   /* VELMARA_RUN_WARMUP or VELMARA_RUN_RECORDED */
+    int step;    /* steps of that phase completed */
+    int total;   /* steps of that phase in all */
+    int frames;  /* frames recorded so far */
+} VelmaraRunReport;
+typedef int (*VelmaraRunProgress)(const VelmaraRunReport* report, void* user);
+
+/* One recorded frame: the working arrays themselves, n doubles each, valid
+ * only while the sink runs and not to be written. The sink returns 0 to go
+ * on and any other value to stop the run (the frame counts as recorded). */
+typedef struct VelmaraRunFrame {
+    size_t size;
+    int index;  /* frame number, from 0 for the run's first frame */
+    int step;   /* the recorded step it is taken at */
+    int n;
+    const double *x, *y, *z, *vx, *vy, *vz;
+} VelmaraRunFrame;
+typedef int (*VelmaraFrameSink)(const VelmaraRunFrame* frame, void* user);
+
+typedef struct VelmaraRunSettings {
+    size_t size;
+    double dt;
+    double box;          /* walls at -box and +box on every axis */
+    int n_steps;         /* total steps, warm-up included */
+    int warmup_steps;
+    int save_every;      /* negative works as its magnitude; 0 is refused */
+    int integrator;      /* VELMARA_EULER .. VELMARA_LEAPFROG_NO_HALF_KICK, as run_dynamics */
+    int max_frames;      /* frames the run records at most (run_dynamics' max_frames) */
+    int threads;         /* 0: chosen by the library; otherwise that many */
+    /* Progress: in the recorded phase at every step s >= 1 that is a multiple
+     * of progress_every (0: run_dynamics' interval, so its reports exactly);
+     * in the warm-up likewise, only when progress_every is set. Besides, at
+     * the first step after progress_seconds have passed since the last report
+     * (0: never). A call started from a point makes no report at that point:
+ * the call that ended there made it. */
+    int progress_every;
+    double progress_seconds;
+    /* Nonzero: the progress callback may change the spring endpoints, which
+     * are then read again after each report. Otherwise they must not change
+     * during the call. Everything else (masses, pins, pos0, stiffness, rest
+     * lengths, drivers) is read in place at every use, as run_dynamics does. */
+    int springs_may_change;
+    VelmaraRunProgress progress;  /* may be null */
+    VelmaraFrameSink sink;        /* may be null */
+    void* user;                   /* passed to progress and sink */
+} VelmaraRunSettings;
+
+/* Output arrays of max_frames * n doubles, frame f at elements f*n .. f*n+n-1
+ * as in run_dynamics; each may be null (then only the sink sees frames). A
+ * continued run writes its frames at their numbers in the whole run. */
+typedef struct VelmaraRunOutput {
+    size_t size;
+    double *x, *y, *z, *vx, *vy, *vz;
+} VelmaraRunOutput;
+
+/* A point of a run: the state at the start of step `step` of `phase`, before
+ * that step's drive, and each driver's held position. As a start point it is
+ * read; as the end point the call writes it (positions, velocities, hold and
+ * stopped must then have room). A warm-up point at step warmup_steps is the
+ * recorded phase's step 0. A finished run ends at (VELMARA_RUN_RECORDED,
+ * n_steps - warmup_steps), from which a longer run can go on. */
+typedef struct VelmaraRunPoint {
+    size_t size;
+    int phase;
+    int step;
+    double* positions;   /* 3n triples */
+    double* velocities;  /* 3n triples */
+    double* hold;        /* 3 * driver count triples: each finite driver's held position */
+    int* stopped;        /* driver count: 1 where the finite driver held at the last drive
+                            (written in the end point, not read) */
+} VelmaraRunPoint;
+
+/*
+ * Runs the problem from its start (start null: the half-kick of code 3, the
+ * initial drive, the warm-up, the recorded phase, as run_dynamics), or from
+ * `start`. Writes the end point into `end` when it is not null. springs,
+ * forces, drivers and output may be null (none). Returns a status above.
+ * No exception leaves the call; every thread it starts is joined and every
+ * block released before it returns.
+ */
+VELMARA_API int velmara_run(const VelmaraParticles* particles, const VelmaraSprings* springs,
+                            const VelmaraForces* forces, const VelmaraDrivers* drivers,
+                            const VelmaraRunSettings* settings, const VelmaraRunOutput* output,
+                            const VelmaraRunPoint* start, VelmaraRunPoint* end);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELMARA_VELMARA_RUN_H */
