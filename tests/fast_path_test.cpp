@@ -4,6 +4,7 @@
 // must carry through unchanged (NaN, infinities, -0.0, zero masses).
 #include "harness.h"
 #include "reference_engine.h"
+#include "second_call.h"
 
 #include "vector_paths.h"
 
@@ -25,6 +26,14 @@ const Library& reference_library() {
 // vector path after another (vector_paths.h).
 const Library& internal_library() {
     static const Library lib{"internal", "", nullptr, run_dynamics};
+    return lib;
+}
+
+// Its second call, on a team of three threads, forced alike.
+VelmaraRun internal_second_call() { return velmara_run; }
+const Library& internal_team() {
+    static const Library lib{"internal second call, 3 threads", "", nullptr,
+                             through_second_call<internal_second_call, 3>};
     return lib;
 }
 
@@ -157,19 +166,23 @@ TEST_P(FastPath, MatchesThePlainFormulationBitForBit) {
     expect_same_values(reference, shared);
     // Every vector path gives the same bits as the widest, the shared
     // libraries', NaN signs and payloads included: each lane takes the NaN
-    // of the formula's first operand, as its written order says.
+    // of the formula's first operand, as its written order says; and so
+    // does the second call's team on every path.
     for (const NamedPath& path : kVectorPaths) {
         const ForcedPath forcing(path.path);
         if (!forcing) continue;  // this CPU cannot run it
         SCOPED_TRACE(path.name);
-        const Outcome forced = run(internal_library(), p);
-        for (int k = 0; k < 6; ++k) {
-            int mismatches = 0;
-            for (size_t e = 0; e < forced.out[k].size(); ++e)
-                if (bits(forced.out[k][e]) != bits(shared.out[k][e]) && ++mismatches <= 3)
-                    ADD_FAILURE() << "array " << k << " element " << e << ": " << forced.out[k][e]
-                                  << " against " << shared.out[k][e];
-            EXPECT_EQ(mismatches, 0) << "in output array " << k;
+        for (const Library* lib : {&internal_library(), &internal_team()}) {
+            SCOPED_TRACE(lib->name);
+            const Outcome forced = run(*lib, p);
+            for (int k = 0; k < 6; ++k) {
+                int mismatches = 0;
+                for (size_t e = 0; e < forced.out[k].size(); ++e)
+                    if (bits(forced.out[k][e]) != bits(shared.out[k][e]) && ++mismatches <= 3)
+                        ADD_FAILURE() << "array " << k << " element " << e << ": "
+                                      << forced.out[k][e] << " against " << shared.out[k][e];
+                EXPECT_EQ(mismatches, 0) << "in output array " << k;
+            }
         }
     }
 }
