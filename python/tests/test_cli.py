@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import velmara as vm
+from folders import lay_out, tree
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -145,11 +146,6 @@ def test_front_door_failures_are_one_line(tmp_path, no_numpy, command, env, mess
 SCENARIO = "[system]\nkind = 'chain'\nn = 3\n[run]\ndt = 0.1\nsteps = 5\n"
 
 
-def _tree(root):
-    return sorted((str(p.relative_to(root)), p.is_dir() or p.read_bytes())
-                  for p in root.rglob("*"))
-
-
 # What a user does wrong, and the one line that says so; nothing is written.
 # Each row: files to lay out first (name -> text, or None for a folder), the
 # arguments, and the line expected ({cmd}: the command that starts velmara from this
@@ -192,19 +188,13 @@ MISTAKES = [
 @pytest.mark.parametrize("layout, args, line", MISTAKES,
                          ids=[f"{i}-{' '.join(r[1])[:30]}" for i, r in enumerate(MISTAKES)])
 def test_a_mistake_is_one_line_and_writes_nothing(tmp_path, layout, args, line):
-    for name, text in layout.items():
-        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
-        if text is None:
-            (tmp_path / name).mkdir()
-        else:
-            (tmp_path / name).write_text(text)
-    before = _tree(tmp_path)
+    before = lay_out(tmp_path, layout)
     run = velmara(*args, "--no-progress" if args[0] == "run" else "--no-plot", cwd=tmp_path)
     assert run.returncode == 1 and run.stdout == ""
     assert run.stderr.count("\n") == 1 and run.stderr.startswith(
         line.format(cmd=f"bash {ROOT / 'scripts/python.sh'} -m velmara")), \
         run.stderr
-    assert _tree(tmp_path) == before
+    assert tree(tmp_path) == before
 
 
 def test_summary_says_units_max_frames_and_a_repelling_spring(tmp_path):

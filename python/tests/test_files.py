@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import velmara as vm
+from folders import lay_out, tree
 
 
 @pytest.fixture(scope="module")
@@ -352,16 +353,10 @@ OUTPUT_MISTAKES = [
                          ids=[f"{i}-{r[3][:30]}" for i, r in enumerate(OUTPUT_MISTAKES)])
 def test_an_output_mistake_is_refused_before_anything_is_written(short, tmp_path, layout, call,
                                                                  error, message):
-    for name, text in layout.items():
-        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
-        if text is None:
-            (tmp_path / name).mkdir()
-        else:
-            (tmp_path / name).write_text(text)
-    before = sorted((str(p), p.is_dir() or p.read_bytes()) for p in tmp_path.rglob("*"))
+    before = lay_out(tmp_path, layout)
     with pytest.raises(error, match=message):
         call(short, str(tmp_path))
-    assert sorted((str(p), p.is_dir() or p.read_bytes()) for p in tmp_path.rglob("*")) == before
+    assert tree(tmp_path) == before
 
 
 @pytest.mark.parametrize("make, message", [

@@ -183,14 +183,7 @@ def _npz_headers(path, z: zipfile.ZipFile) -> dict:
             raise ValueError(f"{path}: not a velmara run: it has no {key!r} array")
         with z.open(member) as f:
             try:
-                version = npformat.read_magic(f)
-                if version == (1, 0):
-                    shape, fortran, dtype = npformat.read_array_header_1_0(f)
-                elif version == (2, 0):
-                    shape, fortran, dtype = npformat.read_array_header_2_0(f)
-                else:
-                    raise ValueError(f"format version {version[0]}.{version[1]} is not one "
-                                     f"numpy's save writes for such an array")
+                shape, dtype = npy_header(f)
             except ValueError as err:
                 raise ValueError(f"{path}: the {key!r} array has no readable header "
                                  f"({err})") from None
@@ -205,6 +198,22 @@ def _npz_headers(path, z: zipfile.ZipFile) -> dict:
                              f"({_size(nbytes)}) but holds {_size(held)}")
         out[key] = (shape, dtype, nbytes)
     return out
+
+
+def npy_header(f) -> tuple:
+    """(shape, dtype) from the header of the .npy data that the binary file
+    `f` is positioned at, leaving `f` at the first byte of the data; a header
+    of a version numpy's save does not write raises ValueError. Nothing the
+    header declares is allocated."""
+    version = npformat.read_magic(f)
+    if version == (1, 0):
+        shape, _, dtype = npformat.read_array_header_1_0(f)
+    elif version == (2, 0):
+        shape, _, dtype = npformat.read_array_header_2_0(f)
+    else:
+        raise ValueError(f"format version {version[0]}.{version[1]} is not one numpy's save "
+                         "writes for such an array")
+    return shape, dtype
 
 
 def _size(nbytes: int) -> str:

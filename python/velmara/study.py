@@ -491,16 +491,10 @@ def _metrics_fault(metrics, names: list, encoded: bool) -> str | None:
 def _state_file_fault(npy: Path) -> str | None:
     """A final state file must be one (6, n) array of doubles, as its header
     says and its size agrees, before it is read."""
-    from numpy.lib import format as npformat
+    from .files import npy_header
     try:
         with open(npy, "rb") as f:
-            version = npformat.read_magic(f)
-            if version == (1, 0):
-                shape, _, dtype = npformat.read_array_header_1_0(f)
-            elif version == (2, 0):
-                shape, _, dtype = npformat.read_array_header_2_0(f)
-            else:
-                return f"{npy.name}: .npy version {version} is not one numpy writes here"
+            shape, dtype = npy_header(f)
             held = os.fstat(f.fileno()).st_size - f.tell()
     except (OSError, ValueError) as err:
         return f"{npy.name} is not a readable .npy file ({err})"
