@@ -224,6 +224,27 @@ def test_stopped_study_resumes_where_it_stopped(tmp_path, reference):
     assert again == [] and (table.reused, table.ran) == (12, 0)
 
 
+def _ctrl_c_once_saved(cmd, folder, stop_within, saved=2, start_within=120):
+    """Starts the study command `cmd`, sends its process group SIGINT (what a
+    terminal's Ctrl-C does) once `saved` records are in `folder`/runs, and
+    returns its exit code and standard error; it must end within
+    `stop_within` seconds of the signal."""
+    p = subprocess.Popen(cmd, env=_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, encoding="utf-8", errors="replace", start_new_session=True)
+    try:
+        deadline = time.monotonic() + start_within
+        while len(list((folder / "runs").glob("*.json"))) < saved:
+            assert time.monotonic() < deadline and p.poll() is None, p.communicate()
+            time.sleep(0.01)
+        os.killpg(p.pid, signal.SIGINT)
+        _, err = p.communicate(timeout=stop_within)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    return p.returncode, err
+
+
 def test_ctrl_c_on_the_command_line_then_resume(tmp_path, reference):
     study = tmp_path / "slow.toml"
     s = slow_study()
@@ -231,20 +252,8 @@ def test_ctrl_c_on_the_command_line_then_resume(tmp_path, reference):
     folder = tmp_path / "out"
     cmd = [sys.executable, "-m", "velmara", "study", study, "-o", folder, "--workers", "2",
            "--no-progress", "--no-plot"]
-    p = subprocess.Popen(cmd, env=_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         text=True, encoding="utf-8", errors="replace", start_new_session=True)
-    try:
-        deadline = time.monotonic() + 60
-        while len(list((folder / "runs").glob("*.json"))) < 2:
-            assert time.monotonic() < deadline and p.poll() is None, p.communicate()
-            time.sleep(0.01)
-        os.killpg(p.pid, signal.SIGINT)  # what a terminal's Ctrl-C does
-        out, err = p.communicate(timeout=60)
-    finally:
-        if p.poll() is None:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
-    assert p.returncode == 130, err
+    returncode, err = _ctrl_c_once_saved(cmd, folder, stop_within=60)
+    assert returncode == 130, err
     assert "runs are saved in" in err and "Traceback" not in err
     saved = len(list((folder / "runs").glob("*.json")))
     assert 2 <= saved < 40
@@ -271,23 +280,11 @@ def test_ctrl_c_ends_a_study_with_trajectories(tmp_path, request, where):
     where_args = ["--workers", "2"]
     if where == "dask":
         where_args = ["--scheduler", request.getfixturevalue("processes_cluster")[1]]
-    p = subprocess.Popen([sys.executable, "-m", "velmara", "study", study, "-o", folder,
-                          *where_args, "--no-progress", "--no-plot"], env=_env(),
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         encoding="utf-8", errors="replace", start_new_session=True)
-    try:
-        deadline = time.monotonic() + 120
-        while len(list((folder / "runs").glob("*.json"))) < 2:
-            assert time.monotonic() < deadline and p.poll() is None, p.communicate()
-            time.sleep(0.01)
-        os.killpg(p.pid, signal.SIGINT)
-        # It stops within a second here; the bound leaves room for a slow machine.
-        out, err = p.communicate(timeout=15)
-    finally:
-        if p.poll() is None:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
-    assert p.returncode == 130, err
+    cmd = [sys.executable, "-m", "velmara", "study", study, "-o", folder, *where_args,
+           "--no-progress", "--no-plot"]
+    # It stops within a second here; the bound leaves room for a slow machine.
+    returncode, err = _ctrl_c_once_saved(cmd, folder, stop_within=15)
+    assert returncode == 130, err
     assert "runs are saved in" in err and "Traceback" not in err and "Exception" not in err
     records = sorted(r.stem for r in (folder / "runs").glob("*.json"))
     assert 2 <= len(records) < 16
