@@ -100,16 +100,23 @@ def processes_cluster(tmp_path_factory, dask_processes):
         yield cluster
 
 
-@pytest.fixture(scope="module")
-def local_cluster():
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       host="127.0.0.1", dashboard_address="127.0.0.1:0")
+def _cluster_client(**kw):
+    """A client of a LocalCluster of one-thread workers. Its scheduler's HTTP
+    server listens whatever the options say (dashboard_address=None would
+    put it on every interface): here on 127.0.0.1 only."""
+    cluster = distributed.LocalCluster(threads_per_worker=1, dashboard_address="127.0.0.1:0",
+                                       **kw)
     client = distributed.Client(cluster)
     try:
         yield client
     finally:
         client.close()
         cluster.close()
+
+
+@pytest.fixture(scope="module")
+def local_cluster():
+    yield from _cluster_client(n_workers=2, processes=True, host="127.0.0.1")
 
 
 # -- the local pool --------------------------------------------------------------
@@ -517,16 +524,7 @@ def test_bad_record_in_the_folder_is_named_and_run_again(tmp_path, capsys, tiny_
 def thread_cluster():
     """Dask workers as threads of this process: they run what this process
     hands them, so a test can make one return anything."""
-    # inproc:// for the workers; the scheduler's HTTP server still listens,
-    # and dashboard_address=None would put it on every interface.
-    cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
-                                       dashboard_address="127.0.0.1:0")
-    client = distributed.Client(cluster)
-    try:
-        yield client
-    finally:
-        client.close()
-        cluster.close()
+    yield from _cluster_client(n_workers=1, processes=False)  # inproc:// for the workers
 
 
 @pytest.mark.parametrize("returned, message", [
