@@ -229,7 +229,7 @@ def test_an_interrupted_extension_resumes_and_keeps_the_old_file_till_then(tmp_p
     before = out.read_bytes()
     with h5md._hold(out), pytest.raises(h5md.RunBusyError, match="already writing this run"):
         vm.resume(out, steps=10, progress=False)
-    with pytest.raises(h5md.RunFileError, match="made with 'velmara', and "
+    with pytest.raises(h5md.RunFileError, match="made with 'velmara_run', and "
                                                 "library='velmara_plain' is 'velmara_plain'"):
         vm.resume(out, steps=10, progress=False, library="velmara_plain")
     assert out.read_bytes() == before and sorted(p.name for p in tmp_path.iterdir()) == ["run.h5"]
@@ -485,7 +485,8 @@ CRAFTED = [
     (_attr("settings", "[" * 30000 + "]" * 30000), "/velmara settings: nests deeper than"),
     (_attr("format_version", np.array([1, 1])), "written in run-file format version [1 1]"),
     (_settings(library="./evil.so"), "the run was made with the library 'evil.so', not one "
-                                     "of velmara, velmara_plain; pass library="),
+                                     "of velmara, velmara_plain, velmara_run; pass "
+                                     "library="),
     (_commit(3, 3, -1), "/velmara/checkpoint/commit record 1 says step -1 after 3 chunks, "
                         "where the run is at step 36"),
     (_commit(9, 9, 60), "/velmara/checkpoint/commit record 1 counts 9 chunks done, but the "
@@ -870,9 +871,10 @@ def test_ctrl_c_stops_every_entry_point(entry, tmp_path):
             while not part.exists() and time.monotonic() < deadline:
                 time.sleep(0.05)
         elif entry == "cli-in-memory":
-            # Started once the command has forked the library's process.
+            # Started once the command has made its output folders, right
+            # before the run (which runs in this process, on the second call).
             deadline = time.monotonic() + 20
-            while len(_processes_tagged(tag.encode())) < 2 and time.monotonic() < deadline:
+            while not out.exists() and time.monotonic() < deadline:
                 time.sleep(0.05)
         else:
             assert proc.stdout.readline() == "running\n"

@@ -73,8 +73,9 @@ class Timeline:
     """The global run that calls are cut from: frame j sits at global step
     warmup + j * every, and the frames of the whole run number `frames`."""
 
-    def __init__(self, lib, model, *, dt, warmup, every, code, gravity, damping, box):
-        self.lib, self.model = lib, model
+    def __init__(self, lib, model, *, dt, warmup, every, code, gravity, damping, box,
+                 threads=0):
+        self.lib, self.model, self.threads = lib, model, threads
         self.dt, self.warmup, self.every, self.code = dt, warmup, abs(every), code
         self.gravity, self.damping, self.box = gravity, damping, box
         self.fixed = model.pinned.astype(np.int32)
@@ -99,12 +100,15 @@ class Call:
     steps_before: int         # progress: recorded steps of the run before this call
     lib: object = None
     work: int = 0             # particles and springs times steps
+    threads: int = 0          # on the second call: its threads (0: the library's choice)
 
     def invoke(self, progress) -> int:
         """Makes the call (in the child); progress(step) gets each report."""
         values = self.checked if self.checked is not None else self.check()
         self._progress = progress
-        return self.lib._run_dynamics(*values[:-1], self._callback if progress else PROGRESS())
+        more = {"threads": self.threads} if getattr(self.lib, "velmara_run", None) else {}
+        return self.lib._run_dynamics(*values[:-1], self._callback if progress else PROGRESS(),
+                                      **more)
 
     checked = None
 
@@ -220,7 +224,7 @@ def _call(tl: Timeline, state: FinalState | None, *, warmup, steps, every, frame
            for k, axis in enumerate(("x", "y", "z", "vx", "vy", "vz"))},
     )
     work = (m.n + m.n_springs + 1) * (steps + 1)
-    return Call(args, block, steps_before, tl.lib, work=work)
+    return Call(args, block, steps_before, tl.lib, work=work, threads=tl.threads)
 
 
 def cutoff_step(cycles: float, frequency: np.ndarray, dt: float) -> int:
