@@ -83,7 +83,7 @@ def test_final_state_is_the_frame_after_the_last_step():
 @pytest.mark.parametrize("mode", ["continuation", "from npz", "from h5", "streaming",
                                   "h5 extended"])
 def test_split_runs_equal_one_run_bit_for_bit(integrator, mode, tmp_path):
-    for model in (SHEET, HELD):
+    for model in (SHEET, HELD, MOVING):
         for k, m, warmup, every in SPLITS:
             one = vm.simulate(model, steps=k + m, warmup=warmup, save_every=every,
                               integrator=integrator, **RUN)
@@ -126,16 +126,39 @@ def test_a_stopped_driver_continues_bit_for_bit():
 
 @pytest.mark.parametrize("integrator", ["leapfrog", "midpoint"])
 def test_moving_drivers_continue_within_1e_12(integrator):
-    one = vm.simulate(MOVING, steps=400, save_every=7, integrator=integrator, **RUN)
-    first = vm.simulate(MOVING, steps=180, save_every=7, integrator=integrator, **RUN)
-    second = vm.simulate(MOVING, steps=220, save_every=7, integrator=integrator, start=first,
-                         **RUN)
+    # On a deliverable each call starts its own clock: a moving driver goes
+    # on with a shifted phase, which rounds differently.
+    kw = dict(save_every=7, integrator=integrator, library="velmara", **RUN)
+    one = vm.simulate(MOVING, steps=400, **kw)
+    first = vm.simulate(MOVING, steps=180, **kw)
+    second = vm.simulate(MOVING, steps=220, start=first, **kw)
     joined = Joined(first, second)
     scale = np.abs(one.positions).max()  # the bound is relative to the system's size
     np.testing.assert_allclose(joined.positions, one.positions, rtol=0, atol=1e-12 * scale)
     np.testing.assert_allclose(joined.final.positions, one.final.positions, rtol=0,
                                atol=1e-12 * scale)
     np.testing.assert_array_equal(joined.times, one.times)
+
+
+@pytest.mark.parametrize("integrator", list(vm.INTEGRATORS))
+@pytest.mark.parametrize("source", ["result", "npz", "h5"])
+def test_moving_drivers_continue_bit_for_bit_on_the_second_call(integrator, source, tmp_path):
+    # The second call goes on from the saved frame on the whole run's clock:
+    # splits between frames, on a frame, after the warm-up, while node 8's
+    # finite driver still moves (it stops at step 222) and after it stopped.
+    for k, m, warmup, every in [(180, 220, 0, 7), (40, 60, 5, 5), (230, 30, 3, 9),
+                                (5, 95, 5, 10)]:
+        kw = dict(save_every=every, integrator=integrator, **RUN)
+        one = vm.simulate(MOVING, steps=k + m, warmup=warmup, **kw)
+        first = vm.simulate(MOVING, steps=k, warmup=warmup, **kw)
+        start = first
+        if source == "npz":
+            start = vm.load_npz(vm.save_npz(first, tmp_path / f"{k}.npz"))
+        elif source == "h5":
+            vm.simulate(MOVING, steps=k, warmup=warmup, out=tmp_path / f"{k}.h5",
+                        chunk_frames=3, **kw).close()
+            start = vm.open_run(tmp_path / f"{k}.h5")
+        same_run(Joined(first, vm.simulate(MOVING, steps=m, start=start, **kw)), one)
 
 
 def test_continuation_refuses_other_settings():
@@ -322,11 +345,9 @@ def test_killed_runs_resume_to_the_uninterrupted_file(tmp_path, drivers):
     reference = vm.simulate(model, progress=False, **{k: v for k, v in kwargs.items()
                                                        if k != "chunk_frames"})
     got = _kill_loop(model, out, kwargs, reference, kills=12, rng=random.Random(1 + drivers))
-    if drivers:  # the driver stops at step 600: its path differs by rounding
-        np.testing.assert_allclose(np.asarray(got.positions), reference.positions, rtol=0,
-                                   atol=1e-12 * np.abs(reference.positions).max())
-    else:
-        same_run(got, reference)
+    # Each chunk is one call of the second call from the last checkpoint, on
+    # the run's clock: the driver (which stops at step 600) continues exactly.
+    same_run(got, reference)
 
 
 def test_bad_files_are_named_and_left_alone(tmp_path):

@@ -1141,12 +1141,20 @@ def _go_on(part: Path, run, progress, resuming: bool = False):
         complete = False
         c = saved.chunks
         try:
+            second = run.on_second_call()
             for c in range(saved.chunks, layout.count):
                 j0, j1, g1 = layout[c]
-                gen = segment(run.timeline, state, j0, j1, g1, block,
-                              steps_before=max((state.step if state else 0) - max(
-                                  run.first_step, run.settings.warmup), 0))
-                state = run.run_calls(gen, reporter)
+                before = max((state.step if state else 0) - max(
+                    run.first_step, run.settings.warmup), 0)
+                if second:
+                    # One call for the chunk, from the last checkpoint's state
+                    # on the whole run's clock: the in-memory run's bits.
+                    state = run.second_call(run.timeline, state, j0=j0, j1=j1, g1=g1,
+                                            out=block.array, reporter=reporter,
+                                            steps_before=before)
+                else:
+                    gen = segment(run.timeline, state, j0, j1, g1, block, steps_before=before)
+                    state = run.run_calls(gen, reporter)
                 writer.frames(block.array, j1 - j0, j0 - layout.j0)
                 writer.checkpoint(c + 1, state)
             os.fsync(fd)
