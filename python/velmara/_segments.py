@@ -28,6 +28,11 @@ differs by about 1e-16 of its amplitude per radian of that angle.
 A segment is a generator: it yields `Call`s, is sent each call's status, and
 returns the state at its end. `run.py` drives segments one after another in
 a child process each (see _child.py).
+
+This is how runs go on the two deliverables, and for simulate_many. On the
+second call (velmara_run) a run, a continuation or a streamed chunk is one
+call on the whole run's clock instead (_second.py): no phase shift, no extra
+steps.
 """
 from __future__ import annotations
 

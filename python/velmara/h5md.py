@@ -54,8 +54,9 @@ starts where the file system can tell.
 
 While it runs the file is `<out>.part`; it is renamed to `<out>` when the
 run ends and the finished file reads back as finished. Memory, however long
-the run: one chunk of frames in memory shared with the library's process
-(`chunk_frames` frames of 48 bytes per particle, about 64 MiB by default),
+the run: one chunk of frames in memory (shared with the library's process
+on the deliverables; on the second call each chunk is one call in this
+process, from the last checkpoint's state on the run's clock) (`chunk_frames` frames of 48 bytes per particle, about 64 MiB by default),
 up to 8 MiB of frames being packed for the file (for the leapfrog, 2 MiB and
 some 20 MiB of work bringing their velocities to the frames' time), and a
 few single frames (states).
