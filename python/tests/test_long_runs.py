@@ -929,3 +929,23 @@ def test_ctrl_c_stops_every_entry_point(entry, tmp_path):
     else:
         assert proc.returncode != 0 and "KeyboardInterrupt" in err
         assert "Exception ignored" not in err
+
+
+@pytest.mark.parametrize("streamed", [False, True])
+def test_a_sigint_stops_the_second_call_at_its_next_report(streamed, tmp_path):
+    # In this process, no child: the signal only marks the run, the next
+    # report stops the call, and SIGINT's handler is Python's again after.
+    model = vm.lattice((20, 20), spacing=0.1, mass=0.01, stiffness=50.0, pin="edges")
+    seen = []
+
+    def interrupt(done, total):
+        seen.append(done)
+        if len(seen) == 3:
+            os.kill(os.getpid(), signal.SIGINT)
+
+    out = dict(out=tmp_path / "run.h5") if streamed else {}
+    with pytest.raises(KeyboardInterrupt, match="interrupted"):
+        vm.simulate(model, dt=1e-4, steps=10**5, save_every=100, progress=interrupt, threads=2,
+                    **out)
+    assert len(seen) == 3 and seen[-1] < 10**5  # stopped at the report after the signal
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
