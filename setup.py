@@ -1,8 +1,10 @@
-"""Builds the Python package with the two shared libraries inside it.
+"""Builds the Python package with its three shared libraries inside it (the
+two deliverables and velmara_run, the second call).
 
 The libraries are built by CMake (the engine only: no tests, benchmarks or
 examples) into setuptools' build folder and copied into the package beside
-velmara.h, from which the package reads the library's codes, and a VERSION
+velmara.h and velmara_run.h, from which the package reads the libraries'
+codes, and a VERSION
 file holding CMakeLists.txt's project version. The viewer's three.js bundle
 is built with npm first (scripts/build-viewer.sh) and goes in as package data.
 """
@@ -17,7 +19,8 @@ from setuptools.command.build_py import build_py
 from wheel.bdist_wheel import bdist_wheel
 
 ROOT = Path(__file__).resolve().parent
-LIBRARIES = ("velmara", "velmara_plain")
+# The two deliverables and the second call (velmara_run.h), each with its header.
+LIBRARIES = ("velmara", "velmara_plain", "velmara_run")
 
 
 def project_version() -> str:
@@ -49,7 +52,8 @@ class BuildWithLibraries(build_py):
             # SONAME symlinks, which a wheel cannot hold.
             shutil.copyfile(cmake_dir / "engine" / f"lib{name}.so", package / f"lib{name}.so")
             os.chmod(package / f"lib{name}.so", 0o755)
-        shutil.copyfile(ROOT / "include" / "velmara" / "velmara.h", package / "velmara.h")
+        for header in ("velmara.h", "velmara_run.h"):
+            shutil.copyfile(ROOT / "include" / "velmara" / header, package / header)
         (package / "VERSION").write_text(project_version() + "\n")
 
 

@@ -216,6 +216,85 @@ def test_plain_library_gives_the_same_bits():
     np.testing.assert_array_equal(a.state, b.state)
 
 
+_SHEET = vm.lattice((6, 6), spacing=0.1, mass=0.01, stiffness=50.0, pin="corners").pin([14], "z")
+# (model, warm-up, steps, save_every): every run's recorded steps a whole
+# number of intervals, so that every library's final state is one call's.
+THREE_LIBRARY_RUNS = [
+    (_SHEET, 0, 210, 7),
+    (_SHEET, 13, 133, 10),
+    (_SHEET.drive(vm.Driver(node=20, amplitude=(0.01, 0, 0.02), frequency=(3.0, 0, 9.0))),
+     5, 205, 4),
+    (_SHEET.drive(vm.Driver(node=20, amplitude=(0.01, 0, 0.02), frequency=7.0, phase=0.3,
+                            cycles=1.5),
+                  vm.Driver(node=3, amplitude=(0, 0.01, 0), frequency=2.0, cycles=0.0)),
+     11, 311, 6),
+]
+
+
+@pytest.mark.parametrize("model, warmup, steps, every", THREE_LIBRARY_RUNS)
+@pytest.mark.parametrize("integrator", sorted(vm.INTEGRATORS))
+def test_the_three_libraries_give_the_same_bits(model, warmup, steps, every, integrator):
+    # Walls close enough to be hit, damping, gravity, pins, moving and
+    # finite drivers; the second call on 1, 2 and 3 threads.
+    kw = dict(dt=1e-3, steps=steps, warmup=warmup, save_every=every, integrator=integrator,
+              gravity=(0, 0, -9.81), damping=(0.01, 0.02, 0.03), box=0.28, progress=False)
+    reference = vm.simulate(model, library="velmara", **kw)
+    runs = [vm.simulate(model, library="velmara_plain", **kw)] + [
+        vm.simulate(model, threads=threads, **kw) for threads in (1, 2, 3)]
+    assert all("libvelmara_run.so" in r.settings.library for r in runs[1:])
+    for r in runs:
+        np.testing.assert_array_equal(r.state, reference.state)
+        np.testing.assert_array_equal(r.times, reference.times)
+        np.testing.assert_array_equal(r.final.positions, reference.final.positions)
+        np.testing.assert_array_equal(r.final.velocities, reference.final.velocities)
+        assert (r.final.step, r.final.time) == (reference.final.step, reference.final.time)
+
+
+@pytest.mark.parametrize("integrator", ["leapfrog", "midpoint"])
+@pytest.mark.parametrize("warmup, steps", [(13, 100), (20, 10), (20, 20)])
+def test_the_second_calls_final_state_is_the_frame_of_one_longer_call(integrator, warmup,
+                                                                      steps):
+    # Ends between frames and inside the warm-up, drivers moving: the final
+    # state is the frame one run_dynamics call records at that step.
+    model = THREE_LIBRARY_RUNS[3][0]
+    kw = dict(dt=1e-3, warmup=warmup, integrator=integrator, gravity=(0, 0, -9.81),
+              box=0.28, progress=False)
+    r = vm.simulate(model, steps=steps, save_every=10, threads=2, **kw)
+    at = min(steps, warmup)
+    one = vm.simulate(model, library="velmara", steps=at + 1 + max(steps - warmup, 0),
+                      save_every=1, **dict(kw, warmup=at))
+    np.testing.assert_array_equal(r.final.positions, one.positions[max(steps - warmup, 0)])
+    np.testing.assert_array_equal(r.final.velocities, one.velocities[max(steps - warmup, 0)])
+
+
+@pytest.mark.parametrize("threads, library, error, message", [
+    (-1, "velmara_run", ValueError, "threads must be at least 0"),
+    (1.0, "velmara_run", TypeError, "threads must be an integer"),
+    (True, "velmara_run", TypeError, "threads must be an integer"),
+    (1025, "velmara_run", ValueError, "threads must fit"),
+    (2, "velmara", ValueError, "runs on one thread; threads apply to the second call"),
+])
+def test_threads_are_checked(threads, library, error, message):
+    with pytest.raises(error, match=message):
+        vm.simulate(_SHEET, dt=1e-3, steps=3, threads=threads, library=library, progress=False)
+
+
+def test_the_run_structs_are_the_headers():
+    # Each ctypes struct has the header's fields, in its order.
+    text = re.sub(r"/\*.*?\*/", "", vm._lib.header_path("velmara_run.h").read_text(), flags=re.S)
+    for name, struct in vm._lib.RUN_STRUCTS.items():
+        body = re.search(r"typedef struct %s \{(.*?)\} %s;" % (name, name), text, re.S).group(1)
+        fields = []
+        for declaration in body.split(";")[:-1]:
+            names = declaration.replace("*", " ").replace(",", " ").split()
+            fields += [re.sub(r"\[\d+\]", "", word) for word in names[
+                next(i for i, w in enumerate(names) if w not in ("const", "size_t", "int",
+                                                                  "double", "void")
+                     and not w.startswith("Velmara")):]]
+        assert fields == [f for f, _ in struct._fields_], name
+    assert vm._lib.RUN_CODES["stopped"] == 1 and vm._lib.RUN_CODES["recorded"] == 2
+
+
 def test_missing_library_names_every_path_tried(tmp_path):
     # A fresh interpreter: in this one the loader already knows the library
     # by its SONAME and would find it anyway.

@@ -61,7 +61,7 @@ def test_toml_scenario_runs(tmp_path):
      "not valid TOML: Invalid value (at line 6, column 9)"),
     # A scenario names a deliverable; a path in it would load that file's code.
     ("[system]\nkind = 'chain'\nn = 3\n[run]\ndt = 0.1\nsteps = 5\nlibrary = './libvelmara.so'\n",
-     "[run] library must be one of velmara, velmara_plain, got './libvelmara.so'"),
+     "[run] library must be one of velmara, velmara_plain, velmara_run, got './libvelmara.so'"),
     *[(f"[system]\nkind = 'chain'\nn = 3\n[run]\ndt = 0.1\nsteps = 5\n[output]\nname = {name}\n",
        f"[output] name must be a plain file name, without folders or '..' (the files go into "
        f"the output folder), got {shown}")

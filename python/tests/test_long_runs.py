@@ -83,7 +83,7 @@ def test_final_state_is_the_frame_after_the_last_step():
 @pytest.mark.parametrize("mode", ["continuation", "from npz", "from h5", "streaming",
                                   "h5 extended"])
 def test_split_runs_equal_one_run_bit_for_bit(integrator, mode, tmp_path):
-    for model in (SHEET, HELD):
+    for model in (SHEET, HELD, MOVING):
         for k, m, warmup, every in SPLITS:
             one = vm.simulate(model, steps=k + m, warmup=warmup, save_every=every,
                               integrator=integrator, **RUN)
@@ -126,16 +126,39 @@ def test_a_stopped_driver_continues_bit_for_bit():
 
 @pytest.mark.parametrize("integrator", ["leapfrog", "midpoint"])
 def test_moving_drivers_continue_within_1e_12(integrator):
-    one = vm.simulate(MOVING, steps=400, save_every=7, integrator=integrator, **RUN)
-    first = vm.simulate(MOVING, steps=180, save_every=7, integrator=integrator, **RUN)
-    second = vm.simulate(MOVING, steps=220, save_every=7, integrator=integrator, start=first,
-                         **RUN)
+    # On a deliverable each call starts its own clock: a moving driver goes
+    # on with a shifted phase, which rounds differently.
+    kw = dict(save_every=7, integrator=integrator, library="velmara", **RUN)
+    one = vm.simulate(MOVING, steps=400, **kw)
+    first = vm.simulate(MOVING, steps=180, **kw)
+    second = vm.simulate(MOVING, steps=220, start=first, **kw)
     joined = Joined(first, second)
     scale = np.abs(one.positions).max()  # the bound is relative to the system's size
     np.testing.assert_allclose(joined.positions, one.positions, rtol=0, atol=1e-12 * scale)
     np.testing.assert_allclose(joined.final.positions, one.final.positions, rtol=0,
                                atol=1e-12 * scale)
     np.testing.assert_array_equal(joined.times, one.times)
+
+
+@pytest.mark.parametrize("integrator", list(vm.INTEGRATORS))
+@pytest.mark.parametrize("source", ["result", "npz", "h5"])
+def test_moving_drivers_continue_bit_for_bit_on_the_second_call(integrator, source, tmp_path):
+    # The second call goes on from the saved frame on the whole run's clock:
+    # splits between frames, on a frame, after the warm-up, while node 8's
+    # finite driver still moves (it stops at step 222) and after it stopped.
+    for k, m, warmup, every in [(180, 220, 0, 7), (40, 60, 5, 5), (230, 30, 3, 9),
+                                (5, 95, 5, 10)]:
+        kw = dict(save_every=every, integrator=integrator, **RUN)
+        one = vm.simulate(MOVING, steps=k + m, warmup=warmup, **kw)
+        first = vm.simulate(MOVING, steps=k, warmup=warmup, **kw)
+        start = first
+        if source == "npz":
+            start = vm.load_npz(vm.save_npz(first, tmp_path / f"{k}.npz"))
+        elif source == "h5":
+            vm.simulate(MOVING, steps=k, warmup=warmup, out=tmp_path / f"{k}.h5",
+                        chunk_frames=3, **kw).close()
+            start = vm.open_run(tmp_path / f"{k}.h5")
+        same_run(Joined(first, vm.simulate(MOVING, steps=m, start=start, **kw)), one)
 
 
 def test_continuation_refuses_other_settings():
@@ -229,7 +252,7 @@ def test_an_interrupted_extension_resumes_and_keeps_the_old_file_till_then(tmp_p
     before = out.read_bytes()
     with h5md._hold(out), pytest.raises(h5md.RunBusyError, match="already writing this run"):
         vm.resume(out, steps=10, progress=False)
-    with pytest.raises(h5md.RunFileError, match="made with 'velmara', and "
+    with pytest.raises(h5md.RunFileError, match="made with 'velmara_run', and "
                                                 "library='velmara_plain' is 'velmara_plain'"):
         vm.resume(out, steps=10, progress=False, library="velmara_plain")
     assert out.read_bytes() == before and sorted(p.name for p in tmp_path.iterdir()) == ["run.h5"]
@@ -322,11 +345,9 @@ def test_killed_runs_resume_to_the_uninterrupted_file(tmp_path, drivers):
     reference = vm.simulate(model, progress=False, **{k: v for k, v in kwargs.items()
                                                        if k != "chunk_frames"})
     got = _kill_loop(model, out, kwargs, reference, kills=12, rng=random.Random(1 + drivers))
-    if drivers:  # the driver stops at step 600: its path differs by rounding
-        np.testing.assert_allclose(np.asarray(got.positions), reference.positions, rtol=0,
-                                   atol=1e-12 * np.abs(reference.positions).max())
-    else:
-        same_run(got, reference)
+    # Each chunk is one call of the second call from the last checkpoint, on
+    # the run's clock: the driver (which stops at step 600) continues exactly.
+    same_run(got, reference)
 
 
 def test_bad_files_are_named_and_left_alone(tmp_path):
@@ -485,7 +506,8 @@ CRAFTED = [
     (_attr("settings", "[" * 30000 + "]" * 30000), "/velmara settings: nests deeper than"),
     (_attr("format_version", np.array([1, 1])), "written in run-file format version [1 1]"),
     (_settings(library="./evil.so"), "the run was made with the library 'evil.so', not one "
-                                     "of velmara, velmara_plain; pass library="),
+                                     "of velmara, velmara_plain, velmara_run; pass "
+                                     "library="),
     (_commit(3, 3, -1), "/velmara/checkpoint/commit record 1 says step -1 after 3 chunks, "
                         "where the run is at step 36"),
     (_commit(9, 9, 60), "/velmara/checkpoint/commit record 1 counts 9 chunks done, but the "
@@ -870,9 +892,10 @@ def test_ctrl_c_stops_every_entry_point(entry, tmp_path):
             while not part.exists() and time.monotonic() < deadline:
                 time.sleep(0.05)
         elif entry == "cli-in-memory":
-            # Started once the command has forked the library's process.
+            # Started once the command has made its output folders, right
+            # before the run (which runs in this process, on the second call).
             deadline = time.monotonic() + 20
-            while len(_processes_tagged(tag.encode())) < 2 and time.monotonic() < deadline:
+            while not out.exists() and time.monotonic() < deadline:
                 time.sleep(0.05)
         else:
             assert proc.stdout.readline() == "running\n"
@@ -906,3 +929,23 @@ def test_ctrl_c_stops_every_entry_point(entry, tmp_path):
     else:
         assert proc.returncode != 0 and "KeyboardInterrupt" in err
         assert "Exception ignored" not in err
+
+
+@pytest.mark.parametrize("streamed", [False, True])
+def test_a_sigint_stops_the_second_call_at_its_next_report(streamed, tmp_path):
+    # In this process, no child: the signal only marks the run, the next
+    # report stops the call, and SIGINT's handler is Python's again after.
+    model = vm.lattice((20, 20), spacing=0.1, mass=0.01, stiffness=50.0, pin="edges")
+    seen = []
+
+    def interrupt(done, total):
+        seen.append(done)
+        if len(seen) == 3:
+            os.kill(os.getpid(), signal.SIGINT)
+
+    out = dict(out=tmp_path / "run.h5") if streamed else {}
+    with pytest.raises(KeyboardInterrupt, match="interrupted"):
+        vm.simulate(model, dt=1e-4, steps=10**5, save_every=100, progress=interrupt, threads=2,
+                    **out)
+    assert len(seen) == 3 and seen[-1] < 10**5  # stopped at the report after the signal
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler

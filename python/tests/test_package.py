@@ -1,4 +1,4 @@
-"""The package as users install it: a wheel with both libraries inside,
+"""The package as users install it: a wheel with its three libraries inside,
 installed into a fresh venv, working from any folder with no variable set."""
 import importlib.util
 import os
@@ -20,6 +20,7 @@ r = vm.simulate(m, dt=1e-3, steps=50, gravity=(0, 0, -9.81), progress=False)
 plain = vm.simulate(m, dt=1e-3, steps=50, gravity=(0, 0, -9.81), progress=False,
                     library="velmara_plain")
 assert (r.state == plain.state).all() and r.frames == 50
+assert r.settings.library.endswith("libvelmara_run.so")  # the second call, by default
 print(vm.__version__, vm.__file__, r.settings.library)
 """
 
@@ -55,7 +56,8 @@ def test_wheel_installs_into_a_fresh_venv_and_runs(tmp_path, dask_processes):
     wheel, = (tmp_path / "dist").glob("velmara-*.whl")
     assert wheel.name.startswith(f"velmara-{version}-py3-none-linux_")
     names = zipfile.ZipFile(wheel).namelist()
-    for inside in ("libvelmara.so", "libvelmara_plain.so", "velmara.h", "VERSION", "run.py",
+    for inside in ("libvelmara.so", "libvelmara_plain.so", "libvelmara_run.so", "velmara.h",
+                   "velmara_run.h", "VERSION", "run.py",
                    "_viewer/page.html", "_viewer/page.js", "_viewer/three.bundle.js"):
         assert f"velmara/{inside}" in names
 

@@ -62,6 +62,29 @@ def test_simulate_many_equals_runs_one_by_one(sheet):
         np.testing.assert_array_equal(got.times, alone.times)
 
 
+def test_simulate_many_runs_each_run_on_one_thread(sheet, monkeypatch):
+    # Its runs fill the machine side by side: none may start a team of its own.
+    threads = []
+
+    def record(tasks, workers, on_result, **kw):
+        for index, task in enumerate(tasks):
+            call = next(task)
+            while True:
+                threads.append(call.threads)
+                try:
+                    call = task.send(vm._child.run(call.invoke, call.block, check=call.check,
+                                                   inline=True))
+                except StopIteration as stop:
+                    on_result(index, stop.value)
+                    break
+
+    monkeypatch.setattr(vm._child, "run_many", record)
+    vm.simulate_many([sheet, {"model": sheet, "save_every": 7}], **RUN)
+    assert threads and set(threads) == {1}
+    with pytest.raises(TypeError, match="simulate has no argument 'threads'"):
+        vm.simulate_many([{"model": sheet, "threads": 4}], **RUN)
+
+
 def test_a_run_releases_the_gil():
     # While one thread is inside the library, this one keeps running Python.
     # Were the GIL held for the call, this loop would stall for all of it.

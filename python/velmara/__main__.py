@@ -83,11 +83,12 @@ def _main(argv=None) -> int:
 
 def _info() -> int:
     from ._lib import header_path, load_library, vector_path
-    libraries = {name: load_library(name).path for name in ("velmara", "velmara_plain")}
+    libraries = {name: load_library(name).path for name in ("velmara", "velmara_plain",
+                                                             "velmara_run")}
     print(f"velmara {__version__}")
     for name, path in libraries.items():
         print(f"  library {name}: {path}")
-    print(f"  header: {header_path()}")
+    print(f"  headers: {header_path()}, {header_path('velmara_run.h')}")
     print(f"  vector path on this CPU: {vector_path()}")
     return 0
 

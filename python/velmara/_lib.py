@@ -19,9 +19,9 @@ from typing import Callable, NamedTuple
 
 from . import _check
 
-__all__ = ["ARGUMENTS", "INTEGRATOR_CODES", "STATUS_CODES", "Library", "LibraryNotFoundError",
-           "load_library", "check_status", "PROGRESS", "header_path", "project_root",
-           "project_version"]
+__all__ = ["ARGUMENTS", "INTEGRATOR_CODES", "STATUS_CODES", "RUN_CODES", "Library",
+           "LibraryNotFoundError", "load_library", "check_status", "PROGRESS", "header_path",
+           "project_root", "project_version"]
 
 _int = ctypes.c_int
 _double = ctypes.c_double
@@ -41,16 +41,16 @@ def project_root() -> Path | None:
     return root if (root / "CMakeLists.txt").is_file() else None
 
 
-def header_path() -> Path:
-    """The public C header: the copy an installed package carries, else the
-    source tree's own."""
-    inside = _package_dir() / "velmara.h"
+def header_path(name: str = "velmara.h") -> Path:
+    """A public C header (velmara.h or velmara_run.h): the copy an installed
+    package carries, else the source tree's own."""
+    inside = _package_dir() / name
     if inside.is_file():
         return inside
     root = project_root()
     if root is not None:
-        return root / "include" / "velmara" / "velmara.h"
-    raise ImportError(f"velmara.h is neither in {_package_dir()} nor in a source tree above it")
+        return root / "include" / "velmara" / name
+    raise ImportError(f"{name} is neither in {_package_dir()} nor in a source tree above it")
 
 
 def project_version() -> str:
@@ -85,6 +85,23 @@ def _header_codes() -> tuple[dict, dict]:
 
 # {"ok": 0, "no_storage": -1, ...} and {"euler": 0, ..., "leapfrog_no_half_kick": 4}.
 STATUS_CODES, INTEGRATOR_CODES = _header_codes()
+
+
+def _run_header_codes() -> dict:
+    """velmara_run.h's numbers: its statuses, the thread limit and the run
+    point's phases ({"stopped": 1, ..., "max_threads": 1024, "warmup": 1,
+    "recorded": 2})."""
+    text = header_path("velmara_run.h").read_text()
+    codes = {name.lower(): int(value) for name, value in
+             re.findall(r"^#define VELMARA_RUN_(\w+)\s+\(?(-?\d+)\)?", text, flags=re.M)}
+    needed = {"stopped", "no_threads", "bad_struct", "bad_start", "callback_threw",
+              "max_threads", "warmup", "recorded"}
+    if not needed <= set(codes):
+        raise ImportError(f"{header_path('velmara_run.h')}: no {sorted(needed - set(codes))}")
+    return codes
+
+
+RUN_CODES = _run_header_codes()
 
 
 class Argument(NamedTuple):
@@ -162,6 +179,85 @@ _CTYPES = {
 }
 _ELEMENT = {"double*": "float64", "out double*": "float64", "int*": "int32"}
 
+# -- the second call, velmara_run (velmara_run.h), struct for struct ----------
+
+_size = ctypes.c_size_t
+_pd, _pi = ctypes.POINTER(_double), ctypes.POINTER(_int)
+
+
+class _Sized(ctypes.Structure):
+    """A struct of velmara_run.h: its first field is its own size."""
+
+    def __init__(self, **fields):
+        super().__init__(size=ctypes.sizeof(type(self)), **fields)
+
+
+class RunParticles(_Sized):
+    _fields_ = [("size", _size), ("n", _int), ("pos0", _pd), ("vel0", _pd), ("mass", _pd),
+                ("fixed", _pi)]
+
+
+class RunSprings(_Sized):
+    _fields_ = [("size", _size), ("enabled", _int), ("count", _int), ("pairs", _pi),
+                ("stiffness", _pd), ("rest_length", _pd)]
+
+
+class RunForces(_Sized):
+    _fields_ = [("size", _size), ("use_gravity", _int), ("use_damping", _int),
+                ("gravity", _double * 3), ("damping", _double * 3)]
+
+
+class RunDrivers(_Sized):
+    _fields_ = [("size", _size), ("count", _int), ("node", _pi), ("amplitude", _pd),
+                ("frequency", _pd), ("phase", _pd), ("offset", _pd), ("cycles", _pd),
+                ("finite", _pi)]
+
+
+class RunReport(_Sized):
+    _fields_ = [("size", _size), ("phase", _int), ("step", _int), ("total", _int),
+                ("frames", _int)]
+
+
+class RunFrame(_Sized):
+    _fields_ = [("size", _size), ("index", _int), ("step", _int), ("n", _int),
+                ("x", _pd), ("y", _pd), ("z", _pd), ("vx", _pd), ("vy", _pd), ("vz", _pd)]
+
+
+# typedef int (*VelmaraRunProgress)(const VelmaraRunReport*, void*); and the sink.
+RUN_PROGRESS = ctypes.CFUNCTYPE(_int, ctypes.POINTER(RunReport), ctypes.c_void_p)
+FRAME_SINK = ctypes.CFUNCTYPE(_int, ctypes.POINTER(RunFrame), ctypes.c_void_p)
+
+
+class RunSettings(_Sized):
+    _fields_ = [("size", _size), ("dt", _double), ("box", _double), ("n_steps", _int),
+                ("warmup_steps", _int), ("save_every", _int), ("integrator", _int),
+                ("max_frames", _int), ("threads", _int), ("progress_every", _int),
+                ("progress_seconds", _double), ("springs_may_change", _int),
+                ("progress", RUN_PROGRESS), ("sink", FRAME_SINK), ("user", ctypes.c_void_p)]
+
+
+class RunOutput(_Sized):
+    _fields_ = [("size", _size), ("x", _pd), ("y", _pd), ("z", _pd), ("vx", _pd), ("vy", _pd),
+                ("vz", _pd)]
+
+
+class RunPoint(_Sized):
+    _fields_ = [("size", _size), ("phase", _int), ("step", _int), ("positions", _pd),
+                ("velocities", _pd), ("hold", _pd), ("stopped", _pi)]
+
+
+# Each struct by the name velmara_run.h gives it (a test reads the header's fields).
+RUN_STRUCTS = {"VelmaraParticles": RunParticles, "VelmaraSprings": RunSprings,
+               "VelmaraForces": RunForces, "VelmaraDrivers": RunDrivers,
+               "VelmaraRunReport": RunReport, "VelmaraRunFrame": RunFrame,
+               "VelmaraRunSettings": RunSettings, "VelmaraRunOutput": RunOutput,
+               "VelmaraRunPoint": RunPoint}
+
+
+def pointer(array, kind=_pd):
+    """A checked array's data as a C pointer (None stays null)."""
+    return None if array is None else array.ctypes.data_as(kind)
+
 
 class LibraryNotFoundError(OSError):
     """No candidate path held a loadable velmara library. `tried` lists each
@@ -181,9 +277,56 @@ class Library:
         # runs on several threads go on at the same time. Every argument is
         # declared so that ctypes converts (and refuses) each value itself
         # instead of guessing an int for a double.
+        self.velmara_run = None
+        if hasattr(handle, "velmara_run"):
+            # The second call; it also stands in for run_dynamics (same bits),
+            # so that every path that cuts a run into run_dynamics calls runs
+            # on it unchanged.
+            self.velmara_run = handle.velmara_run
+            self.velmara_run.argtypes = [ctypes.POINTER(t) for t in (
+                RunParticles, RunSprings, RunForces, RunDrivers, RunSettings, RunOutput,
+                RunPoint, RunPoint)]
+            self.velmara_run.restype = _int
+            self._run_dynamics = self._run_dynamics_on_second_call
+            self.threads = 0
+            return
         self._run_dynamics = handle.run_dynamics
         self._run_dynamics.argtypes = [_CTYPES[a.kind] for a in ARGUMENTS]
         self._run_dynamics.restype = _int
+
+    def _run_dynamics_on_second_call(self, *values, threads=None) -> int:
+        """run_dynamics's 41 converted arguments (Library.arguments) as one
+        velmara_run call from the start: the same frames, statuses and
+        progress reports."""
+        v = dict(zip((a.name for a in ARGUMENTS), values))
+        callback = v["progress"]
+
+        def report(r, _user):
+            if r.contents.phase == RUN_CODES["recorded"]:
+                callback(r.contents.step, r.contents.total)
+            return 0
+
+        progress = RUN_PROGRESS(report) if callback else RUN_PROGRESS()
+        particles = RunParticles(n=v["n"], pos0=v["pos0"], vel0=v["vel0"], mass=v["mass"],
+                                 fixed=v["fixed"])
+        springs = RunSprings(enabled=v["use_springs"], count=v["n_springs"],
+                             pairs=v["springs"], stiffness=v["stiffness"],
+                             rest_length=v["rest_length"])
+        forces = RunForces(use_gravity=v["use_gravity"], use_damping=v["use_damping"],
+                           gravity=(_double * 3)(v["gx"], v["gy"], v["gz"]),
+                           damping=(_double * 3)(v["cx"], v["cy"], v["cz"]))
+        drivers = RunDrivers(count=v["n_drivers"], **{
+            name: v[f"driver_{name}"] for name in ("node", "amplitude", "frequency", "phase",
+                                                   "offset", "cycles", "finite")})
+        settings = RunSettings(dt=v["dt"], box=v["box"], n_steps=v["n_steps"],
+                               warmup_steps=v["warmup_steps"], save_every=v["save_every"],
+                               integrator=v["integrator"], max_frames=v["max_frames"],
+                               threads=self.threads if threads is None else threads,
+                               progress=progress)
+        output = RunOutput(**{axis: v[f"out_{axis}"] for axis in ("x", "y", "z", "vx", "vy",
+                                                                    "vz")})
+        return self.velmara_run(particles, springs, forces, drivers, settings, output, None,
+                                None)
 
     def run_dynamics(self, args: dict) -> int:
         """Calls run_dynamics with its 41 arguments given by name (the
@@ -221,7 +364,9 @@ class Library:
         return f"Library({self.path!r})"
 
 
-_KNOWN = ("velmara", "velmara_plain")
+# The two deliverables and the second call's library.
+_KNOWN = ("velmara", "velmara_plain", "velmara_run")
+SECOND_CALL = "velmara_run"
 _cache: dict[str, Library] = {}
 _lock = threading.Lock()
 
@@ -272,7 +417,8 @@ def deliverable(library: str) -> str:
 
 def load_library(library: str | os.PathLike = "velmara") -> Library:
     """Loads `libvelmara.so` ("velmara"), `libvelmara_plain.so`
-    ("velmara_plain") or a shared library at an explicit path.
+    ("velmara_plain"), `libvelmara_run.so` ("velmara_run", the second call)
+    or a shared library at an explicit path.
 
     Named libraries are looked for in the file or folder named by the
     environment variable VELMARA_LIBRARY, then this package's folder, then the
@@ -305,8 +451,9 @@ def load_library(library: str | os.PathLike = "velmara") -> Library:
             except OSError as err:
                 tried.append(f"{path}: {err}")
                 continue
-            if not hasattr(handle, "run_dynamics"):
-                tried.append(f"{path}: has no run_dynamics")
+            symbol = "velmara_run" if text == SECOND_CALL else "run_dynamics"
+            if not hasattr(handle, symbol) and not hasattr(handle, "velmara_run"):
+                tried.append(f"{path}: has no {symbol}")
                 continue
             lib = Library(os.path.realpath(path) if not is_bare_soname else path, handle)
             _cache[text] = lib
@@ -329,13 +476,24 @@ _FAILURES = {
 _STATUS_NAMES = {code: name for name, code in STATUS_CODES.items()}
 
 
-def check_status(status: int) -> None:
-    """Raises the exception that a run_dynamics status code stands for."""
+_FAILURES.update({
+    "no_threads": (RuntimeError, "the library could not start its threads"),
+    "bad_struct": (RuntimeError, "the library does not know a struct's size"),
+    "bad_start": (ValueError, "the start point does not fit the run"),
+    "callback_threw": (RuntimeError, "a callback threw"),
+})
+_STATUS_NAMES.update({code: name for name, code in RUN_CODES.items()
+                      if name in ("no_threads", "bad_struct", "bad_start", "callback_threw")})
+
+
+def check_status(status: int, call: str = "run_dynamics") -> None:
+    """Raises the exception that a run_dynamics (or velmara_run) status code
+    stands for."""
     if status == STATUS_CODES["ok"]:
         return
     name = _STATUS_NAMES.get(status, "unknown")
     kind, message = _FAILURES.get(name, (RuntimeError, f"{name.replace('_', ' ')} failure"))
-    raise kind(f"run_dynamics returned {status}: {message}")
+    raise kind(f"{call} returned {status}: {message}")
 
 
 # The engine's choice of loops, widest first: a path and the CPU features it

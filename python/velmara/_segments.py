@@ -28,6 +28,11 @@ differs by about 1e-16 of its amplitude per radian of that angle.
 A segment is a generator: it yields `Call`s, is sent each call's status, and
 returns the state at its end. `run.py` drives segments one after another in
 a child process each (see _child.py).
+
+This is how runs go on the two deliverables, and for simulate_many. On the
+second call (velmara_run) a run, a continuation or a streamed chunk is one
+call on the whole run's clock instead (_second.py): no phase shift, no extra
+steps.
 """
 from __future__ import annotations
 
@@ -73,8 +78,9 @@ class Timeline:
     """The global run that calls are cut from: frame j sits at global step
     warmup + j * every, and the frames of the whole run number `frames`."""
 
-    def __init__(self, lib, model, *, dt, warmup, every, code, gravity, damping, box):
-        self.lib, self.model = lib, model
+    def __init__(self, lib, model, *, dt, warmup, every, code, gravity, damping, box,
+                 threads=0):
+        self.lib, self.model, self.threads = lib, model, threads
         self.dt, self.warmup, self.every, self.code = dt, warmup, abs(every), code
         self.gravity, self.damping, self.box = gravity, damping, box
         self.fixed = model.pinned.astype(np.int32)
@@ -99,12 +105,15 @@ class Call:
     steps_before: int         # progress: recorded steps of the run before this call
     lib: object = None
     work: int = 0             # particles and springs times steps
+    threads: int = 0          # on the second call: its threads (0: the library's choice)
 
     def invoke(self, progress) -> int:
         """Makes the call (in the child); progress(step) gets each report."""
         values = self.checked if self.checked is not None else self.check()
         self._progress = progress
-        return self.lib._run_dynamics(*values[:-1], self._callback if progress else PROGRESS())
+        more = {"threads": self.threads} if getattr(self.lib, "velmara_run", None) else {}
+        return self.lib._run_dynamics(*values[:-1], self._callback if progress else PROGRESS(),
+                                      **more)
 
     checked = None
 
@@ -220,7 +229,7 @@ def _call(tl: Timeline, state: FinalState | None, *, warmup, steps, every, frame
            for k, axis in enumerate(("x", "y", "z", "vx", "vy", "vz"))},
     )
     work = (m.n + m.n_springs + 1) * (steps + 1)
-    return Call(args, block, steps_before, tl.lib, work=work)
+    return Call(args, block, steps_before, tl.lib, work=work, threads=tl.threads)
 
 
 def cutoff_step(cycles: float, frequency: np.ndarray, dt: float) -> int:

@@ -96,7 +96,8 @@ def run(base: dict, params: dict, perturb, metrics: list, trajectory: bool) -> d
             # A blow-up is the record's to report, not a warning on the
             # worker's terminal.
             warnings.simplefilter("ignore", RuntimeWarning)
-            result = simulate(scenario.model, progress=False, **scenario.run)
+            # One thread a run: the study's workers fill the machine.
+            result = simulate(scenario.model, progress=False, **dict(scenario.run, threads=1))
     except (ValueError, TypeError, MemoryError, KeyError, IndexError) as err:
         record["error"] = f"{type(err).__name__}: {err}"
         return record

@@ -54,8 +54,9 @@ starts where the file system can tell.
 
 While it runs the file is `<out>.part`; it is renamed to `<out>` when the
 run ends and the finished file reads back as finished. Memory, however long
-the run: one chunk of frames in memory shared with the library's process
-(`chunk_frames` frames of 48 bytes per particle, about 64 MiB by default),
+the run: one chunk of frames in memory (shared with the library's process
+on the deliverables; on the second call each chunk is one call in this
+process, from the last checkpoint's state on the run's clock) (`chunk_frames` frames of 48 bytes per particle, about 64 MiB by default),
 up to 8 MiB of frames being packed for the file (for the leapfrog, 2 MiB and
 some 20 MiB of work bringing their velocities to the frames' time), and a
 few single frames (states).
@@ -1141,12 +1142,20 @@ def _go_on(part: Path, run, progress, resuming: bool = False):
         complete = False
         c = saved.chunks
         try:
+            second = run.on_second_call()
             for c in range(saved.chunks, layout.count):
                 j0, j1, g1 = layout[c]
-                gen = segment(run.timeline, state, j0, j1, g1, block,
-                              steps_before=max((state.step if state else 0) - max(
-                                  run.first_step, run.settings.warmup), 0))
-                state = run.run_calls(gen, reporter)
+                before = max((state.step if state else 0) - max(
+                    run.first_step, run.settings.warmup), 0)
+                if second:
+                    # One call for the chunk, from the last checkpoint's state
+                    # on the whole run's clock: the in-memory run's bits.
+                    state = run.second_call(run.timeline, state, j0=j0, j1=j1, g1=g1,
+                                            out=block.array, reporter=reporter,
+                                            steps_before=before)
+                else:
+                    gen = segment(run.timeline, state, j0, j1, g1, block, steps_before=before)
+                    state = run.run_calls(gen, reporter)
                 writer.frames(block.array, j1 - j0, j0 - layout.j0)
                 writer.checkpoint(c + 1, state)
             os.fsync(fd)

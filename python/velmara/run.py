@@ -1,8 +1,11 @@
 """Running a Model: `simulate` for one run, `simulate_many` for many at once.
 
-A checked Model and its settings become a run on a global clock
-(`_segments`), cut into library calls that each run in a child process
-(`_child`) so that Ctrl-C can stop them.
+A checked Model and its settings become a run on a global clock. On the
+second call (velmara_run, the default library) an in-memory run is one call
+(`_second`), which Ctrl-C stops through its progress reports. On the two
+deliverables, and for many runs at once, the run is cut into library calls
+(`_segments`) that each run in a child process (`_child`) so that Ctrl-C can
+stop them.
 """
 from __future__ import annotations
 
@@ -14,9 +17,9 @@ from typing import Callable, Iterable, Union
 
 import numpy as np
 
-from . import _check, _child, _memory, _outputs, _progress, _segments
+from . import _check, _child, _memory, _outputs, _progress, _second, _segments
 from ._child import SharedBlock
-from ._lib import INTEGRATOR_CODES, load_library
+from ._lib import INTEGRATOR_CODES, RUN_CODES, SECOND_CALL, load_library
 from .model import Model
 from .result import Result, Settings, frame_count
 
@@ -35,8 +38,9 @@ ProgressArg = Union[bool, Callable[[int, int], None], None]
 def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every: int = 1,
              max_frames: int | None = None, integrator: str = "leapfrog", gravity=None,
              damping=None, box: float = math.inf, progress: ProgressArg = True,
-             library: str = "velmara", start: "Result | None" = None, out=None,
-             overwrite: bool = False, chunk_frames: int | None = None) -> Result:
+             library: str = SECOND_CALL, start: "Result | None" = None, out=None,
+             overwrite: bool = False, chunk_frames: int | None = None,
+             threads: int = 0) -> Result:
     """Runs `model` for `steps` steps of `dt` and returns the recorded frames
     and the state after the last step (`result.final`).
 
@@ -47,21 +51,28 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
     (gx, gy, gz). damping: None, or a coefficient (mass per time) for every
     axis, or three. box: half-width of the box; walls at -box and +box on
     every axis (inf for none). progress: True for a progress bar, False, or
-    a callable taking (steps done, steps in all). library: "velmara",
-    "velmara_plain" or a path to the shared library.
+    a callable taking (steps done, steps in all). library: "velmara_run"
+    (the default: the second call, which runs one system on threads),
+    "velmara" or "velmara_plain" (the two deliverables, one thread each,
+    with the same bits), or a path to a shared library. threads: the threads
+    the second call runs the system on, 0 (the default) to let the library
+    choose; the frames and final state are the same bits on every count.
+    The deliverables take 0 or 1.
 
     start: a Result of the same model and settings (dt, save_every,
     integrator, gravity, damping, box) to go on from, for `steps` more steps
     (also one read back from a file: load_npz, open_run); warmup must then
     be 0. Run k steps and then m more, and the frames, times
     and final state are those of one run of k + m steps, bit for bit, for
-    every integrator (the leapfrog's start-up half-kick is not repeated).
-    With drivers that still move, the continued driven paths use a shifted
-    phase, which rounds differently: frames then agree to within 1e-12 of
-    the largest coordinate (the driven position moves by about 1e-16 of its
+    every integrator (the leapfrog's start-up half-kick is not repeated),
+    drivers included: the second call goes on from the saved state on the
+    whole run's clock. On the two deliverables, whose calls each start their
+    own clock, a driver that still moves continues with a shifted phase,
+    which rounds differently: frames then agree to within 1e-12 of the
+    largest coordinate (the driven position moves by about 1e-16 of its
     amplitude per radian of the driver's angle, so this holds for runs of up
     to some thousand driver periods); drivers that have stopped keep holding
-    exactly, and runs without moving drivers agree bit for bit.
+    exactly there too.
 
     out: a path; the frames are streamed to this HDF5 file (H5MD layout) in
     chunks of `chunk_frames` frames (default: about 64 MiB of frames) and
@@ -80,12 +91,15 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
     are refused with a MemoryError that says how much they need.
 
     Ctrl-C (KeyboardInterrupt) stops the run within a fraction of a second:
-    the library runs in a child process, which is killed. The frames of the
-    interrupted call are dropped; a streamed run keeps its completed chunks.
+    the second call asks for a progress report every 0.1 s and stops at the
+    first after a Ctrl-C; on the deliverables the library runs in a child
+    process, which is killed. The frames of the interrupted call are
+    dropped; a streamed run keeps its completed chunks.
     """
     run = _prepare(model, dt=dt, steps=steps, warmup=warmup, save_every=save_every,
                    max_frames=max_frames, integrator=integrator, gravity=gravity,
-                   damping=damping, box=box, library=library, progress=progress, start=start)
+                   damping=damping, box=box, library=library, progress=progress, start=start,
+                   threads=threads)
     if out is not None:
         from . import h5md
         if chunk_frames is None:
@@ -127,7 +141,8 @@ def simulate_many(runs: Iterable[Union[Model, dict]], *, workers: int | None = N
     prepared = []
     for k, kwargs in enumerate(_check.many_runs(runs, common, _SIMULATE_ARGS, Model)):
         try:
-            prepared.append(_prepare(progress=False, **kwargs))
+            # One thread each: the runs themselves fill the machine.
+            prepared.append(_prepare(progress=False, **dict(kwargs, threads=1)))
         except (TypeError, ValueError) as err:
             raise type(err)(f"runs[{k}]: {err}") from None
     # Every result stays in memory until the last run is done.
@@ -166,8 +181,9 @@ class _Run:
     """One checked run, cut into library calls on the run's global clock:
     it covers global steps first_step .. last_step and frames j0 .. j1 - 1."""
 
-    def __init__(self, lib, model, settings, timeline, start, j0, j1, progress):
+    def __init__(self, lib, model, settings, timeline, start, j0, j1, progress, threads=0):
         self.lib, self.model, self.settings = lib, model, settings
+        self.threads = threads
         self.timeline, self.start, self.progress = timeline, start, progress
         self.j0, self.j1 = j0, j1
         self.first_step = settings.start_step
@@ -222,11 +238,49 @@ class _Run:
             raise KeyboardInterrupt(f"interrupted at step {reached} of "
                                     f"{self.settings.steps}") from None
 
+    def second_call(self, tl, start, *, j0, j1, g1, out, out_first=0, reporter=None,
+                    steps_before=0) -> "_segments.FinalState":
+        """Frames j0 .. j1 - 1 and the state at g1 in one velmara_run call
+        from `start`, progress counted from steps_before recorded steps."""
+        total = self.recorded
+        highest = [steps_before]
+
+        def report(done):
+            done = min(steps_before + done, total)
+            if done > highest[0]:
+                highest[0] = done
+                if reporter:
+                    reporter(done, total)
+
+        if not hasattr(self, "_problem"):
+            self._problem = _second.Problem(tl)
+        try:
+            final = _second.run(tl, self._problem, start, g1=g1, j0=j0, j1=j1, out=out,
+                                out_first=out_first, threads=self.threads, progress=report)
+        except KeyboardInterrupt:
+            reached = (max(self.first_step, self.settings.warmup) + highest[0] - self.first_step
+                       if highest[0] else 0)
+            raise KeyboardInterrupt(f"interrupted at step {reached} of "
+                                    f"{self.settings.steps}") from None
+        # The call's last report may come before its last step.
+        g0 = start.step if start is not None else 0
+        report(max(g1 - max(g0, tl.warmup), 0))
+        return final
+
+    def on_second_call(self) -> bool:
+        return self.lib.velmara_run is not None and self.last_step <= _segments.INT32_MAX
+
     def execute(self) -> Result:
         reporter = _progress.reporter(self.progress, self.recorded)
         complete = False
         try:
-            final = self.run_calls(self.calls(), reporter)
+            if self.on_second_call():
+                self.block = _Frames((6, self.j1 - self.j0, self.model.n))
+                final = self.second_call(self.timeline, self.start, j0=self.j0, j1=self.j1,
+                                         g1=self.last_step, out=self.block.array,
+                                         reporter=reporter)
+            else:
+                final = self.run_calls(self.calls(), reporter)
             complete = True
         finally:
             if reporter:
@@ -234,15 +288,26 @@ class _Run:
         return self.result(final)
 
 
+class _Frames:
+    """A run's frames in this process's memory (the second call writes them here)."""
+
+    def __init__(self, shape):
+        self.array = np.empty(shape)
+
+
 def _prepare(model, *, dt, steps, warmup=0, save_every=1, max_frames=None,
              integrator="leapfrog", gravity=None, damping=None, box=math.inf,
-             library="velmara", progress=True, start=None) -> _Run:
+             library=SECOND_CALL, progress=True, start=None, threads=0) -> _Run:
     _check.instance("model", model, Model, "a velmara.Model")
+    threads = _check.integer("threads", threads, minimum=0, maximum=RUN_CODES["max_threads"])
     s = _check.run_settings(dt=dt, steps=steps, warmup=warmup, save_every=save_every,
                             max_frames=max_frames, integrator=integrator, gravity=gravity,
                             damping=damping, box=box, progress_arg=progress,
                             integrators=INTEGRATORS)
     lib = load_library(library)
+    if lib.velmara_run is None and threads > 1:
+        raise ValueError(f"threads = {threads}: the library {library!r} runs on one thread; "
+                         f"threads apply to the second call (library={SECOND_CALL!r})")
     dt, steps, warmup, save_every = s["dt"], s["steps"], s["warmup"], s["save_every"]
     max_frames, integrator, box = s["max_frames"], s["integrator"], s["box"]
     g, c = s["gravity"], s["damping"]
@@ -260,12 +325,12 @@ def _prepare(model, *, dt, steps, warmup=0, save_every=1, max_frames=None,
                         damping=damping, box=box, library=lib.path, start_step=begin)
     tl = _segments.Timeline(lib, model, dt=dt, warmup=warmup, every=save_every,
                             code=INTEGRATORS[integrator], gravity=gravity, damping=damping,
-                            box=box)
+                            box=box, threads=threads)
     j0 = tl.first_frame_from(begin)
     j1 = max(j0, frame_count(begin + steps, warmup, save_every))
     if max_frames is not None:
         j1 = min(j1, j0 + max_frames)
-    return _Run(lib, model, settings, tl, final, j0, j1, progress)
+    return _Run(lib, model, settings, tl, final, j0, j1, progress, threads)
 
 
 def _continuation(start, model, *, dt, warmup, save_every, integrator, gravity, damping, box):

@@ -162,8 +162,8 @@ def _parse(data: dict, where: str) -> Scenario:
     if "library" in run and run["library"] not in _KNOWN:
         # A scenario may come from anyone: reading it must not load code.
         raise ValueError(f"[run] library must be one of {', '.join(_KNOWN)}, got "
-                         f"{run['library']!r}; a scenario names a deliverable, never a path "
-                         "(VELMARA_LIBRARY points both names at another build)")
+                         f"{run['library']!r}; a scenario names a library, never a path "
+                         "(VELMARA_LIBRARY points the names at another build)")
     for key in ("dt", "steps"):
         if key not in run:
             raise ValueError(f"[run] needs {key}")

@@ -1,0 +1,249 @@
+"""A run, or a stretch of one, as one call of velmara_run (the second call).
+
+The second call runs on the whole run's clock: it is given the run's total
+steps and warm-up, and it starts either afresh or from a point the run
+reached, writing each frame at its number in the whole run. So a run cut
+into pieces (a continuation, a file's chunks) is the one-call run, bit for
+bit, drivers included: nothing is shifted or rebased.
+
+A point is the state at the start of a step, before that step's drive. The
+state a Result keeps (FinalState) is the frame at that step, after the
+drive, as run_dynamics records it. The two differ only at driven particles,
+which every drive sets afresh (position and velocity), so a FinalState is a
+start point as it is. What carries over besides is each finite driver's
+held position, and that is the FinalState's own: a driver that holds at the
+next drive holds where the frame has its particle (the last driver of a
+particle sets it; an earlier one's hold is never seen). So files keep no
+more than the frame.
+
+To give a finished driven run its FinalState, a second call goes on from
+the end point with one recording step and a frame sink that stops after
+that frame: the engine's own drive, and no step computed.
+
+Ctrl-C: the call reports progress at least every PROGRESS_SECONDS, and the
+report asks the call to stop when a SIGINT has come; the call releases the
+GIL, so the signal is taken at once, and KeyboardInterrupt is raised when
+the call has returned, every thread of it joined.
+"""
+from __future__ import annotations
+
+import ctypes
+import signal
+import threading
+
+import numpy as np
+
+from . import _check
+from ._lib import (FRAME_SINK, RUN_CODES, RUN_PROGRESS, RunDrivers, RunForces, RunOutput,
+                   RunParticles, RunPoint, RunSettings, RunSprings, check_status, pointer)
+from ._segments import INT32_MAX, FinalState
+
+PROGRESS_SECONDS = 0.1
+_int_p = ctypes.POINTER(ctypes.c_int)
+_AXES = ("x", "y", "z", "vx", "vy", "vz")
+
+
+class _Interrupt:
+    """While a call runs on the main thread, a SIGINT only sets a flag that
+    the next progress report reads. Elsewhere (another thread, or a handler
+    of the caller's own) signals are left as they are; an exception raised in
+    a report stops the call and is raised after it."""
+
+    def __init__(self):
+        self.flag = False
+        self.old = None
+
+    def __enter__(self):
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
+            self.old = signal.signal(signal.SIGINT, self._set)
+        return self
+
+    def _set(self, signum, frame):
+        self.flag = True
+
+    def __exit__(self, *exc):
+        if self.old is not None:
+            signal.signal(signal.SIGINT, self.old)
+        return False
+
+
+class Problem:
+    """The structs of one run that do not change from call to call."""
+
+    def __init__(self, tl):
+        m = tl.model
+        self.keep = []  # arrays the structs point into
+        self.n, self.drivers = m.n, len(m.drivers)
+
+        def p(name, value, dtype, count):
+            array = _check.c_array(name, value, dtype, count)
+            self.keep.append(array)
+            return pointer(array, _int_p if dtype == "int32" else ctypes.POINTER(ctypes.c_double))
+
+        n = m.n
+        self.particles = RunParticles(
+            n=n, pos0=p("pos0", m.positions, "float64", 3 * n),
+            vel0=p("vel0", m.velocities, "float64", 3 * n),
+            mass=p("mass", m.masses, "float64", n), fixed=p("fixed", tl.fixed, "int32", 3 * n))
+        k = m.n_springs
+        if k:
+            self.springs = RunSprings(enabled=1, count=k, pairs=p("springs", m.springs, "int32", 2 * k),
+                                      stiffness=p("stiffness", m.stiffness, "float64", k),
+                                      rest_length=p("rest_length", m.rest_length, "float64", k))
+        else:
+            self.springs = None
+        g = tl.gravity if tl.gravity is not None else (0.0, 0.0, 0.0)
+        c = tl.damping if tl.damping is not None else (0.0, 0.0, 0.0)
+        self.forces = RunForces(use_gravity=int(tl.gravity is not None),
+                                use_damping=int(tl.damping is not None),
+                                gravity=(ctypes.c_double * 3)(*g),
+                                damping=(ctypes.c_double * 3)(*c))
+        d = self.drivers
+        if d:
+            a = m.driver_arrays
+            self.driven = np.asarray(a["node"], dtype=np.int64)
+            self.driver_struct = RunDrivers(count=d, **{
+                name: p(f"driver_{name}", a[name], "int32" if name in ("node", "finite")
+                        else "float64", (3 if name in ("amplitude", "frequency", "phase",
+                                                       "offset") else 1) * d)
+                for name in ("node", "amplitude", "frequency", "phase", "offset", "cycles",
+                             "finite")})
+        else:
+            self.driver_struct = None
+
+
+class _Point:
+    """A run point and its arrays."""
+
+    def __init__(self, n, drivers, phase=0, step=0):
+        self.positions = np.zeros((n, 3))
+        self.velocities = np.zeros((n, 3))
+        self.hold = np.zeros((max(drivers, 1), 3))
+        self.stopped = np.zeros(max(drivers, 1), dtype=np.int32)
+        self.struct = RunPoint(phase=phase, step=step, positions=pointer(self.positions),
+                               velocities=pointer(self.velocities), hold=pointer(self.hold),
+                               stopped=pointer(self.stopped, _int_p))
+
+    @classmethod
+    def of(cls, problem, state: FinalState, warmup: int) -> "_Point":
+        g = state.step
+        recorded = g >= warmup
+        point = cls(problem.n, problem.drivers,
+                    RUN_CODES["recorded" if recorded else "warmup"], g - warmup if recorded else g)
+        point.positions[...] = state.positions
+        point.velocities[...] = state.velocities
+        if problem.drivers:
+            # Each driver holds where the frame has its particle (see above);
+            # a driver of a node that is no particle sets nothing.
+            valid = (problem.driven >= 0) & (problem.driven < problem.n)
+            point.hold[valid] = state.positions[problem.driven[valid]]
+        return point
+
+
+def run(tl, problem: Problem, start: FinalState | None, *, g1: int, j0: int, j1: int,
+        out: np.ndarray | None, out_first: int = 0, threads: int = 0, progress=None) -> FinalState:
+    """Runs from `start` (None: afresh) to global step g1 in one call,
+    recording frames j0 .. j1 - 1 into out[:, out_first:...], and returns
+    the state at g1. progress(done) gets the recorded steps done by this
+    call. Raises KeyboardInterrupt (after the call) on Ctrl-C."""
+    if g1 > INT32_MAX:
+        raise ValueError(f"a run of {g1} steps exceeds the library's 32-bit step count")
+    n = problem.n
+    # The library runs the whole warm-up whatever n_steps says: a run that
+    # ends inside it is a run with a warm-up of g1 steps (the warm-up's
+    # drives do not depend on its length).
+    warmup = min(tl.warmup, g1)
+    g0 = 0 if start is None else start.step
+    recorded_before = max(g0 - warmup, 0)
+    begin = None if start is None else _Point.of(problem, start, warmup)
+    end = _Point(n, problem.drivers)
+    frames = j1 - j0
+    if frames > 0 and n:
+        if out[:, out_first:out_first + frames].size != 6 * frames * n or \
+                not out[0, out_first:].flags.c_contiguous:
+            raise ValueError("the frame block does not hold the call's frames")
+        # Frame j goes to element j * n of each array: the pointer is placed
+        # j0 frames before the block's first frame, which the call never
+        # writes before (its first frame is j0).
+        shift = j0 * n * 8
+        output = RunOutput(**{axis: ctypes.cast(out[k, out_first].ctypes.data - shift,
+                                                ctypes.POINTER(ctypes.c_double))
+                              for k, axis in enumerate(_AXES)})
+        max_frames = j1
+    else:
+        output, max_frames = None, 0
+    errors: list = []
+    interrupt = _Interrupt()
+
+    def report(r, _user):
+        try:
+            if interrupt.flag:
+                return 1
+            if progress is not None and r.contents.phase == RUN_CODES["recorded"]:
+                progress(r.contents.step - recorded_before)
+            return 1 if interrupt.flag else 0
+        except BaseException as err:  # noqa: BLE001 - cannot cross back through C
+            errors.append(err)
+            return 1
+
+    callback = RUN_PROGRESS(report)
+    settings = RunSettings(dt=tl.dt, box=tl.box, n_steps=g1, warmup_steps=warmup,
+                           save_every=tl.every, integrator=tl.code, max_frames=max_frames,
+                           threads=threads, progress_every=0,
+                           progress_seconds=PROGRESS_SECONDS, progress=callback)
+    with interrupt:
+        status = tl.lib.velmara_run(problem.particles, problem.springs, problem.forces,
+                                    problem.driver_struct, settings, output,
+                                    None if begin is None else begin.struct, end.struct)
+    if errors:
+        raise errors[0]
+    if interrupt.flag:
+        raise KeyboardInterrupt
+    if status == RUN_CODES["stopped"]:  # pragma: no cover - only the callback above stops it
+        raise KeyboardInterrupt
+    check_status(status, "velmara_run")
+    if problem.drivers:
+        return _driven_frame(tl, problem, end, g1, threads)
+    return _state(end.positions, end.velocities, tl, g1)
+
+
+def _state(positions, velocities, tl, g) -> FinalState:
+    positions, velocities = positions.copy(), velocities.copy()
+    positions.setflags(write=False)
+    velocities.setflags(write=False)
+    return FinalState(positions, velocities, tl.time_of(g), g)
+
+
+def _driven_frame(tl, problem: Problem, point: _Point, g: int, threads: int) -> FinalState:
+    """The frame at global step g from the point there: the call records
+    step g's frame after its drive, and the sink stops it then."""
+    n = problem.n
+    frame = np.zeros((6, n))
+
+    def sink(f, _user):
+        c = f.contents
+        for k, axis in enumerate(_AXES):
+            if n:
+                frame[k] = np.ctypeslib.as_array(getattr(c, axis), shape=(n,))
+        return 1
+
+    callback = FRAME_SINK(sink)
+    if g >= tl.warmup:
+        warmup, s = tl.warmup, g - tl.warmup
+    else:
+        # Inside the warm-up: the frame a run warmed up for g steps records
+        # first (the recorded phase's step 0 is the warm-up's last point).
+        warmup, s = g, 0
+        point.struct.phase, point.struct.step = RUN_CODES["warmup"], g
+    settings = RunSettings(dt=tl.dt, box=tl.box, n_steps=warmup + s + 1, warmup_steps=warmup,
+                           save_every=1, integrator=tl.code, max_frames=s + 1, threads=1,
+                           sink=callback)
+    after = _Point(n, problem.drivers)
+    status = tl.lib.velmara_run(problem.particles, problem.springs, problem.forces,
+                                problem.driver_struct, settings, None, point.struct,
+                                after.struct)
+    if status != RUN_CODES["stopped"]:
+        check_status(status, "velmara_run")
+        raise RuntimeError(f"velmara_run returned {status} before the frame at step {g}")
+    return _state(frame[0:3].T, frame[3:6].T, tl, g)
