@@ -27,7 +27,6 @@ constexpr Kernels make_kernels(VectorPath path) {
                    .half_kick = half_kick<W>,
                    .midpoint_pass = midpoint_pass<W>,
                    .velocity_update = velocity_update<W>,
-                   .walls_and_pins = walls_and_pins<W>,
                    .pack_rows = pack_rows<W>,
                    .cross_shares = cross_shares,
                    .block_springs = block_springs<W>};

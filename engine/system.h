@@ -95,8 +95,9 @@ struct StepInputs {
     double* spring_room = nullptr;
     // Null, or the walls and pins: then each step applies them to each
     // particle in its last pass, as soon as the particle has moved (the same
-    // operations, particle by particle, as apply_boundary_and_constraints
-    // after the step, with one pass over the state fewer).
+    // operations, particle by particle, as a wall pass then a pin pass after
+    // the step, with one pass over the state fewer; the tests keep that
+    // separate pass to check the steps against).
     const Boundary* walls = nullptr;
 };
 
