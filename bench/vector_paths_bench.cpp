@@ -27,7 +27,7 @@
 
 namespace {
 
-// Named as the tests name them (tests/vector_paths.h).
+// Named as the tests name them (tests/support/vector_paths.h).
 constexpr const char* kPathNames[] = {"portable", "avx2", "avx512"};
 static_assert(std::size(kPathNames) == static_cast<std::size_t>(velmara::VectorPath::count),
               "name every vector path");

@@ -15,20 +15,21 @@ namespace velmara::VELMARA_KERNEL_ISA {
 
 template <class W>
 constexpr Kernels make_kernels(VectorPath path) {
-    return Kernels{path,
-                   kGroupsPerStage * W::width,
-                   base_fill<W>,
-                   spring_pass<W>,
-                   damping_term<W>,
-                   euler_update<W>,
-                   leapfrog_update<W>,
-                   half_kick<W>,
-                   midpoint_pass<W>,
-                   velocity_update<W>,
-                   walls_and_pins<W>,
-                   pack_rows<W>,
-                   cross_shares,
-                   block_springs<W>};
+    // By name: several kernels share a signature (euler_update and
+    // velocity_update above all) and would compile in each other's place.
+    return Kernels{.path = path,
+                   .springs_per_stage = kGroupsPerStage * W::width,
+                   .base_fill = base_fill<W>,
+                   .spring_pass = spring_pass<W>,
+                   .damping_term = damping_term<W>,
+                   .euler_update = euler_update<W>,
+                   .leapfrog_update = leapfrog_update<W>,
+                   .half_kick = half_kick<W>,
+                   .midpoint_pass = midpoint_pass<W>,
+                   .velocity_update = velocity_update<W>,
+                   .pack_rows = pack_rows<W>,
+                   .cross_shares = cross_shares,
+                   .block_springs = block_springs<W>};
 }
 
 }  // namespace velmara::VELMARA_KERNEL_ISA

@@ -127,8 +127,6 @@ struct Kernels {
     // given.
     void (*velocity_update)(int n, State state, ConstAxes accel, const int* fixed, double dt,
                             const DampingInputs* damping, const Boundary* walls);
-    // The wall pass then the pin pass.
-    void (*walls_and_pins)(int n, State state, const int* fixed, const double* pos0, double box);
 
     // The threaded force evaluation (block_springs.h): rows of particles
     // 0 .. n - 1; the shares of a block's springs that reach other blocks;

@@ -24,13 +24,6 @@ static inline bool is_particle(int index, int n) {
     return static_cast<unsigned>(index) < static_cast<unsigned>(n);
 }
 
-// A particle whose three pin flags are all set never moves: integrators skip
-// it and the walls leave it alone.
-static inline bool is_fully_pinned(const int* fixed, int i) {
-    const std::size_t k = 3 * static_cast<std::size_t>(i);
-    return fixed[k] != 0 && fixed[k + 1] != 0 && fixed[k + 2] != 0;
-}
-
 // Three arrays of n doubles, one per axis.
 struct Axes {
     double* x;
@@ -102,8 +95,9 @@ struct StepInputs {
     double* spring_room = nullptr;
     // Null, or the walls and pins: then each step applies them to each
     // particle in its last pass, as soon as the particle has moved (the same
-    // operations, particle by particle, as apply_boundary_and_constraints
-    // after the step, with one pass over the state fewer).
+    // operations, particle by particle, as a wall pass then a pin pass after
+    // the step, with one pass over the state fewer; the tests keep that
+    // separate pass to check the steps against).
     const Boundary* walls = nullptr;
 };
 

@@ -59,19 +59,4 @@ inline void store_moved(const AxisArrays& p, const AxisArrays& v, typename L::V 
     if (walls && pins) pin_axes<L>(p, v, fixed, walls->pos0, i);
 }
 
-// The wall pass then the pin pass. Both touch nothing but particle i, so
-// doing them particle by particle is the one pass followed by the other.
-template <class W>
-void walls_and_pins(int n, State s, const int* fixed, const double* pos0, double box) {
-    const AxisArrays p(s.position), v(s.velocity);
-    const Boundary walls{pos0, box};
-    over_particles<W>(n, [&](auto lane, int i) {
-        using L = decltype(lane);
-        const auto [pins, pinned] = group_pins<L>(fixed, i);
-        typename L::V pk[3], vk[3];
-        for (int k = 0; k < 3; ++k) pk[k] = L::load(p[k] + i), vk[k] = L::load(v[k] + i);
-        store_moved<L>(p, v, pk, vk, i, fixed, &walls, pins, pinned);
-    });
-}
-
 }  // namespace velmara::VELMARA_KERNEL_ISA

@@ -21,4 +21,4 @@ echo "commit $(git describe --always --dirty 2>/dev/null || echo unknown); load 
      "$("${pin[@]}" nproc) cores;" \
      "$(chromium --version 2>/dev/null | grep -o 'Chromium [0-9.]*')"
 bash scripts/python.sh bench/viewer/pages.py "$out"
-(cd viewer && "${pin[@]}" node bench.mjs "$out/cases.json")
+"${pin[@]}" node bench/viewer/bench.mjs "$out/cases.json"

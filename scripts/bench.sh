@@ -18,7 +18,6 @@
 # missing; otherwise it names the packages to install.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build}
 
 sizes=16,32,64,100,128
 particle_steps=8000000    # per timed call or chunk, whatever the size
@@ -45,10 +44,7 @@ bash scripts/ensure-deps.sh lammps
 
 # Taken before the build: the tree may move on while the suite runs.
 commit=$(git describe --always --dirty 2>/dev/null || echo unknown)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMARA_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target velmara_bench >/dev/null
-
-build=$(cd "$build" && pwd)
+build=$(bash scripts/build.sh --quiet velmara_bench -DVELMARA_BUILD_BENCHMARKS=ON)
 results="$build/bench-results"
 rm -rf "$results"
 mkdir -p "$results"
@@ -83,9 +79,8 @@ steps_for() {  # steps_for L PARTICLE_STEPS MIN
 if [ -n "$threads" ]; then
   [ "$sizes_given" = 1 ] || sizes=64,100,160
   bash scripts/ensure-deps.sh openmpi-bin
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMARA_BUILD_BENCHMARKS=ON >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target velmara_run_bench >/dev/null
-  out="$(cd "$build" && pwd)/bench-results/threads"
+  bash scripts/build.sh --quiet velmara_run_bench -DVELMARA_BUILD_BENCHMARKS=ON >/dev/null
+  out="$build/bench-results/threads"
   lammps_threads_in="$(pwd)/bench/lammps_lattice.in"
   rm -rf "$out" && mkdir -p "$out"
   export OMP_NUM_THREADS=1

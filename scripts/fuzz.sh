@@ -19,13 +19,12 @@ case "$seconds" in ''|*[!0-9]*) echo "fuzz.sh: SECONDS must be a whole number, n
 case "$jobs" in ''|*[!0-9]*|0) echo "fuzz.sh: JOBS must be a positive whole number, not '$jobs'" >&2; exit 2 ;; esac
 
 bash scripts/ensure-deps.sh
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARA_FUZZ=ON \
-  -DVELMARA_BUILD_TESTS=OFF -DVELMARA_BUILD_BENCHMARKS=OFF -DVELMARA_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target run_dynamics_fuzzer
+build=$(CC=clang CXX=clang++ BUILD_DIR="$build" bash scripts/build.sh run_dynamics_fuzzer \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARA_FUZZ=ON -DVELMARA_BUILD_TESTS=OFF \
+  -DVELMARA_BUILD_BENCHMARKS=OFF -DVELMARA_BUILD_EXAMPLES=OFF)
 
 mkdir -p "$build/corpus" "$build/findings"
-findings="$PWD/$build/findings"
-case "$build" in /*) findings="$build/findings" ;; esac
+findings="$build/findings"
 rm -f "$findings"/*
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}

@@ -4,12 +4,10 @@
 #   VELMARA_SANITIZE ON for an AddressSanitizer + UndefinedBehaviorSanitizer build
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build}
 sanitize=${VELMARA_SANITIZE:-OFF}
 
 bash scripts/ensure-deps.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMARA_SANITIZE="$sanitize" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+build=$(bash scripts/build.sh)
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 
 # The Python package against this build's library. A sanitizer build's
@@ -19,7 +17,7 @@ if [ "$sanitize" = "ON" ]; then
   echo "python tests: skipped in the sanitizer build"
   exit 0
 fi
-case "$build" in /*) engine="$build/engine" ;; *) engine="$PWD/$build/engine" ;; esac
+engine="$build/engine"
 # The viewer's three.js bundle (npm ci from the cache, then esbuild).
 bash scripts/build-viewer.sh
 status=0

@@ -6,9 +6,7 @@
 #   BUILD_DIR   build folder (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build}
 bash scripts/ensure-deps.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+build=$(bash scripts/build.sh --quiet)
 bash scripts/build-viewer.sh >/dev/null
-VELMARA_LIBRARY="$(cd "$build" && pwd)/engine" VELMARA_VIEWER_BUILT=1 exec "$@"
+VELMARA_LIBRARY="$build/engine" VELMARA_VIEWER_BUILT=1 exec "$@"

@@ -10,6 +10,8 @@ namespace {
 
 using Vec = std::vector<double>;
 
+// Each particle's coordinates and velocities as one array per axis, and
+// every formula written once over the axis k = 0, 1, 2 (x, y, z).
 struct Run {
     int n;
     const double* mass;
@@ -18,113 +20,88 @@ struct Run {
     const int* springs;
     const double* stiffness;
     const double* rest;
-    double gx, gy, gz, cx, cy, cz;
+    double g[3], c[3];
     int use_gravity, use_springs, use_damping;
     double dt;
-    Vec x, y, z, vx, vy, vz;
+    Vec p[3], v[3];
 
     bool pinned(int i) const { return fixed[3 * i] && fixed[3 * i + 1] && fixed[3 * i + 2]; }
 
-    void accel(const Vec& px, const Vec& py, const Vec& pz, Vec& ax, Vec& ay, Vec& az) const {
-        for (int i = 0; i < n; ++i) {
-            ax[i] = use_gravity ? gx : 0.0;
-            ay[i] = use_gravity ? gy : 0.0;
-            az[i] = use_gravity ? gz : 0.0;
-        }
+    void accel(const Vec (&at)[3], Vec (&a)[3]) const {
+        for (int k = 0; k < 3; ++k)
+            for (int i = 0; i < n; ++i) a[k][i] = use_gravity ? g[k] : 0.0;
         if (!use_springs) return;
         for (int s = 0; s < n_springs; ++s) {
-            const int a = springs[2 * s], b = springs[2 * s + 1];
-            if (a < 0 || a >= n || b < 0 || b >= n) continue;
-            const double dx = px[b] - px[a], dy = py[b] - py[a], dz = pz[b] - pz[a];
-            const double len = std::sqrt(dx * dx + dy * dy + dz * dz);
+            const int i = springs[2 * s], j = springs[2 * s + 1];
+            if (i < 0 || i >= n || j < 0 || j >= n) continue;
+            double d[3];
+            for (int k = 0; k < 3; ++k) d[k] = at[k][j] - at[k][i];
+            const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
             if (len < 1e-12) continue;
             const double f = ((len - rest[s]) * stiffness[s]) / len;
-            const double fx = dx * f, fy = dy * f, fz = dz * f;
-            ax[a] = ax[a] + fx / mass[a];
-            ay[a] = ay[a] + fy / mass[a];
-            az[a] = az[a] + fz / mass[a];
-            ax[b] = ax[b] - fx / mass[b];
-            ay[b] = ay[b] - fy / mass[b];
-            az[b] = az[b] - fz / mass[b];
+            for (int k = 0; k < 3; ++k) {
+                const double fk = d[k] * f;
+                a[k][i] = a[k][i] + fk / mass[i];
+                a[k][j] = a[k][j] - fk / mass[j];
+            }
         }
     }
 
-    void damp(const Vec& ux, const Vec& uy, const Vec& uz, Vec& ax, Vec& ay, Vec& az) const {
+    void damp(const Vec (&u)[3], Vec (&a)[3]) const {
         if (!use_damping) return;
-        for (int i = 0; i < n; ++i) {
-            ax[i] = ax[i] - (cx * ux[i]) / mass[i];
-            ay[i] = ay[i] - (cy * uy[i]) / mass[i];
-            az[i] = az[i] - (cz * uz[i]) / mass[i];
-        }
+        for (int k = 0; k < 3; ++k)
+            for (int i = 0; i < n; ++i) a[k][i] = a[k][i] - (c[k] * u[k][i]) / mass[i];
     }
+
+    Vec axes() const { return Vec(n); }
 
     void euler() {
-        Vec ax(n), ay(n), az(n);
-        accel(x, y, z, ax, ay, az);
-        damp(vx, vy, vz, ax, ay, az);
+        Vec a[3] = {axes(), axes(), axes()};
+        accel(p, a);
+        damp(v, a);
         for (int i = 0; i < n; ++i) {
             if (pinned(i)) continue;
-            x[i] = x[i] + dt * vx[i];
-            y[i] = y[i] + dt * vy[i];
-            z[i] = z[i] + dt * vz[i];
-            vx[i] = vx[i] + dt * ax[i];
-            vy[i] = vy[i] + dt * ay[i];
-            vz[i] = vz[i] + dt * az[i];
+            for (int k = 0; k < 3; ++k) p[k][i] = p[k][i] + dt * v[k][i];
+            for (int k = 0; k < 3; ++k) v[k][i] = v[k][i] + dt * a[k][i];
         }
     }
 
     void implicit_euler() {
-        Vec px(n), py(n), pz(n), ax(n), ay(n), az(n);
-        for (int i = 0; i < n; ++i) {
-            if (pinned(i)) {
-                px[i] = py[i] = pz[i] = 0.0;
-                continue;
-            }
-            px[i] = (vx[i] + dt * gx) / (1.0 + (cx / mass[i]) * dt);
-            py[i] = (vy[i] + dt * gy) / (1.0 + (cy / mass[i]) * dt);
-            pz[i] = (vz[i] + dt * gz) / (1.0 + (cz / mass[i]) * dt);
-        }
-        accel(x, y, z, ax, ay, az);
-        damp(px, py, pz, ax, ay, az);
+        Vec predicted[3] = {axes(), axes(), axes()}, a[3] = {axes(), axes(), axes()};
+        for (int i = 0; i < n; ++i)
+            for (int k = 0; k < 3; ++k)
+                predicted[k][i] =
+                    pinned(i) ? 0.0 : (v[k][i] + dt * g[k]) / (1.0 + (c[k] / mass[i]) * dt);
+        accel(p, a);
+        damp(predicted, a);
         for (int i = 0; i < n; ++i) {
             if (pinned(i)) continue;
-            vx[i] = vx[i] + dt * ax[i];
-            vy[i] = vy[i] + dt * ay[i];
-            vz[i] = vz[i] + dt * az[i];
-            x[i] = x[i] + dt * vx[i];
-            y[i] = y[i] + dt * vy[i];
-            z[i] = z[i] + dt * vz[i];
+            for (int k = 0; k < 3; ++k) v[k][i] = v[k][i] + dt * a[k][i];
+            for (int k = 0; k < 3; ++k) p[k][i] = p[k][i] + dt * v[k][i];
         }
     }
 
     void midpoint() {
-        Vec a1x(n), a1y(n), a1z(n), mx(n), my(n), mz(n), mvx(n), mvy(n), mvz(n);
-        accel(x, y, z, a1x, a1y, a1z);
-        damp(vx, vy, vz, a1x, a1y, a1z);
-        for (int i = 0; i < n; ++i) {
-            if (pinned(i)) {
-                mx[i] = x[i], my[i] = y[i], mz[i] = z[i];
-                mvx[i] = mvy[i] = mvz[i] = 0.0;
-                continue;
+        Vec a1[3] = {axes(), axes(), axes()}, mp[3] = {axes(), axes(), axes()},
+            mv[3] = {axes(), axes(), axes()};
+        accel(p, a1);
+        damp(v, a1);
+        for (int i = 0; i < n; ++i)
+            for (int k = 0; k < 3; ++k) {
+                if (pinned(i)) {
+                    mp[k][i] = p[k][i], mv[k][i] = 0.0;
+                    continue;
+                }
+                mp[k][i] = p[k][i] + (0.5 * v[k][i]) * dt;
+                mv[k][i] = v[k][i] + (0.5 * a1[k][i]) * dt;
+                p[k][i] = p[k][i] + dt * mv[k][i];
             }
-            mx[i] = x[i] + (0.5 * vx[i]) * dt;
-            my[i] = y[i] + (0.5 * vy[i]) * dt;
-            mz[i] = z[i] + (0.5 * vz[i]) * dt;
-            mvx[i] = vx[i] + (0.5 * a1x[i]) * dt;
-            mvy[i] = vy[i] + (0.5 * a1y[i]) * dt;
-            mvz[i] = vz[i] + (0.5 * a1z[i]) * dt;
-            x[i] = x[i] + dt * mvx[i];
-            y[i] = y[i] + dt * mvy[i];
-            z[i] = z[i] + dt * mvz[i];
-        }
-        Vec a2x(n), a2y(n), a2z(n);
-        accel(mx, my, mz, a2x, a2y, a2z);
-        damp(mvx, mvy, mvz, a2x, a2y, a2z);
+        Vec a2[3] = {axes(), axes(), axes()};
+        accel(mp, a2);
+        damp(mv, a2);
         for (int i = 0; i < n; ++i) {
             if (pinned(i)) continue;
-            vx[i] = vx[i] + dt * a2x[i];
-            vy[i] = vy[i] + dt * a2y[i];
-            vz[i] = vz[i] + dt * a2z[i];
+            for (int k = 0; k < 3; ++k) v[k][i] = v[k][i] + dt * a2[k][i];
         }
     }
 
@@ -134,53 +111,38 @@ struct Run {
     }
 
     void leapfrog() {
-        Vec ax(n), ay(n), az(n);
-        accel(x, y, z, ax, ay, az);
-        const bool damped = use_damping && (cx != 0.0 || cy != 0.0 || cz != 0.0);
+        Vec a[3] = {axes(), axes(), axes()};
+        accel(p, a);
+        const bool damped = use_damping && (c[0] != 0.0 || c[1] != 0.0 || c[2] != 0.0);
         for (int i = 0; i < n; ++i) {
             if (pinned(i)) continue;
-            if (damped) {
-                vx[i] = kick(vx[i], ax[i], cx, mass[i], dt);
-                vy[i] = kick(vy[i], ay[i], cy, mass[i], dt);
-                vz[i] = kick(vz[i], az[i], cz, mass[i], dt);
-            } else {
-                vx[i] = vx[i] + dt * ax[i];
-                vy[i] = vy[i] + dt * ay[i];
-                vz[i] = vz[i] + dt * az[i];
-            }
-            x[i] = x[i] + dt * vx[i];
-            y[i] = y[i] + dt * vy[i];
-            z[i] = z[i] + dt * vz[i];
+            for (int k = 0; k < 3; ++k)
+                v[k][i] = damped ? kick(v[k][i], a[k][i], c[k], mass[i], dt) : v[k][i] + dt * a[k][i];
+            for (int k = 0; k < 3; ++k) p[k][i] = p[k][i] + dt * v[k][i];
         }
     }
 
     void half_kick() {
-        Vec ax(n), ay(n), az(n);
-        accel(x, y, z, ax, ay, az);
+        Vec a[3] = {axes(), axes(), axes()};
+        accel(p, a);
         for (int i = 0; i < n; ++i) {
             if (pinned(i)) continue;
-            vx[i] = vx[i] - (0.5 * ax[i]) * dt;
-            vy[i] = vy[i] - (0.5 * ay[i]) * dt;
-            vz[i] = vz[i] - (0.5 * az[i]) * dt;
+            for (int k = 0; k < 3; ++k) v[k][i] = v[k][i] - (0.5 * a[k][i]) * dt;
         }
     }
 
     void walls_and_pins(const double* pos0, double box) {
-        auto wall = [box](double& p, double& v) {
-            if (p > box) p = box, v = std::copysign(v, -1.0);
-            if (p < -box) p = -box, v = std::copysign(v, 1.0);
+        auto wall = [box](double& q, double& u) {
+            if (q > box) q = box, u = std::copysign(u, -1.0);
+            if (q < -box) q = -box, u = std::copysign(u, 1.0);
         };
         for (int i = 0; i < n; ++i) {
             if (pinned(i)) continue;
-            wall(x[i], vx[i]);
-            wall(y[i], vy[i]);
-            wall(z[i], vz[i]);
+            for (int k = 0; k < 3; ++k) wall(p[k][i], v[k][i]);
         }
-        for (int i = 0; i < n; ++i) {
-            if (fixed[3 * i]) x[i] = pos0[3 * i], vx[i] = 0.0;
-            if (fixed[3 * i + 1]) y[i] = pos0[3 * i + 1], vy[i] = 0.0;
-            if (fixed[3 * i + 2]) z[i] = pos0[3 * i + 2], vz[i] = 0.0;
-        }
+        for (int i = 0; i < n; ++i)
+            for (int k = 0; k < 3; ++k)
+                if (fixed[3 * i + k]) p[k][i] = pos0[3 * i + k], v[k][i] = 0.0;
     }
 };
 
@@ -196,8 +158,8 @@ struct DriverSet {
         for (int i = 0; i < count; ++i) {
             const int k = node[i];
             if (k < 0 || k >= r.n) continue;
-            double* pos[3] = {&r.x[k], &r.y[k], &r.z[k]};
-            double* vel[3] = {&r.vx[k], &r.vy[k], &r.vz[k]};
+            double* pos[3] = {&r.p[0][k], &r.p[1][k], &r.p[2][k]};
+            double* vel[3] = {&r.v[0][k], &r.v[1][k], &r.v[2][k]};
             const double* f = frequency + 3 * i;
             bool capture = false;
             if (finite[i]) {
@@ -242,11 +204,11 @@ int reference_run_dynamics(
     int max_frames, double* out_x, double* out_y, double* out_z, double* out_vx,
     double* out_vy, double* out_vz, ProgressCallback progress) {
     if (n < 0) return VELMARA_NO_STORAGE;
-    Run r{n, mass, fixed, n_springs, springs, stiffness, rest_length, gx, gy, gz, cx, cy, cz,
-          use_gravity, use_springs, use_damping, dt, Vec(n), Vec(n), Vec(n), Vec(n), Vec(n), Vec(n)};
-    for (int i = 0; i < n; ++i) {
-        r.x[i] = pos0[3 * i], r.y[i] = pos0[3 * i + 1], r.z[i] = pos0[3 * i + 2];
-        r.vx[i] = vel0[3 * i], r.vy[i] = vel0[3 * i + 1], r.vz[i] = vel0[3 * i + 2];
+    Run r{n, mass, fixed, n_springs, springs, stiffness, rest_length, {gx, gy, gz}, {cx, cy, cz},
+          use_gravity, use_springs, use_damping, dt, {}, {}};
+    for (int k = 0; k < 3; ++k) {
+        r.p[k].resize(n), r.v[k].resize(n);
+        for (int i = 0; i < n; ++i) r.p[k][i] = pos0[3 * i + k], r.v[k][i] = vel0[3 * i + k];
     }
     DriverSet d{n_drivers, driver_node, driver_amplitude, driver_frequency, driver_phase,
                 driver_offset, driver_cycles, driver_finite,
@@ -270,6 +232,7 @@ int reference_run_dynamics(
     }
     const int remaining = n_steps - warmup_steps;
     if (remaining < 1) return VELMARA_OK;
+    double* const out[6] = {out_x, out_y, out_z, out_vx, out_vy, out_vz};
     const int interval = remaining >= 100 ? remaining / 100 : 1;
     int f = 0;
     for (int s = 0; s < remaining; ++s) {
@@ -278,8 +241,7 @@ int reference_run_dynamics(
         if (s % save_every == 0 && f < max_frames) {
             for (int i = 0; i < n; ++i) {
                 const long long e = static_cast<long long>(f) * n + i;
-                out_x[e] = r.x[i], out_y[e] = r.y[i], out_z[e] = r.z[i];
-                out_vx[e] = r.vx[i], out_vy[e] = r.vy[i], out_vz[e] = r.vz[i];
+                for (int k = 0; k < 3; ++k) out[k][e] = r.p[k][i], out[3 + k][e] = r.v[k][i];
             }
             ++f;
         }

@@ -20,7 +20,7 @@ namespace velmara_unit {
 
 // The kernels of every path this CPU runs, narrowest first.
 std::vector<const velmara::Kernels*> runnable_paths();
-// The name tests/vector_paths.h gives a path.
+// The name tests/support/vector_paths.h gives a path.
 const char* path_name(velmara::VectorPath path);
 
 struct System {

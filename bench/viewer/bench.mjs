@@ -1,11 +1,11 @@
 // Frame rate of the viewer page while it plays, in headless chromium with
-// software WebGL (SwiftShader): node bench.mjs CASES.json (scripts/bench-viewer.sh).
+// software WebGL (SwiftShader): node bench/viewer/bench.mjs CASES.json (scripts/bench-viewer.sh).
 // Per page, coloured by speed (springs in one colour, drawn from the particles'
 // buffer) and by strain (each spring its own two vertices): the frames shown per second over a timed stretch of playback (one
 // trajectory frame per display frame), the page's own readout, and the
 // page's JavaScript time per frame (refilling the buffers and issuing the draw).
 import fs from 'node:fs';
-import { openPage, waitReady, withBrowser } from './lib/browser.mjs';
+import { openPage, waitReady, withBrowser } from '../../viewer/lib/browser.mjs';
 
 const cases = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 const seconds = Number(process.env.VELMARA_BENCH_SECONDS || 4);

@@ -112,7 +112,7 @@ endif()
 # build's compilers and pkg-config in place of cc, c++ and pkg-config), run
 # from a copy of examples/: each example must build, run and print the chain.
 if(NOT SANITIZE)
-  get_filename_component(source_dir ${CONSUMER_DIR}/../.. ABSOLUTE)
+  get_filename_component(source_dir ${CONSUMER_DIR}/../../.. ABSOLUTE)
   file(STRINGS ${source_dir}/README.md readme_lines REGEX "^(cc|c\\+\\+) .*examples/chain\\.c")
   list(LENGTH readme_lines count)
   if(NOT count EQUAL 2)
