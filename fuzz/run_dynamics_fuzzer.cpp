@@ -22,6 +22,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "second_call.h"
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -536,16 +538,12 @@ Library load(const char* name, const char* path) {
 
 Library g_libraries[3];
 
-// The second call behind run_dynamics' arguments: its structs filled from
-// them, the callback forwarded, springs_may_change set so that the
-// callback's edits of spring indices take effect as in run_dynamics.
+// The second call behind run_dynamics' arguments (the tests' own adapter:
+// its structs filled from them, the callback forwarded, springs_may_change
+// set so that the callback's edits of spring indices take effect as in
+// run_dynamics), on g_threads threads.
 decltype(&velmara_run) g_second_call = nullptr;
 int g_threads = 1;
-
-int forward_progress(const VelmaraRunReport* r, void* user) {
-    (*static_cast<ProgressCallback*>(user))(r->step, r->total);
-    return 0;
-}
 
 int through_second_call(int n, const double* pos0, const double* vel0, const double* mass,
                         const int* fixed, int n_springs, const int* springs,
@@ -558,30 +556,12 @@ int through_second_call(int n, const double* pos0, const double* vel0, const dou
                         const int* finite, int max_frames, double* out_x, double* out_y,
                         double* out_z, double* out_vx, double* out_vy, double* out_vz,
                         ProgressCallback progress) {
-    const VelmaraParticles particles{sizeof(VelmaraParticles), n, pos0, vel0, mass, fixed};
-    const VelmaraSprings spring_list{sizeof(VelmaraSprings), use_springs, n_springs, springs,
-                                     stiffness, rest_length};
-    const VelmaraForces forces{sizeof(VelmaraForces), use_gravity, use_damping, {gx, gy, gz},
-                               {cx, cy, cz}};
-    const VelmaraDrivers drivers{sizeof(VelmaraDrivers), n_drivers, driver_node, amplitude,
-                                 frequency, phase, offset, cycles, finite};
-    VelmaraRunSettings settings{};
-    settings.size = sizeof settings;
-    settings.dt = dt;
-    settings.box = box;
-    settings.n_steps = n_steps;
-    settings.warmup_steps = warmup_steps;
-    settings.save_every = save_every;
-    settings.integrator = integrator;
-    settings.max_frames = max_frames;
-    settings.threads = g_threads;
-    settings.springs_may_change = 1;
-    settings.progress = progress ? forward_progress : nullptr;
-    settings.user = &progress;
-    const VelmaraRunOutput output{sizeof(VelmaraRunOutput), out_x, out_y, out_z,
-                                  out_vx, out_vy, out_vz};
-    return g_second_call(&particles, &spring_list, &forces, &drivers, &settings, &output,
-                         nullptr, nullptr);
+    return velmara_test::second_call_as_run_dynamics(
+        g_second_call, g_threads, n, pos0, vel0, mass, fixed, n_springs, springs, stiffness,
+        rest_length, box, dt, n_steps, save_every, warmup_steps, integrator, gx, gy, gz, cx, cy,
+        cz, use_gravity, use_springs, use_damping, n_drivers, driver_node, amplitude, frequency,
+        phase, offset, cycles, finite, max_frames, out_x, out_y, out_z, out_vx, out_vy, out_vz,
+        progress);
 }
 
 }  // namespace
