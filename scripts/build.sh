@@ -27,9 +27,14 @@ for arg in "$@"; do
   esac
 done
 
-log=/dev/stderr
-[ "$quiet" = 1 ] && log=/dev/null
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMARA_SANITIZE="${VELMARA_SANITIZE:-OFF}" \
   "${options[@]}" >/dev/null
-cmake --build "$build" -j "${BUILD_JOBS:-$(nproc)}" "${targets[@]}" >"$log"
+# The build's output goes to our stderr as a duplicate of its descriptor:
+# opening /dev/stderr by name would truncate a log file that stderr is
+# redirected to, losing everything written before.
+if [ "$quiet" = 1 ]; then
+  cmake --build "$build" -j "${BUILD_JOBS:-$(nproc)}" "${targets[@]}" >/dev/null
+else
+  cmake --build "$build" -j "${BUILD_JOBS:-$(nproc)}" "${targets[@]}" >&2
+fi
 cd "$build" && pwd
