@@ -43,7 +43,7 @@ from fractions import Fraction
 import numpy as np
 
 from ._child import SharedBlock
-from ._lib import PROGRESS, check_status
+from ._lib import INTEGRATOR_CODES, PROGRESS, check_status
 
 INT32_MAX = 2**31 - 1
 # Calls of at most this much work (particles and springs times steps: about
@@ -75,14 +75,14 @@ class FinalState:
 
 
 class Timeline:
-    """The global run that calls are cut from: frame j sits at global step
-    warmup + j * every, and the frames of the whole run number `frames`."""
+    """The global run that calls are cut from, with a run's Settings: frame
+    j sits at global step warmup + j * every."""
 
-    def __init__(self, lib, model, *, dt, warmup, every, code, gravity, damping, box,
-                 threads=0):
+    def __init__(self, lib, model, settings, threads=0):
         self.lib, self.model, self.threads = lib, model, threads
-        self.dt, self.warmup, self.every, self.code = dt, warmup, abs(every), code
-        self.gravity, self.damping, self.box = gravity, damping, box
+        self.dt, self.warmup, self.every = settings.dt, settings.warmup, abs(settings.save_every)
+        self.code = INTEGRATOR_CODES[settings.integrator]
+        self.gravity, self.damping, self.box = settings.gravity, settings.damping, settings.box
         self.fixed = model.pinned.astype(np.int32)
 
     def step_of(self, j: int) -> int:
