@@ -16,8 +16,8 @@ import warnings
 
 import numpy as np
 
-from .result import Result
-from .run import simulate
+from .simulation.result import Result
+from .simulation.run import simulate
 from .scenario import load_scenario
 
 AXES = "xyz"
