@@ -11,7 +11,7 @@ import math
 
 import numpy as np
 
-from .plot import _figure, _save, _units
+from ..plot import _figure, _save, _units
 
 __all__ = ["plot_study", "normal_modes", "describe"]
 
