@@ -11,7 +11,7 @@ import math
 
 import numpy as np
 
-from ..plot import _figure, _save, _units
+from ..plot import _units, new_figure, save_figure
 
 __all__ = ["plot_study", "normal_modes", "describe"]
 
@@ -210,7 +210,7 @@ def plot_study(table, metric: str | None = None, path=None, *, marks=None, log: 
     _units(units)
     y = np.array([r[metric] if not r["error"] else math.nan for r in table.rows], dtype=float)
     names = table.parameters
-    fig = _figure(fig, (7.5, 4.5))
+    fig = new_figure(fig, (7.5, 4.5))
     ax = fig.add_subplot(1, 1, 1)
     if len(names) == 1:
         x, labels = _axis_values([r[names[0]] for r in table.rows])
@@ -273,5 +273,5 @@ def plot_study(table, metric: str | None = None, path=None, *, marks=None, log: 
                          + ("" if study.axes is not None or len(names) != 2
                             else " as a list of runs, not a grid"))
     ax.set_title(title if title is not None else study.title, fontsize=10)
-    _save(fig, path)
+    save_figure(fig, path)
     return fig
