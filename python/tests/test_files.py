@@ -104,7 +104,7 @@ def test_every_model_array_is_kept_bit_for_bit(result, tmp_path):
     # Every array a Model has, whatever it gains later, and its drivers as
     # the library reads them (a file keeps a default offset as its value).
     m = result.model
-    assert set(m.as_arrays()) == {a.name for a in vm.model.ARRAYS}
+    assert set(m.as_arrays()) == {a.name for a in vm.simulation.model.ARRAYS}
     for where, back in saved_and_loaded(result, tmp_path):
         for name, array in m.as_arrays().items():
             np.testing.assert_array_equal(back.as_arrays()[name], array, err_msg=where)
@@ -114,7 +114,7 @@ def test_every_model_array_is_kept_bit_for_bit(result, tmp_path):
         assert [d.cycles for d in back.drivers] == [d.cycles for d in m.drivers], where
 
 
-@pytest.mark.parametrize("name", [a.name for a in vm.model.ARRAYS])
+@pytest.mark.parametrize("name", [a.name for a in vm.simulation.model.ARRAYS])
 def test_a_continuation_refuses_a_model_that_differs_in_any_array(result, name):
     m = result.model
     a = m.as_arrays()[name]
@@ -131,9 +131,10 @@ def test_an_array_added_later_loads_from_files_without_it(result, tmp_path, monk
     # it still load, with the Model's default; velocities stand in for one
     # here (the default, zero, is this model's).
     import h5py
-    monkeypatch.setattr(vm.h5md, "ARRAYS", tuple(a._replace(optional=a.name == "velocities")
-                                                 for a in vm.model.ARRAYS))
-    monkeypatch.setattr(vm.files, "_NPZ_OPTIONAL", {"velocities0"})
+    optional = tuple(a._replace(optional=a.name == "velocities")
+                     for a in vm.simulation.model.ARRAYS)
+    monkeypatch.setattr(vm.long_runs.h5md, "ARRAYS", optional)
+    monkeypatch.setattr(vm.files.formats, "_NPZ_OPTIONAL", {"velocities0"})
     with np.load(vm.save_npz(result, tmp_path / "new.npz")) as z:
         np.savez(tmp_path / "old.npz", **{k: z[k] for k in z.files if k != "velocities0"})
     vm.simulate(result.model, dt=1e-3, steps=100, out=tmp_path / "old.h5", progress=False).close()
@@ -254,7 +255,7 @@ def test_interrupted_writes_leave_the_old_files(result, short, tmp_path, monkeyp
     # A set of files: none of the new ones appears, the old series stays whole.
     vm.write_vtp(result, tmp_path / "s")
     old = {p.name: p.read_bytes() for p in (tmp_path / "s").iterdir()}
-    from velmara import files
+    from velmara.files import formats as files
     calls = []
 
     def fails_on_third(*args):
@@ -430,7 +431,7 @@ def test_the_address_space_limit_bounds_runs_and_models(monkeypatch, make, messa
     # A limit just above what this process maps leaves no room: refused
     # before anything is allocated, whatever this machine's free memory.
     import resource
-    from velmara import _memory
+    from velmara.simulation import _memory
     monkeypatch.setattr(_memory.resource, "getrlimit",
                         lambda what: (_memory._mapped() + 2**20, resource.RLIM_INFINITY))
     with pytest.raises(MemoryError, match=message + r".* but the room under this process's "

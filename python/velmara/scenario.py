@@ -12,11 +12,12 @@ from pathlib import Path
 
 import numpy as np
 
-from . import _outputs, build, files
-from ._lib import _KNOWN
-from .model import ARRAYS, Driver, Model
-from .result import RUN_SETTINGS, Result, checked_settings, frame_count
-from .run import simulate
+from .simulation import _outputs, build
+from .files import formats as files
+from .simulation._lib import _KNOWN
+from .simulation.model import ARRAYS, Driver, Model
+from .simulation.result import RUN_SETTINGS, Result, checked_settings, frame_count
+from .simulation.run import simulate
 
 __all__ = ["Scenario", "DEMO", "DRIVER_KEYS", "RUN_KEYS", "SYSTEM_KEYS", "load_scenario",
            "run_scenario"]
