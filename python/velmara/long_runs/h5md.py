@@ -78,15 +78,14 @@ from pathlib import Path
 import numpy as np
 
 from ..files import _atomic
-from ..simulation import _check
+from ..simulation import _check, _integrators
 from ..cli._invocation import command_name
 from ._child import SharedBlock
 from ..simulation._lib import deliverable
 from ..simulation._segments import FinalState, Timeline, segment
 from ..simulation.model import ARRAYS, DRIVER_ARRAYS, Model, drivers_from_arrays
-from ..simulation.result import (RUN_SETTINGS, STAGGERED, Result, Settings, _first_nonfinite,
-                                 checked_settings, continued_settings, frame_count,
-                                 level_velocities)
+from ..simulation.result import (RUN_SETTINGS, Result, Settings, _first_nonfinite, checked_settings,
+                                 continued_settings, frame_count, level_velocities)
 
 __all__ = ["stream", "resume", "open_run", "FORMAT", "FORMAT_VERSION", "RunFileError",
            "RunBusyError", "DiskFullError"]
@@ -297,7 +296,7 @@ def _velocity_elements(f, run, frames: int) -> None:
     velocity.attrs["time_offset"] = 0.0
     velocity.attrs["description"] = "velocity at the frame's time"
     recorded = "velocity"
-    if run.settings.integrator in STAGGERED:
+    if _integrators.TABLE[run.settings.integrator].staggered:
         velocity.attrs["description"] = (
             "velocity at the frame's time, worked out from the frame's positions and "
             "half_step_velocity (the second half of the leapfrog's kick)")
@@ -672,7 +671,8 @@ class _Saved:
             recorded = "velocity"
         else:
             recorded = v.attrs.get("recorded_velocity")
-            want = "half_step_velocity" if self.settings.integrator in STAGGERED else "velocity"
+            want = ("half_step_velocity" if _integrators.TABLE[self.settings.integrator].staggered
+                    else "velocity")
             if not (isinstance(recorded, str) and recorded == want):
                 raise bad("/velmara recorded_velocity", f"is {recorded!r}, where a "
                           f"{self.settings.integrator} run records {want!r}")

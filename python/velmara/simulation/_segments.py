@@ -43,7 +43,8 @@ from fractions import Fraction
 import numpy as np
 
 from ..long_runs._child import SharedBlock
-from ._lib import INTEGRATOR_CODES, PROGRESS, check_status
+from . import _integrators
+from ._lib import PROGRESS, check_status
 
 INT32_MAX = 2**31 - 1
 # Calls of at most this much work (particles and springs times steps: about
@@ -81,7 +82,8 @@ class Timeline:
     def __init__(self, lib, model, settings, threads=0):
         self.lib, self.model, self.threads = lib, model, threads
         self.dt, self.warmup, self.every = settings.dt, settings.warmup, abs(settings.save_every)
-        self.code = INTEGRATOR_CODES[settings.integrator]
+        self.integrator = _integrators.TABLE[settings.integrator]
+        self.code = self.integrator.code
         self.gravity, self.damping, self.box = settings.gravity, settings.damping, settings.box
         self.fixed = model.pinned.astype(np.int32)
 
@@ -204,7 +206,7 @@ def _call(tl: Timeline, state: FinalState | None, *, warmup, steps, every, frame
         # ends every step at its anchor, and a driven particle's values are
         # overwritten before each step.
         pos0, vel0 = state.positions, state.velocities
-        code = 4 if tl.code == 3 else tl.code      # no second half-kick
+        code = _integrators.TABLE[tl.integrator.continues_as].code  # no second half-kick
         drivers = continued_drivers(tl, state)
     g = tl.gravity if tl.gravity is not None else (0.0, 0.0, 0.0)
     c = tl.damping if tl.damping is not None else (0.0, 0.0, 0.0)

@@ -8,8 +8,8 @@ from functools import partial
 
 import numpy as np
 
-from . import _check
-from ._lib import INTEGRATOR_CODES, SECOND_CALL
+from . import _check, _integrators
+from ._lib import SECOND_CALL
 from .model import Model
 
 __all__ = ["Result", "Settings", "frame_count", "level_velocities"]
@@ -34,7 +34,7 @@ def _floats(check):
 
 
 def _integrator(name, value):
-    return _check.choice(name, value, INTEGRATOR_CODES)
+    return _check.choice(name, value, _integrators.TABLE)
 
 
 @dataclass(frozen=True)
@@ -99,10 +99,6 @@ def frame_count(steps: int, warmup: int, save_every: int, max_frames: int | None
     recorded = steps - warmup
     frames = 0 if recorded <= 0 else -(-recorded // abs(save_every))
     return frames if max_frames is None else min(frames, max_frames)
-
-
-# Integrators whose recorded velocities lag the positions by half a step.
-STAGGERED = ("leapfrog", "leapfrog_no_half_kick")
 
 
 class Result:
@@ -177,7 +173,7 @@ class Result:
         g = -10), and its frames are those of a body let go at t = -dt/2."""
         s = self.settings
         chosen = range(self.frames) if frames is None else [int(f) for f in frames]
-        staggered = s.integrator in STAGGERED and self.n
+        staggered = _integrators.TABLE[s.integrator].staggered and self.n
         batch = max(1, (1 << 18) // max(3 * self.n, 1))
         out = np.empty((len(chosen), self.n, 3))
         for a in range(0, len(chosen), batch):

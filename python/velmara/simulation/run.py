@@ -17,10 +17,10 @@ from typing import Callable, Iterable, Union
 
 import numpy as np
 
-from . import _check, _memory, _outputs, _progress, _second, _segments
+from . import _check, _integrators, _memory, _outputs, _progress, _second, _segments
 from ..long_runs import _child
 from ..long_runs._child import SharedBlock
-from ._lib import INTEGRATOR_CODES, RUN_CODES, SECOND_CALL, load_library
+from ._lib import RUN_CODES, SECOND_CALL, load_library
 from .model import Model
 from .result import (RUN_SETTINGS, Result, Settings, checked_settings, continued_settings,
                      frame_count)
@@ -31,8 +31,8 @@ __all__ = ["INTEGRATORS", "Result", "Settings", "simulate", "simulate_many", "fr
 # "leapfrog" begins with the start-up half-kick that staggers the velocities
 # half a step behind the positions; "leapfrog_no_half_kick" takes the given
 # velocities as already staggered (for continuing a leapfrog run from its
-# last frame, say).
-INTEGRATORS = dict(INTEGRATOR_CODES)
+# last frame, say). What else the host knows of each is in _integrators.
+INTEGRATORS = dict(_integrators.CODES)
 
 ProgressArg = Union[bool, Callable[[int, int], None], None]
 
