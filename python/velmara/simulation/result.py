@@ -8,7 +8,7 @@ from functools import partial
 
 import numpy as np
 
-from . import _check, _integrators
+from . import _check, _energy, _integrators
 from ._lib import SECOND_CALL
 from .model import Model
 
@@ -193,23 +193,10 @@ class Result:
         velocities half a step old. Drivers and pins add and take energy,
         and damping takes it, so only a free, undamped system keeps its
         total. Frames with non-finite values give non-finite energies,
-        without numpy warnings."""
-        m = self.model.masses
+        without numpy warnings (the terms are written in _energy)."""
         with np.errstate(all="ignore"):
             v = self.frame_velocities()
-            kinetic = 0.5 * np.einsum("i,fi->f", m, (v * v).sum(axis=2))
-            if self.model.n_springs:
-                stretch = self.model.spring_lengths(self.positions) - self.model.rest_length
-                spring = 0.5 * (self.model.stiffness * stretch * stretch).sum(axis=1)
-            else:
-                spring = np.zeros(self.frames)
-            if self.settings.gravity is not None:
-                height = self.positions @ np.asarray(self.settings.gravity)
-                gravity = -(m * height).sum(axis=1)
-            else:
-                gravity = np.zeros(self.frames)
-            total = kinetic + spring + gravity
-        return dict(kinetic=kinetic, spring=spring, gravity=gravity, total=total)
+        return _energy.energies(self.model, self.settings, self.positions, v, _energy.FRAMES)
 
     def __repr__(self) -> str:
         s = self.settings
