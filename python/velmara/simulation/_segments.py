@@ -45,6 +45,7 @@ import numpy as np
 from ..long_runs._child import SharedBlock
 from . import _integrators
 from ._lib import PROGRESS, check_status
+from .model import DRIVER_ARRAYS
 
 INT32_MAX = 2**31 - 1
 # Calls of at most this much work (particles and springs times steps: about
@@ -225,8 +226,7 @@ def _call(tl: Timeline, state: FinalState | None, *, warmup, steps, every, frame
         use_gravity=int(tl.gravity is not None), use_springs=int(use_springs),
         use_damping=int(tl.damping is not None), reserved=0,
         n_drivers=len(m.drivers), max_frames=frames,
-        **{f"driver_{name}": drivers[name] if use_drivers else None
-           for name in ("node", "amplitude", "frequency", "phase", "offset", "cycles", "finite")},
+        **{f"driver_{a.name}": drivers[a.name] if use_drivers else None for a in DRIVER_ARRAYS},
         **{f"out_{axis}": out[k, first:first + frames] if frames else None
            for k, axis in enumerate(("x", "y", "z", "vx", "vy", "vz"))},
     )
