@@ -84,8 +84,9 @@ from ._child import SharedBlock
 from ..simulation._lib import deliverable
 from ..simulation._segments import FinalState, Timeline, segment
 from ..simulation.model import ARRAYS, DRIVER_ARRAYS, Model, drivers_from_arrays
-from ..simulation.result import (RUN_SETTINGS, Result, Settings, _first_nonfinite, checked_settings,
-                                 continued_settings, frame_count, level_velocities)
+from ..simulation.result import (RUN_SETTINGS, Result, Settings, _first_nonfinite,
+                                 checked_settings, continued_settings, frame_count,
+                                 level_velocities)
 
 __all__ = ["stream", "resume", "open_run", "FORMAT", "FORMAT_VERSION", "RunFileError",
            "RunBusyError", "DiskFullError"]
@@ -1065,7 +1066,8 @@ def _extend(path: Path, steps: int, *, progress, library) -> "FileResult":
             s = old.settings
             made_by = deliverable(s.library)
             _library_for(path, s.library, library)  # refuses a library not the file's
-            run = _prepare(old.model, steps=steps, library=made_by if library is None else library,
+            run = _prepare(old.model, steps=steps,
+                           library=made_by if library is None else library,
                            progress=progress, start=old, **continued_settings(s))
             # In the chunks the run was streamed in.
             _lay_out(path, part, run, int(old.file["velmara"].attrs["chunk_frames"]),

@@ -81,7 +81,7 @@ class Timeline:
     j sits at global step warmup + j * every."""
 
     def __init__(self, lib, model, settings, threads=0):
-        self.lib, self.model, self.threads = lib, model, threads
+        self.lib, self.model, self.settings, self.threads = lib, model, settings, threads
         self.dt, self.warmup, self.every = settings.dt, settings.warmup, abs(settings.save_every)
         self.integrator = _integrators.TABLE[settings.integrator]
         self.code = self.integrator.code
