@@ -6,6 +6,7 @@
 #include "cpu_features.h"
 #include "drivers.h"
 #include "forces.h"
+#include "integrator_table.h"
 #include "integrators.h"
 #include "kernel_table.h"
 #include "run_control.h"
@@ -18,12 +19,13 @@ namespace velmara {
 namespace {
 
 StepFunction select_step(int integrator) {
-    switch (integrator) {
-        case VELMARA_EULER: return euler_step;
-        case VELMARA_IMPLICIT_EULER: return implicit_euler_step;
-        case VELMARA_MIDPOINT: return midpoint_step;
-        default: return leapfrog_step;  // code 3 and every unlisted code
+    switch (integrator_facts(integrator).scheme) {
+        case Scheme::euler: return euler_step;
+        case Scheme::implicit_euler: return implicit_euler_step;
+        case Scheme::midpoint: return midpoint_step;
+        case Scheme::leapfrog: return leapfrog_step;
     }
+    return leapfrog_step;  // not reached: every scheme has its case
 }
 
 // The warm-up and recorded phases. Returns the call's status.
@@ -73,7 +75,8 @@ int run(Arguments& a) {
     // Room the spring pass uses to run faster, when it has a use for it: one
     // block for the whole call, bounded by the working arrays' size. A call
     // that runs no step and no half-kick evaluates no force.
-    const bool evaluates = a.integrator == VELMARA_LEAPFROG || a.warmup_steps > 0 ||
+    const IntegratorFacts& integrator = integrator_facts(a.integrator);
+    const bool evaluates = integrator.half_kick || a.warmup_steps > 0 ||
                            a.n_steps - a.warmup_steps >= 1;
     ScopedBlock spring_room;
     const std::size_t room_count =
@@ -88,7 +91,7 @@ int run(Arguments& a) {
     const State& state = working.state;
     // The half-kick staggers the velocities before any driver has moved a
     // particle, so it sees pos0 and vel0 as given.
-    if (a.integrator == VELMARA_LEAPFROG && !leapfrog_half_kick(state, a.inputs))
+    if (integrator.half_kick && !leapfrog_half_kick(state, a.inputs))
         return VELMARA_NO_STORAGE;
 
     const DriveSchedule drive{driven ? &a.drivers : nullptr, a.n, state, a.inputs.dt,
