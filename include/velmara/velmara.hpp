@@ -287,13 +287,22 @@ int lattice_node(const std::vector<int>& shape, const std::vector<int>& site);
 // ---------------------------------------------------------------------------
 // Run settings
 
-enum class Integrator : int {
-    euler = VELMARA_EULER,
-    implicit_euler = VELMARA_IMPLICIT_EULER,  // Euler with implicit damping
-    midpoint = VELMARA_MIDPOINT,
-    leapfrog = VELMARA_LEAPFROG,  // with the start-up half-kick: velocities half a step behind
-    leapfrog_no_half_kick = VELMARA_LEAPFROG_NO_HALF_KICK,  // velocities given as already staggered
-};
+// The integrators, each as its name and the C code it stands for, listed
+// once: the enum, integrator_name and the refusal of any other value are
+// made from this list (undefined again at the end of velmara.hpp).
+//   implicit_euler         Euler with implicit damping
+//   leapfrog               with the start-up half-kick: velocities half a step behind
+//   leapfrog_no_half_kick  velocities given as already staggered
+#define VELMARA_HPP_INTEGRATORS(X)            \
+    X(euler, VELMARA_EULER)                   \
+    X(implicit_euler, VELMARA_IMPLICIT_EULER) \
+    X(midpoint, VELMARA_MIDPOINT)             \
+    X(leapfrog, VELMARA_LEAPFROG)             \
+    X(leapfrog_no_half_kick, VELMARA_LEAPFROG_NO_HALF_KICK)
+
+#define VELMARA_HPP_ENUMERATOR(name, code) name = code,
+enum class Integrator : int { VELMARA_HPP_INTEGRATORS(VELMARA_HPP_ENUMERATOR) };
+#undef VELMARA_HPP_ENUMERATOR
 
 // A uniform acceleration.
 struct Gravity {
@@ -432,5 +441,7 @@ Trajectory simulate(const System& system, const Settings& settings, Progress&& p
 #include <velmara/cpp/checks.hpp>
 #include <velmara/cpp/simulate.hpp>
 #include <velmara/cpp/builders.hpp>
+
+#undef VELMARA_HPP_INTEGRATORS
 
 #endif  // VELMARA_VELMARA_HPP

@@ -110,16 +110,20 @@ inline double distance(const Vec3& a, const Vec3& b) {
     return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
+#define VELMARA_HPP_NAME_CASE(name, code) \
+    case Integrator::name: return #name;
 inline const char* integrator_name(Integrator integrator) {
-    switch (integrator) {
-        case Integrator::euler: return "euler";
-        case Integrator::implicit_euler: return "implicit_euler";
-        case Integrator::midpoint: return "midpoint";
-        case Integrator::leapfrog: return "leapfrog";
-        case Integrator::leapfrog_no_half_kick: return "leapfrog_no_half_kick";
-    }
+    switch (integrator) { VELMARA_HPP_INTEGRATORS(VELMARA_HPP_NAME_CASE) }
     return nullptr;
 }
+#undef VELMARA_HPP_NAME_CASE
+
+// "euler, implicit_euler, ...": every name, for the refusal of another value.
+#define VELMARA_HPP_LISTED(name, code) ", " #name
+inline std::string integrator_names() {
+    return std::string(VELMARA_HPP_INTEGRATORS(VELMARA_HPP_LISTED)).substr(2);
+}
+#undef VELMARA_HPP_LISTED
 
 // The settings after their checks, as the C call takes them.
 struct RunArguments {
@@ -145,8 +149,7 @@ inline RunArguments check_settings(const Settings& s) {
         refuse("threads must be at most " + std::to_string(VELMARA_RUN_MAX_THREADS) + ", got " +
                std::to_string(s.threads));
     if (!integrator_name(s.integrator))
-        refuse("integrator must be one of euler, implicit_euler, midpoint, leapfrog, "
-               "leapfrog_no_half_kick, got " +
+        refuse("integrator must be one of " + integrator_names() + ", got " +
                std::to_string(static_cast<int>(s.integrator)));
     if (s.gravity) {
         const Gravity& g = *s.gravity;
