@@ -40,7 +40,7 @@
 
 namespace {
 
-using RunDynamics = decltype(&run_dynamics);
+using velmara_test::RunDynamics;
 
 struct Deliverable {
     const char* name;
@@ -112,16 +112,10 @@ struct Outputs {
 
 int call(RunDynamics run, const velmara_bench::Lattice& lat, int integrator, int n_steps,
          Outputs& out) {
-    const double c = kParams.damping;
-    // One frame, taken at the first recorded step, so output costs nothing
-    // measurable next to the steps.
-    const int save_every = n_steps > 0 ? n_steps : 1;
-    return run(lat.n, lat.pos0.data(), lat.vel0.data(), lat.mass.data(), lat.fixed.data(),
-               lat.n_springs, lat.springs.data(), lat.stiffness.data(), lat.rest_length.data(),
-               lat.box, kParams.dt, n_steps, save_every, 0, integrator, 0.0, 0.0, kParams.gz,
-               c, c, c, 1, 1, 1, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-               nullptr, 1, out.a[0].data(), out.a[1].data(), out.a[2].data(), out.a[3].data(),
-               out.a[4].data(), out.a[5].data(), nullptr);
+    double* const arrays[6] = {out.a[0].data(), out.a[1].data(), out.a[2].data(),
+                               out.a[3].data(), out.a[4].data(), out.a[5].data()};
+    return velmara_test::call_run_dynamics(
+        run, velmara_bench::lattice_call(lat, kParams, integrator, n_steps, arrays));
 }
 
 using Clock = std::chrono::steady_clock;
