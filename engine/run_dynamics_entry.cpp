@@ -32,7 +32,7 @@ StepFunction select_step(int integrator) {
 int run_loop(const Arguments& a, const State& state, const DriveSchedule& drive) {
     const StepFunction step_function = select_step(a.integrator);
     // One step is always the integrator followed at once by the walls and
-    // pins, which a.inputs.walls has the step apply in its last pass.
+    // pins, which the step applies in its last pass.
     auto step = [&]() { return step_function(state, a.inputs); };
 
     for (int j = 0; j < a.warmup_steps; ++j) {
@@ -85,9 +85,6 @@ int run(Arguments& a) {
     if (!spring_room.obtain(room_count)) return VELMARA_NO_STORAGE;
     a.inputs.spring_room = room_count > 0 ? spring_room.data() : nullptr;
 
-    const Boundary boundary{a.inputs.particles.pos0, a.inputs.box};
-    a.inputs.walls = &boundary;
-
     const State& state = working.state;
     // The half-kick staggers the velocities before any driver has moved a
     // particle, so it sees pos0 and vel0 as given.
@@ -121,7 +118,7 @@ extern "C" VELMARA_API int run_dynamics(
     inputs.springs = {n_springs, springs, stiffness, rest_length};
     inputs.forces = {gx, gy, gz, cx, cy, cz, use_gravity != 0, use_springs != 0, use_damping != 0};
     inputs.dt = dt;
-    inputs.box = box;
+    inputs.walls = {pos0, box};
     Arguments a{n,
                 pos0,
                 vel0,

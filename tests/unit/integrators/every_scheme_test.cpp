@@ -10,8 +10,10 @@ namespace {
 class EveryScheme : public testing::TestWithParam<Scheme> {};
 
 // A fully pinned particle, here massless with a velocity, is never moved and
-// still anchors its springs; a particle pinned on x only moves on all three
-// axes within the step (the pins put x back after it).
+// still anchors its springs; a particle pinned on x moves on y and z. A step
+// ends with the pins, which put each pinned axis on its anchor at rest; the
+// half-kick, which no pin pass follows, leaves the fully pinned particle
+// alone and kicks the partly pinned one on all three axes.
 TEST_P(EveryScheme, PinnedParticles) {
     System s;
     s.add(0.3, -0.2, 0.1, 1, 2, 3, 0.0, 2, -1, 5);
@@ -26,14 +28,20 @@ TEST_P(EveryScheme, PinnedParticles) {
     const System before = s;
     ASSERT_TRUE(s.step(GetParam().step));
 
+    const bool is_step = GetParam().step != half_kick;
     for (int a = 0; a < 6; ++a) {
-        EXPECT_SAME_BITS(before.axis(a)[0], s.axis(a)[0]) << "fully pinned, array " << a;
+        const double pinned = is_step && a >= 3 ? 0.0 : before.axis(a)[0];
+        EXPECT_SAME_BITS(pinned, s.axis(a)[0]) << "fully pinned, array " << a;
         EXPECT_TRUE(std::isfinite(s.axis(a)[1])) << "neighbour of the anchor, array " << a;
     }
-    const bool moves_positions = GetParam().step != half_kick;
+    if (is_step) {
+        EXPECT_SAME_BITS(before.x[2], s.x[2]) << "the pinned axis of the partly pinned one";
+        EXPECT_SAME_BITS(0.0, s.vx[2]) << "the pinned axis of the partly pinned one";
+    }
     for (int a = 0; a < 3; ++a) {
-        const int k = moves_positions ? a : 3 + a;
-        EXPECT_NE(bits(before.axis(k)[2]), bits(s.axis(k)[2])) << "partly pinned, array " << k;
+        const int k = is_step ? a : 3 + a;
+        if (!is_step || a > 0)
+            EXPECT_NE(bits(before.axis(k)[2]), bits(s.axis(k)[2])) << "partly pinned, array " << k;
         EXPECT_NE(bits(before.axis(k)[1]), bits(s.axis(k)[1])) << "free, array " << k;
     }
 }
@@ -45,11 +53,13 @@ TEST_P(EveryScheme, NoParticlesNothingHappens) {
     EXPECT_TRUE(GetParam().step({{nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr}}, in));
 }
 
-// A step that applies the walls and pins in its own last pass gives the bits
-// of the step followed by the wall and pin pass: particles through both
-// walls, on a wall, fully and partly pinned (anchored outside the box), with
-// a NaN coordinate, a count that leaves a remainder on every vector width,
-// damping isotropic or not.
+// A step, which applies the walls and pins in its own last pass, gives the
+// bits of the same step with the walls out of reach followed by the wall and
+// pin pass (walls_and_pins.h): particles through both walls, on a wall,
+// fully and partly pinned (anchored outside the box), with a NaN coordinate,
+// a count that leaves a remainder on every vector width, damping isotropic
+// or not. (Out of reach, the walls change no bit, and the pass's pins put
+// the step's own back again.)
 TEST_P(EveryScheme, WallsInTheStepAreTheWallPassAfterIt) {
     if (GetParam().step == half_kick) GTEST_SKIP() << "the half-kick has no walls";
     for (const bool isotropic : {true, false}) {
@@ -73,16 +83,16 @@ TEST_P(EveryScheme, WallsInTheStepAreTheWallPassAfterIt) {
         s.cx = 0.3, s.cy = isotropic ? 0.3 : 0.2, s.cz = isotropic ? 0.3 : 0.1;
         s.use_damping = 1;
 
-        System separate = s;
-        ASSERT_TRUE(separate.step(GetParam().step));
+        System unwalled = s;
+        unwalled.box = kInf;
+        ASSERT_TRUE(unwalled.step(GetParam().step));
+        System separate = unwalled;
+        separate.box = s.box;
         separate.walls();
         System together = s;
-        together.walls_in_step = true;
         ASSERT_TRUE(together.step(GetParam().step));
         EXPECT_TRUE(same_state(separate, together));
         // The walls did act.
-        System unwalled = s;
-        ASSERT_TRUE(unwalled.step(GetParam().step));
         EXPECT_FALSE(same_state(separate, unwalled));
     }
 }
@@ -121,11 +131,8 @@ System from(const Problem& p) {
     return s;
 }
 
-// One step of a run: the scheme, then the walls and pins.
-void advance(System& s, StepFunction step) {
-    ASSERT_TRUE(s.step(step));
-    s.walls();
-}
+// One step of a run: the scheme, ending with the walls and pins.
+void advance(System& s, StepFunction step) { ASSERT_TRUE(s.step(step)); }
 
 testing::AssertionResult frame_is(const Outcome& o, int f, const System& s) {
     for (int i = 0; i < s.n(); ++i) {

@@ -33,7 +33,8 @@ TEST(Midpoint, DampedAtBothStages) {
 }
 
 // The second force evaluation sees the free particle at its midpoint and the
-// fully pinned anchor where it is, whatever velocity the anchor carries.
+// fully pinned anchor where it is, whatever velocity the anchor carries (the
+// pins at the end of the step put it at rest).
 TEST(Midpoint, SecondStageAtTheMidpointPositions) {
     System s;
     s.add(0, 0, 0, 5, 0, 0, 1.0, 1, 1, 1);
@@ -52,7 +53,7 @@ TEST(Midpoint, SecondStageAtTheMidpointPositions) {
     EXPECT_SAME_BITS(2.0 + dt * vm, s.x[1]);
     EXPECT_SAME_BITS(1.0 + dt * pull(xm), s.vx[1]);
     EXPECT_SAME_BITS(0.0, s.x[0]);
-    EXPECT_SAME_BITS(5.0, s.vx[0]);
+    EXPECT_SAME_BITS(0.0, s.vx[0]);
 }
 
 }  // namespace

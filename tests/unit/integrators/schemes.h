@@ -24,6 +24,7 @@ using velmara::StepFunction;
 namespace velmara_integrators_test {
 
 inline const double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline const double kInf = std::numeric_limits<double>::infinity();
 
 inline const StepFunction half_kick = velmara::leapfrog_half_kick;
 
