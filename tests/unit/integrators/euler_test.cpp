@@ -1,5 +1,6 @@
 // The explicit Euler step on its own: positions advance with the velocities
-// and velocities with the accelerations of the start of the step.
+// and velocities with the accelerations of the start of the step (its
+// damped step is a row of every_scheme_test's OneStep table).
 #include "engine_fixture.h"
 
 #include <integrators.h>
@@ -30,16 +31,6 @@ TEST(EulerStep, FallsUnderGravity) {
     s.expect_state(0, {0, 0, 0, 0, -1, 0});
     ASSERT_TRUE(s.step(0.5));
     s.expect_state(0, {0, -0.5, 0, 0, -2, 0});
-}
-
-TEST(EulerStep, DampsWithTheVelocityAtTheStart) {
-    // a = -(1 * 1) / 2; x = 0 + 0.5 * 1, vx = 1 + 0.5 * -0.5.
-    System s;
-    s.add({0, 0, 0, 1, 0, 0}, 2);
-    s.use_damping = -1;  // any nonzero value is on
-    s.cx = 1;
-    ASSERT_TRUE(s.step(0.5));
-    s.expect_state(0, {0.5, 0, 0, 0.75, 0, 0});
 }
 
 TEST(EulerStep, AccelerationsComeFromTheStartOfTheStep) {

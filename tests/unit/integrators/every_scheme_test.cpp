@@ -1,11 +1,65 @@
-// What holds for every scheme: pins, an empty system, the walls in the
-// step's last pass; their dispatch by integrator code in a run; and a
-// step's scratch running out.
+// What holds for every scheme: worked values of one step side by side, pins,
+// an empty system, the walls in the step's last pass; their dispatch by
+// integrator code in a run; and a step's scratch running out.
 #include "schemes.h"
 
 using namespace velmara_integrators_test;
 
 namespace {
+
+// One particle, one step, worked by hand: the whole state after it.
+struct OneStepCase {
+    const char* name;
+    Scheme scheme;
+    std::array<double, 6> start;
+    double mass;
+    double gz;  // gravity on when not 0
+    double cx, cz;
+    int use_damping;
+    double dt;
+    std::array<double, 6> want;
+};
+
+std::ostream& operator<<(std::ostream& os, const OneStepCase& c) { return os << c.name; }
+
+const OneStepCase kOneStepCases[] = {
+    // Falling from rest under gz = -10: Euler moves with the start-of-step
+    // velocity 0, the midpoint with its midpoint vz of -0.5, implicit Euler
+    // (undamped) and leapfrog with the new velocity.
+    {"EulerFalls", kEuler, {0, 0, 0, 0, 0, 0}, 1.0, -10, 0, 0, 0, 0.1, {0, 0, 0.0, 0, 0, -1.0}},
+    {"ImplicitEulerFalls", kImplicitEuler, {0, 0, 0, 0, 0, 0}, 1.0, -10, 0, 0, 0, 0.1,
+     {0, 0, -0.1, 0, 0, -1.0}},
+    {"MidpointFallsExactly", kMidpoint, {0, 0, 0, 0, 0, 0}, 1.0, -10, 0, 0, 0, 0.1,
+     {0, 0, -0.05, 0, 0, -1.0}},
+    {"LeapfrogFallsWithoutHalfKick", kLeapfrog, {0, 0, 0, 0, 0, 0}, 1.0, -10, 0, 0, 0, 0.1,
+     {0, 0, -0.1, 0, 0, -1.0}},
+    // Euler damps with the velocity at the start: a = -(1 * 1) / 2,
+    // x = 0 + 0.5 * 1, vx = 1 + 0.5 * -0.5 (any nonzero switch is on).
+    {"EulerDampsWithTheStartVelocity", kEuler, {0, 0, 0, 1, 0, 0}, 2.0, 0, 1, 0, -1, 0.5,
+     {0.5, 0, 0, 0.75, 0, 0}},
+    // cz = 2, m = 1, dt = 0.1: k = 0.1, and the leapfrog kick takes the
+    // damping at the mean of the old and new velocity: vz = 0.9 / 1.1.
+    {"LeapfrogDampedKick", kLeapfrog, {0, 0, 0, 0, 0, 1}, 1.0, 0, 0, 2, 1, 0.1,
+     {0, 0, 0.0 + 0.1 * (0.9 / 1.1), 0, 0, 0.9 / 1.1}},
+};
+
+class OneStep : public testing::TestWithParam<OneStepCase> {};
+
+TEST_P(OneStep, WorkedValues) {
+    const OneStepCase& c = GetParam();
+    System s;
+    s.add(c.start, c.mass);
+    s.gz = c.gz;
+    s.use_gravity = c.gz != 0;
+    s.cx = c.cx, s.cz = c.cz;
+    s.use_damping = c.use_damping;
+    s.dt = c.dt;
+    ASSERT_TRUE(s.step(c.scheme.step));
+    s.expect_state(0, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OneStep, testing::ValuesIn(kOneStepCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class EveryScheme : public testing::TestWithParam<Scheme> {};
 

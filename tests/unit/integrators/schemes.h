@@ -8,6 +8,7 @@
 #include "memory_limit.h"
 #include "walls_and_pins.h"
 
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstddef>
