@@ -94,8 +94,9 @@ TEST_P(EveryScheme, PinnedParticles) {
     }
     for (int a = 0; a < 3; ++a) {
         const int k = is_step ? a : 3 + a;
-        if (!is_step || a > 0)
+        if (!is_step || a > 0) {
             EXPECT_NE(bits(before.axis(k)[2]), bits(s.axis(k)[2])) << "partly pinned, array " << k;
+        }
         EXPECT_NE(bits(before.axis(k)[1]), bits(s.axis(k)[1])) << "free, array " << k;
     }
 }
@@ -275,6 +276,49 @@ INSTANTIATE_TEST_SUITE_P(Codes, IntegratorCode, testing::ValuesIn(kCodeCases),
                                     : code < 0        ? "Minus" + std::to_string(-code)
                                                       : std::to_string(code);
                          });
+
+// A run continued from one of its own frames with the code the engine's
+// table gives for continuing (integrator_table.h) goes on with the bits of
+// the whole run: the start-up step does not run again. Continuing with the
+// code itself, where the two differ, repeats it and parts ways.
+TEST(IntegratorTable, TheContinuedCodeGoesOnFromAFrame) {
+    for (const velmara::IntegratorFacts& row : velmara::kIntegrators) {
+        SCOPED_TRACE(row.name);
+        Problem whole = three_particles_on_springs();
+        whole.integrator = row.code;
+        whole.n_steps = 3;
+        const Outcome w = run_deliverables(whole);
+        ASSERT_EQ(w.status, VELMARA_OK);
+        ASSERT_EQ(w.frames_written(), 3);
+
+        // From frame 1, two more steps: its frame 1 is the whole run's frame 2.
+        auto continued = [&](int code) {
+            Problem rest = whole;
+            rest.integrator = code;
+            rest.n_steps = 2;
+            for (int i = 0; i < whole.n; ++i) {
+                const double at[6] = {w.x(1, i), w.y(1, i), w.z(1, i),
+                                      w.vx(1, i), w.vy(1, i), w.vz(1, i)};
+                for (int k = 0; k < 3; ++k) rest.pos0[3 * i + k] = at[k], rest.vel0[3 * i + k] = at[3 + k];
+            }
+            return run_deliverables(rest);
+        };
+        auto goes_on = [&](const Outcome& r) {
+            for (int i = 0; i < whole.n; ++i)
+                if (bits(r.x(1, i)) != bits(w.x(2, i)) || bits(r.y(1, i)) != bits(w.y(2, i)) ||
+                    bits(r.z(1, i)) != bits(w.z(2, i)) || bits(r.vx(1, i)) != bits(w.vx(2, i)) ||
+                    bits(r.vy(1, i)) != bits(w.vy(2, i)) || bits(r.vz(1, i)) != bits(w.vz(2, i)))
+                    return false;
+            return true;
+        };
+        const Outcome r = continued(row.continued_code);
+        ASSERT_EQ(r.status, VELMARA_OK);
+        EXPECT_TRUE(goes_on(r));
+        if (row.continued_code != row.code) {
+            EXPECT_FALSE(goes_on(continued(row.code)));
+        }
+    }
+}
 
 // Without warm-up the first frame is the initial state with the half-kicked
 // velocities, kicked before the initial drive moves any particle: particle 2

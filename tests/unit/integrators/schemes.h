@@ -4,6 +4,7 @@
 
 #include "engine_fixture.h"
 #include "harness.h"
+#include "integrator_table.h"
 #include "integrators.h"
 #include "memory_limit.h"
 #include "walls_and_pins.h"
