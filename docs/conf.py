@@ -48,5 +48,9 @@ html_copy_source = False
 # in signatures but documented elsewhere; the site stays offline, so they
 # are not linked.
 nitpick_ignore = [("py:class", name) for name in (
-    "numpy.ndarray", "np.ndarray", "pathlib.Path", "os.PathLike")]
+    "numpy.ndarray", "np.ndarray", "pathlib.Path", "os.PathLike", "ctypes.CDLL")]
 nitpick_ignore += [("c:identifier", "size_t")]
+nitpick_ignore += [("py:class", "Path")]
+# Private helper types named in signatures (a study's results folder, the
+# viewer's trajectory) are not part of the reference.
+nitpick_ignore_regex = [("py:class", r"velmara(\.\w+)*\._\w+")]

@@ -34,6 +34,6 @@ DOXY
 ( cd "$out" && doxygen Doxyfile )
 
 VELMARA_DOXYGEN_XML="$out/xml" VELMARA_PYTHON_NEEDS="sphinx myst_parser breathe" \
-  bash "$root/scripts/python.sh" -m sphinx -W -n --keep-going -q -b html \
+  bash "$root/scripts/python.sh" -m sphinx -E -W -n --keep-going -q -b html \
   -d "$out/doctrees" "$root/docs" "$out/html"
 echo "documentation: $out/html/index.html" >&2

@@ -1,5 +1,7 @@
 """velmara: point masses in 3D with springs, pins, walls and drivers.
 
+::
+
     import velmara as vm
     model = vm.chain(20, spacing=0.1, mass=0.05, stiffness=200.0, pin="first")
     result = vm.simulate(model, dt=1e-3, steps=4000, save_every=100,

@@ -22,11 +22,12 @@ from .simulation.run import simulate
 __all__ = ["Scenario", "DEMO", "DRIVER_KEYS", "RUN_KEYS", "SYSTEM_KEYS", "load_scenario",
            "run_scenario"]
 
-# A square membrane pinned along its edges, its springs a little short so
-# that it is taut. Its centre is driven up and down for four cycles and then
-# held: rings of waves run out to the edges, reflect and cross while light
-# damping slowly takes the energy the driver put in, and gravity makes the
-# sheet sag and bounce around the held centre.
+#: The built-in demo (python3 -m velmara demo), a scenario as a dict.
+#: A square membrane pinned along its edges, its springs a little short so
+#: that it is taut. Its centre is driven up and down for four cycles and then
+#: held: rings of waves run out to the edges, reflect and cross while light
+#: damping slowly takes the energy the driver put in, and gravity makes the
+#: sheet sag and bounce around the held centre.
 DEMO = {
     "title": "Driven membrane: a 21 x 21 lattice pinned at its edges, its centre driven "
              "for 4 cycles at 6 Hz, then held",
@@ -39,14 +40,17 @@ DEMO = {
     "output": {"name": "membrane", "frames": [25, 50, 67, 120, 299], "units": "SI"},
 }
 
-# The keys each table of a scenario takes (studies vary them by these names).
+#: The keys each table of a scenario takes (studies vary them by these names):
+#: [system]'s, by its kind.
 SYSTEM_KEYS = {
     "lattice": {"kind", "shape", "spacing", "center", "mass", "stiffness", "rest_length", "pin"},
     "chain": {"kind", "n", "spacing", "direction", "origin", "mass", "stiffness", "rest_length",
               "pin"},
     "particles": {"kind", *(a.name for a in ARRAYS)},  # a Model's own arrays
 }
+#: The keys of each [[drivers]] table.
 DRIVER_KEYS = {"node", "amplitude", "frequency", "phase", "offset", "cycles"}
+#: The run settings simulate takes, which are the keys of [run].
 RUN_KEYS = set(RUN_SETTINGS)
 _OUTPUT_KEYS = {"folder", "name", "xyz", "npz", "vtk", "vtk_legacy", "png", "gif", "frames",
                 "units", "h5md", "chunk_frames"}
@@ -55,6 +59,9 @@ _TOP_KEYS = {"title", "system", "drivers", "run", "output"}
 
 @dataclass
 class Scenario:
+    """A checked scenario: its title, the Model, the [run] settings as
+    simulate takes them, and the [output] table (load_scenario makes one)."""
+
     title: str
     model: Model
     run: dict

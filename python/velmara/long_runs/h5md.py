@@ -1,6 +1,6 @@
 """Runs streamed to HDF5 (H5MD layout) chunk by chunk, and resumed after a crash.
 
-The file, readable by any HDF5 or H5MD tool:
+The file, readable by any HDF5 or H5MD tool::
 
     /h5md                         version 1.1, author, creator
     /particles/all/box            dimension 3, boundary "none" (walls, not periodic), edges
@@ -91,7 +91,9 @@ from ..simulation.result import (RUN_SETTINGS, Result, Settings, _first_nonfinit
 __all__ = ["stream", "resume", "open_run", "FORMAT", "FORMAT_VERSION", "RunFileError",
            "RunBusyError", "DiskFullError"]
 
+#: The `format` attribute of /velmara: the file is a velmara run.
 FORMAT = "velmara run"
+#: The layout version written; files of version 1 are read as well.
 FORMAT_VERSION = 2
 _READS = (1, 2)  # version 1: `velocity` holds the recorded velocities
 _VELOCITIES = ("velocity", "half_step_velocity")  # what recorded_velocity may name

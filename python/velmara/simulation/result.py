@@ -65,6 +65,8 @@ class Settings:
     start_step: int = 0  # the global step this run began at (nonzero for a continuation)
 
     def as_dict(self) -> dict:
+        """The settings as a plain dict, by field name (as run files and
+        study records keep them)."""
         return asdict(self)
 
 

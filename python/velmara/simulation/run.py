@@ -27,11 +27,11 @@ from .result import (RUN_SETTINGS, Result, Settings, checked_settings, continued
 
 __all__ = ["INTEGRATORS", "Result", "Settings", "simulate", "simulate_many", "frame_count"]
 
-# Names of the library's integrator codes, as velmara.h defines them.
-# "leapfrog" begins with the start-up half-kick that staggers the velocities
-# half a step behind the positions; "leapfrog_no_half_kick" takes the given
-# velocities as already staggered (for continuing a leapfrog run from its
-# last frame, say). What else the host knows of each is in _integrators.
+#: Names of the library's integrator codes, as velmara.h defines them.
+#: "leapfrog" begins with the start-up half-kick that staggers the velocities
+#: half a step behind the positions; "leapfrog_no_half_kick" takes the given
+#: velocities as already staggered (for continuing a leapfrog run from its
+#: last frame, say). What else the host knows of each is in _integrators.
 INTEGRATORS = dict(_integrators.CODES)
 
 ProgressArg = Union[bool, Callable[[int, int], None], None]

@@ -36,9 +36,10 @@ from ..files._atomic import atomic_write
 
 __all__ = ["view", "ViewerPage", "ViewerServer", "read_trajectory", "COLOURS", "MAX_EMBED_MB"]
 
+#: What the viewer can colour the particles and springs by.
 COLOURS = ("speed", "displacement", "strain")
-# Frame data an embedded page takes (float32 positions and speeds). Above
-# this a page gets slow to open and heavy to send: use a stride or the server.
+#: Frame data an embedded page takes (float32 positions and speeds). Above
+#: this a page gets slow to open and heavy to send: use a stride or the server.
 MAX_EMBED_MB = 256.0
 # Frames per served chunk aim at this many bytes.
 _CHUNK_BYTES = 4 << 20
@@ -688,6 +689,8 @@ class ViewerServer:
         return Handler
 
     def serve_forever(self) -> None:
+        """Serves until shutdown() or Ctrl-C, then closes the run's file
+        if the server opened it."""
         try:
             self._httpd.serve_forever()
         finally:
@@ -697,6 +700,7 @@ class ViewerServer:
                 self._t.close()
 
     def shutdown(self) -> None:
+        """Stops serve_forever(), from another thread."""
         self._httpd.shutdown()
 
 
