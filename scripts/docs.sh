@@ -16,6 +16,7 @@ PROJECT_NAME           = velmara
 INPUT                  = $root/include/velmara/velmara.h $root/include/velmara/velmara_run.h $root/include/velmara/velmara.hpp
 OUTPUT_DIRECTORY       = $out
 GENERATE_XML           = YES
+XML_PROGRAMLISTING     = NO
 GENERATE_HTML          = NO
 GENERATE_LATEX         = NO
 EXTRACT_ALL            = NO
@@ -31,6 +32,7 @@ EXCLUDE_SYMBOLS        = detail velmara::detail
 JAVADOC_AUTOBRIEF      = YES
 DOXY
 ) > "$out/Doxyfile"
+rm -rf "$out/xml"
 ( cd "$out" && doxygen Doxyfile )
 
 VELMARA_DOXYGEN_XML="$out/xml" VELMARA_PYTHON_NEEDS="sphinx myst_parser breathe" \

@@ -259,7 +259,63 @@ class Keys(_Generated):
         return self._what[what]()
 
 
+# -- links Doxygen makes that Breathe leaves without a target --------------------
+#
+# A header's comment that names run_dynamics() or velmara.hpp becomes a link
+# to that member's or file's Doxygen id; Breathe gives functions and files no
+# target of that id. Such a link is resolved here through the Doxygen index
+# to the C or C++ object of that name, or to the page that shows the file; a
+# link that still finds nothing stays a warning.
+
+def _doxygen_index(app):
+    import xml.etree.ElementTree as ET
+    if not hasattr(app.env, "_velmara_doxygen"):
+        index = {}
+        path = os.path.join(app.config.breathe_projects[app.config.breathe_default_project], "index.xml")
+        for compound in ET.parse(path).getroot():
+            cname = compound.findtext("name")
+            index[compound.get("refid")] = (compound.get("kind"), cname)
+            for member in compound.findall("member"):
+                name = member.findtext("name")
+                scoped = name if compound.get("kind") == "file" else f"{cname}::{name}"
+                index[member.get("refid")] = (member.get("kind"), scoped)
+        app.env._velmara_doxygen = index
+    return app.env._velmara_doxygen
+
+
+def _page_showing(app, header):
+    for doc in sorted(app.env.found_docs):
+        with open(app.env.doc2path(doc), encoding="utf-8") as f:
+            if f"doxygenfile:: {header}" in f.read():
+                return doc
+    return None
+
+
+def _resolve_doxygen(app, env, node, contnode):
+    if node.get("refdomain") != "std" or node.get("reftype") != "ref":
+        return None
+    target = node.get("reftarget", "")
+    kind, name = _doxygen_index(app).get(target.removesuffix("_source"), (None, None))
+    if kind is None:
+        return None
+    builder = app.builder
+    fromdoc = node.get("refdoc")
+    if kind == "file":
+        doc = _page_showing(app, name)
+        if doc is None:
+            return None
+        ref = nodes.reference("", "", internal=True, refuri=builder.get_relative_uri(fromdoc, doc))
+        ref += contnode
+        return ref
+    for domain, spelled in (("c", name.replace("::", ".")), ("cpp", name)):
+        found = env.get_domain(domain).resolve_any_xref(env, fromdoc, builder, spelled, node, contnode)
+        if found:
+            return found[0][1]
+    return None
+
+
 def setup(app):
+    app.connect("missing-reference", _resolve_doxygen)
     app.connect("autodoc-process-docstring", _require_docstring)
     app.add_directive("velmara-python-api", PythonApi)
     app.add_directive("velmara-cli", CommandLine)
