@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What CI runs (.ci/run calls this), and what a developer runs to see what CI
-# will say: every test in the release build, then again under
+# will say: every test in the release build, the documentation site, then
+# every test again under
 # AddressSanitizer and UndefinedBehaviorSanitizer; the thread tests under
 # ThreadSanitizer; a short fuzzing run of both deliverables and the second
 # call. Exits non-zero on any failure or finding.
@@ -13,6 +14,12 @@ pass() { echo "== $1 (at ${SECONDS} s)"; }
 
 pass "release build"
 bash scripts/test.sh
+
+# The documentation site (a few seconds): every warning an error, so a
+# broken link, a reference to a name that is gone or a public name without
+# its documentation fails CI.
+pass "documentation site"
+bash scripts/docs.sh
 
 pass "sanitizer build"
 BUILD_DIR=build-sanitize VELMARA_SANITIZE=ON bash scripts/test.sh
