@@ -10,10 +10,12 @@ out="${1:-$root/build/docs}"
 bash "$root/scripts/ensure-deps.sh" doxygen python3-sphinx python3-myst-parser python3-breathe
 mkdir -p "$out"
 
-# Doxygen: the three installed headers, every public name documented.
+# Doxygen: the installed headers (velmara.hpp with its parts in cpp/), every
+# public name documented; the detail namespace stays out.
 ( cat <<DOXY
 PROJECT_NAME           = velmara
-INPUT                  = $root/include/velmara/velmara.h $root/include/velmara/velmara_run.h $root/include/velmara/velmara.hpp
+INPUT                  = $root/include/velmara/velmara.h $root/include/velmara/velmara_run.h \
+                         $root/include/velmara/velmara.hpp $root/include/velmara/cpp
 OUTPUT_DIRECTORY       = $out
 GENERATE_XML           = YES
 XML_PROGRAMLISTING     = NO
@@ -30,6 +32,10 @@ ENABLE_PREPROCESSING   = YES
 PREDEFINED             = VELMARA_API= __cplusplus
 EXCLUDE_SYMBOLS        = detail velmara::detail
 JAVADOC_AUTOBRIEF      = YES
+# One comment for x, y and z declared together (/// @{ ... /// @}).
+DISTRIBUTE_GROUP_DOC   = YES
+# typedef struct VelmaraRunPoint {...} VelmaraRunPoint; is one name, not two.
+TYPEDEF_HIDES_STRUCT   = YES
 DOXY
 ) > "$out/Doxyfile"
 rm -rf "$out/xml"

@@ -307,6 +307,8 @@ def _resolve_doxygen(app, env, node, contnode):
         ref = nodes.reference("", "", internal=True, refuri=builder.get_relative_uri(fromdoc, doc))
         ref += contnode
         return ref
+    if isinstance(contnode, nodes.Text):
+        contnode = nodes.inline(contnode.astext(), contnode.astext())
     for domain, spelled in (("c", name.replace("::", ".")), ("cpp", name)):
         found = env.get_domain(domain).resolve_any_xref(env, fromdoc, builder, spelled, node, contnode)
         if found:
