@@ -191,7 +191,8 @@ class CommandLine(_Generated):
         helps = {a.dest: a.help for a in subparsers._choices_actions}
         for name, sub in subparsers.choices.items():
             title = f"``{sub.prog}``"
-            out += [title, "~" * len(title), "", (helps.get(name) or "").capitalize() + ".", ""]
+            about = helps.get(name) or ""
+            out += [title, "~" * len(title), "", about[:1].upper() + about[1:] + ".", ""]
             out += _help(sub)
         return out
 
