@@ -18,9 +18,9 @@ from pathlib import Path
 
 import numpy as np
 
-from . import _check, _outputs
-from ._atomic import atomic_path
-from .result import Result
+from .simulation import _check, _outputs
+from .files._atomic import atomic_path
+from .simulation.result import Result
 
 __all__ = ["plot_frames", "plot_energy", "plot_overview", "animate"]
 

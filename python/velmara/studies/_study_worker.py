@@ -16,7 +16,7 @@ import numpy as np
 
 from . import parameters
 from .metrics import METRICS
-from ..run import simulate
+from ..simulation.run import simulate
 from ..scenario import load_scenario
 
 

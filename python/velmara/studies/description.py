@@ -230,7 +230,7 @@ def load_study(path) -> Study:
 
 def study_from_dict(data: dict, where="study", base_dir=None) -> Study:
     if isinstance(data, dict) and "system" in data and "scenario" not in data:
-        from .._needs import command_name
+        from ..cli._invocation import command_name
         raise ValueError(f"{where} is a scenario, not a study: run it with `{command_name()} "
                          f"run {where}`, or vary it from a study that names it "
                          f"(scenario = \"{Path(where).name}\")")

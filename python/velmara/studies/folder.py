@@ -16,7 +16,7 @@ from pathlib import Path
 import numpy as np
 
 from .description import canonical, plain
-from .._atomic import atomic_write
+from ..files._atomic import atomic_write
 
 __all__ = ["Folder", "GivenUp", "StudyChangedError", "result_fault"]
 
@@ -74,7 +74,7 @@ def _metrics_fault(metrics, names: list, encoded: bool) -> str | None:
 def _state_file_fault(npy: Path) -> str | None:
     """A final state file must be one (6, n) array of doubles, as its header
     says and its size agrees, before it is read."""
-    from ..files import npy_header
+    from ..files.formats import npy_header
     try:
         with open(npy, "rb") as f:
             shape, dtype = npy_header(f)
@@ -92,7 +92,7 @@ def result_fault(record, study) -> str | None:
     """What is wrong with what a worker sent back as a run's record, or None.
     A worker is another machine's process: its reply is checked before any
     of it is written."""
-    from ..result import Result
+    from ..simulation.result import Result
     if not isinstance(record, dict):
         return f"{type(record).__name__} {_short(record)}, not a run's record"
     missing = sorted({"metrics", "nonfinite", "error"} - set(record))
@@ -215,7 +215,7 @@ class Folder:
         self._in_time()
         result = record.pop("trajectory", None)
         if result is not None:
-            from ..files import _write_npz
+            from ..files.formats import _write_npz
             with atomic_write(self.trajectories / f"{h}.npz", "wb") as out:
                 _write_npz(result, _InTime(out, self._in_time))
         state = record.pop("final_state", None)

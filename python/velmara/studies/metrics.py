@@ -21,7 +21,7 @@ from typing import Callable
 import numpy as np
 
 from . import checks
-from ..result import Result
+from ..simulation.result import Result
 
 __all__ = ["METRICS", "Metric"]
 

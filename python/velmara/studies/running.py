@@ -72,7 +72,7 @@ def run_study(study: Study, folder=None, *, workers: int | None = None, client=N
 
     bar = None
     if progress and todo:
-        from .._progress import Bar
+        from ..simulation._progress import Bar
         bar = Bar(len(todo), unit="run")
     count = [0]
     # Records are written (and fsynced) by a thread of their own, so that a

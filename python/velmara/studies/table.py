@@ -12,7 +12,7 @@ from pathlib import Path
 import numpy as np
 
 from . import parameters
-from .._atomic import atomic_path, atomic_write
+from ..files._atomic import atomic_path, atomic_write
 
 __all__ = ["StudyTable", "read_table", "LEADING", "TRAILING"]
 
