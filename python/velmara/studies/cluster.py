@@ -21,7 +21,6 @@ _WORKERS_NEED_VELMARA = (
     "see the README's Dask recipe")
 
 
-
 def run_dask(client, task, points, todo, arrived, retries):
     from distributed import as_completed
     from distributed.scheduler import KilledWorker

@@ -98,8 +98,6 @@ def run_local(task, points, todo, workers, arrived, retries):
                                          f"{attempts[k]} times"})
 
 
-
-
 def _stop_pool(pool, seconds: float = 0.5):
     """Ends a pool's workers now, the runs in flight lost (they are run again
     by the next study into the folder), without waiting on them.

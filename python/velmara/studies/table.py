@@ -120,7 +120,6 @@ class StudyTable:
         return path
 
 
-
 def _base_value(study, name: str):
     """The base scenario's value of a parameter that a run leaves out."""
     family, rest = parameters.find(name)
