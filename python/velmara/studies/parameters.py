@@ -34,8 +34,10 @@ class Built:
 class Keyed:
     """head.KEY: a key of one table of the scenario."""
 
-    single = False
+    single = False   # True: the name is the head alone (seed)
 
+    # keys: the base scenario's data -> the keys its [head] table takes;
+    # words: key -> (words, quantity) for a picture's axis.
     def __init__(self, head: str, keys, words: dict):
         self.head, self._keys, self.words = head, keys, words
 
