@@ -18,7 +18,8 @@ except ModuleNotFoundError:
 else:
     del _numpy
 
-from .simulation._lib import LibraryNotFoundError, load_library, project_version
+from ._version import __version__
+from .simulation._lib import LibraryNotFoundError, load_library
 from .simulation.build import chain, lattice, lattice_node
 from .files.formats import load_npz, save_npz, write_vtk, write_vtp, write_xyz
 from .long_runs.h5md import open_run, resume
@@ -29,8 +30,6 @@ from .simulation._segments import FinalState
 from .scenario import load_scenario, run_scenario
 from .viewer.browser import view
 from .study import Study, StudyTable, load_study, run_study
-
-__version__ = project_version()
 
 __all__ = [
     "Driver", "FinalState", "INTEGRATORS", "LibraryNotFoundError", "Model", "Result", "Settings", "chain",

@@ -79,13 +79,14 @@ import numpy as np
 
 from ..files import _atomic
 from ..simulation import _check
+from .._version import __version__
 from ..cli._invocation import command_name
 from ._child import SharedBlock
 from ..simulation._lib import deliverable
 from ..simulation._segments import FinalState, Timeline, segment
 from ..simulation.model import Driver, Model
-from ..simulation.result import (STAGGERED, Result, Settings, _first_nonfinite, frame_count,
-                     level_velocities)
+from ..simulation.result import (STAGGERED, Result, Settings, first_nonfinite, frame_count,
+                                 level_velocities)
 
 __all__ = ["stream", "resume", "open_run", "FORMAT", "FORMAT_VERSION", "RunFileError",
            "RunBusyError", "DiskFullError"]
@@ -217,7 +218,6 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
     """Lays out the file of `run`; `earlier`, a finished FileResult this run
     extends, gives the frames held before the run's own."""
     h5py = _h5py()
-    from .. import __version__
     m, s, tl = run.model, run.settings, run.timeline
     frames = run.j1 - run.j0
     held = 0 if earlier is None else earlier.frames
@@ -396,7 +396,7 @@ class _Writer:
     def frames(self, block: np.ndarray, count: int, at: int) -> None:
         at += self.held
         if self.first_nonfinite < 0 or self.first_nonfinite >= at:  # a resumed chunk looks again
-            first = _first_nonfinite(block[:, :count])
+            first = first_nonfinite(block[:, :count])
             found = -1 if first is None else at + first
             if found != self.first_nonfinite:
                 self.first_nonfinite = found

@@ -21,7 +21,7 @@ from . import _check
 
 __all__ = ["ARGUMENTS", "INTEGRATOR_CODES", "STATUS_CODES", "RUN_CODES", "Library",
            "LibraryNotFoundError", "load_library", "check_status", "PROGRESS", "header_path",
-           "project_root", "project_version"]
+           "project_root"]
 
 _int = ctypes.c_int
 _double = ctypes.c_double
@@ -51,20 +51,6 @@ def header_path(name: str = "velmara.h") -> Path:
     if root is not None:
         return root / "include" / "velmara" / name
     raise ImportError(f"{name} is neither in {_package_dir()} nor in a source tree above it")
-
-
-def project_version() -> str:
-    """The version CMakeLists.txt's project() sets, the one place it is set:
-    an installed package carries it in its VERSION file."""
-    inside = _package_dir() / "VERSION"
-    if inside.is_file():
-        return inside.read_text().strip()
-    root = project_root()
-    match = root and re.search(r"project\(\s*velmara\s+VERSION\s+([0-9.]+)",
-                               (root / "CMakeLists.txt").read_text())
-    if not match:
-        raise ImportError(f"no VERSION file in {_package_dir()} and no project version above it")
-    return match.group(1)
 
 
 def _header_codes() -> tuple[dict, dict]:
