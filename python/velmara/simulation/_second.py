@@ -34,8 +34,8 @@ import threading
 import numpy as np
 
 from . import _check
-from ._lib import (FRAME_SINK, RUN_CODES, RUN_PROGRESS, RunDrivers, RunForces, RunOutput,
-                   RunParticles, RunPoint, RunSettings, RunSprings, check_status, pointer)
+from ._lib import (FRAME_SINK, RUN_CODES, RUN_PROGRESS, RunOutput, RunPoint, RunSettings,
+                   check_status, pointer, system_structs)
 from ._segments import INT32_MAX, FinalState
 
 PROGRESS_SECONDS = 0.1
@@ -81,36 +81,32 @@ class Problem:
             self.keep.append(array)
             return pointer(array, _int_p if dtype == "int32" else ctypes.POINTER(ctypes.c_double))
 
-        n = m.n
-        self.particles = RunParticles(
-            n=n, pos0=p("pos0", m.positions, "float64", 3 * n),
-            vel0=p("vel0", m.velocities, "float64", 3 * n),
-            mass=p("mass", m.masses, "float64", n), fixed=p("fixed", tl.fixed, "int32", 3 * n))
-        k = m.n_springs
-        if k:
-            self.springs = RunSprings(enabled=1, count=k, pairs=p("springs", m.springs, "int32", 2 * k),
-                                      stiffness=p("stiffness", m.stiffness, "float64", k),
-                                      rest_length=p("rest_length", m.rest_length, "float64", k))
-        else:
-            self.springs = None
+        n, k, d = m.n, m.n_springs, self.drivers
         g = tl.gravity if tl.gravity is not None else (0.0, 0.0, 0.0)
         c = tl.damping if tl.damping is not None else (0.0, 0.0, 0.0)
-        self.forces = RunForces(use_gravity=int(tl.gravity is not None),
-                                use_damping=int(tl.damping is not None),
-                                gravity=(ctypes.c_double * 3)(*g),
-                                damping=(ctypes.c_double * 3)(*c))
-        d = self.drivers
-        if d:
-            a = m.driver_arrays
-            self.driven = np.asarray(a["node"], dtype=np.int64)
-            self.driver_struct = RunDrivers(count=d, **{
-                name: p(f"driver_{name}", a[name], "int32" if name in ("node", "finite")
-                        else "float64", (3 if name in ("amplitude", "frequency", "phase",
-                                                       "offset") else 1) * d)
+        a = m.driver_arrays
+        values = dict(
+            n=n, pos0=p("pos0", m.positions, "float64", 3 * n),
+            vel0=p("vel0", m.velocities, "float64", 3 * n),
+            mass=p("mass", m.masses, "float64", n), fixed=p("fixed", tl.fixed, "int32", 3 * n),
+            use_springs=1, n_springs=k,
+            springs=p("springs", m.springs, "int32", 2 * k) if k else None,
+            stiffness=p("stiffness", m.stiffness, "float64", k) if k else None,
+            rest_length=p("rest_length", m.rest_length, "float64", k) if k else None,
+            use_gravity=int(tl.gravity is not None), gx=g[0], gy=g[1], gz=g[2],
+            use_damping=int(tl.damping is not None), cx=c[0], cy=c[1], cz=c[2],
+            n_drivers=d, **{
+                f"driver_{name}": p(f"driver_{name}", a[name], "int32" if name in (
+                    "node", "finite") else "float64", (3 if name in (
+                        "amplitude", "frequency", "phase", "offset") else 1) * d) if d else None
                 for name in ("node", "amplitude", "frequency", "phase", "offset", "cycles",
                              "finite")})
-        else:
-            self.driver_struct = None
+        self.particles, springs, self.forces, drivers = system_structs(values)
+        # No springs and no drivers go to the call as null structs.
+        self.springs = springs if k else None
+        self.driver_struct = drivers if d else None
+        if d:
+            self.driven = np.asarray(a["node"], dtype=np.int64)
 
 
 class _Point:

@@ -112,8 +112,8 @@ class Call:
         values = self.checked if self.checked is not None else self.check()
         self._progress = progress
         more = {"threads": self.threads} if getattr(self.lib, "velmara_run", None) else {}
-        return self.lib._run_dynamics(*values[:-1], self._callback if progress else PROGRESS(),
-                                      **more)
+        return self.lib.run_dynamics(*values[:-1], self._callback if progress else PROGRESS(),
+                                     **more)
 
     checked = None
 
