@@ -25,7 +25,7 @@ from numpy.lib import format as npformat
 
 from ..simulation import _check, _outputs
 from ._atomic import atomic_files, atomic_write
-from ..simulation._segments import FinalState
+from ..simulation._calls import FinalState
 from ..simulation.model import Driver, Model
 from ..simulation.result import Result, Settings
 

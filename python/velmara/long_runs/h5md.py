@@ -83,7 +83,7 @@ from .._version import __version__
 from ..cli._invocation import command_name
 from ._child import SharedBlock
 from ..simulation._lib import deliverable
-from ..simulation._segments import FinalState, Timeline, segment
+from ..simulation._calls import FinalState, Timeline, segment
 from ..simulation.model import Driver, Model
 from ..simulation.result import (STAGGERED, Result, Settings, first_nonfinite, frame_count,
                                  level_velocities)

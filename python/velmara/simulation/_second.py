@@ -36,7 +36,7 @@ import numpy as np
 from . import _check
 from ._lib import (FRAME_SINK, RUN_CODES, RUN_PROGRESS, RunOutput, RunPoint, RunSettings,
                    check_status, pointer, system_structs)
-from ._segments import INT32_MAX, FinalState
+from ._calls import INT32_MAX, FinalState
 
 PROGRESS_SECONDS = 0.1
 _int_p = ctypes.POINTER(ctypes.c_int)

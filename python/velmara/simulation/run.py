@@ -4,7 +4,7 @@ A checked Model and its settings become a run on a global clock. On the
 second call (velmara_run, the default library) an in-memory run is one call
 (`_second`), which Ctrl-C stops through its progress reports. On the two
 deliverables, and for many runs at once, the run is cut into library calls
-(`_segments`) that each run in a child process (`_child`) so that Ctrl-C can
+(`_calls`) that each run in a child process (`_child`) so that Ctrl-C can
 stop them.
 """
 from __future__ import annotations
@@ -17,7 +17,7 @@ from typing import Callable, Iterable, Union
 
 import numpy as np
 
-from . import _check, _memory, _outputs, _progress, _second, _segments
+from . import _calls, _check, _memory, _outputs, _progress, _second
 from ..long_runs import _child
 from ..long_runs._child import SharedBlock
 from ._lib import INTEGRATOR_CODES, RUN_CODES, SECOND_CALL, load_library
@@ -167,7 +167,7 @@ def simulate_many(runs: Iterable[Union[Model, dict]], *, workers: int | None = N
 
     try:
         _child.run_many([r.calls() for r in prepared], workers, on_result,
-                        inline_work=_segments.INLINE_WORK_MANY)
+                        inline_work=_calls.INLINE_WORK_MANY)
     finally:
         if bar:
             bar.close(complete=finished == len(prepared))
@@ -201,7 +201,7 @@ class _Run:
         """The segment generator of the whole run, in memory."""
         frames = self.j1 - self.j0
         self.block = out if out is not None else SharedBlock((6, frames + 1, self.model.n))
-        return _segments.segment(self.timeline, self.start, self.j0, self.j1, self.last_step,
+        return _calls.segment(self.timeline, self.start, self.j0, self.j1, self.last_step,
                                  self.block)
 
     def result(self, final) -> Result:
@@ -209,7 +209,7 @@ class _Run:
         return Result(self.model, self.block.array[:, :frames], self.times(self.j0, self.j1),
                       self.settings, final)
 
-    def run_calls(self, gen, reporter=None) -> "_segments.FinalState":
+    def run_calls(self, gen, reporter=None) -> "_calls.FinalState":
         total = self.recorded
         highest = [0]
 
@@ -225,13 +225,13 @@ class _Run:
             # without a bar, to say where an interrupted run stopped.
             status = _child.run(call.invoke, call.block,
                                 progress=lambda step: report(step, call.steps_before),
-                                check=call.check, inline=call.work <= _segments.INLINE_WORK)
+                                check=call.check, inline=call.work <= _calls.INLINE_WORK)
             recorded = max(call.args["n_steps"] - call.args["warmup_steps"], 0)
             highest[0] = max(highest[0], min(call.steps_before + recorded, total))
             return status
 
         try:
-            return _segments.drive(gen, run_call)
+            return _calls.drive(gen, run_call)
         except KeyboardInterrupt:
             # Recorded steps count from the end of the warm-up.
             reached = (max(self.first_step, self.settings.warmup) + highest[0] - self.first_step
@@ -240,7 +240,7 @@ class _Run:
                                     f"{self.settings.steps}") from None
 
     def second_call(self, tl, start, *, j0, j1, g1, out, out_first=0, reporter=None,
-                    steps_before=0) -> "_segments.FinalState":
+                    steps_before=0) -> "_calls.FinalState":
         """Frames j0 .. j1 - 1 and the state at g1 in one velmara_run call
         from `start`, progress counted from steps_before recorded steps."""
         total = self.recorded
@@ -269,7 +269,7 @@ class _Run:
         return final
 
     def on_second_call(self) -> bool:
-        return self.lib.velmara_run is not None and self.last_step <= _segments.INT32_MAX
+        return self.lib.velmara_run is not None and self.last_step <= _calls.INT32_MAX
 
     def execute(self) -> Result:
         reporter = _progress.reporter(self.progress, self.recorded)
@@ -324,7 +324,7 @@ def _prepare(model, *, dt, steps, warmup=0, save_every=1, max_frames=None,
     settings = Settings(dt=dt, steps=steps, warmup=warmup, save_every=save_every,
                         max_frames=max_frames, integrator=integrator, gravity=gravity,
                         damping=damping, box=box, library=lib.path, start_step=begin)
-    tl = _segments.Timeline(lib, model, dt=dt, warmup=warmup, every=save_every,
+    tl = _calls.Timeline(lib, model, dt=dt, warmup=warmup, every=save_every,
                             code=INTEGRATORS[integrator], gravity=gravity, damping=damping,
                             box=box, threads=threads)
     j0 = tl.first_frame_from(begin)
