@@ -34,7 +34,7 @@ import numpy_leapfrog as peer  # noqa: E402
 import velmara as vm  # noqa: E402
 from velmara.long_runs import h5md  # noqa: E402
 from velmara.simulation import _calls  # noqa: E402
-from velmara.simulation.run import _prepare  # noqa: E402
+from velmara.simulation._prepared import prepare  # noqa: E402
 
 
 def model_of(L):
@@ -45,7 +45,7 @@ def model_of(L):
 
 
 def direct(model, kw):
-    run = _prepare(model, **kw)
+    run = prepare(model, **kw)
 
     def call(c):
         c.check()

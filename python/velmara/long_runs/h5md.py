@@ -82,8 +82,9 @@ from ..simulation import _check
 from .._version import __version__
 from ..cli._invocation import command_name
 from ._child import SharedBlock
-from ..simulation._lib import deliverable
-from ..simulation._calls import FinalState, Timeline, segment
+from ..simulation._lib import INTEGRATOR_CODES, deliverable
+from ..simulation._calls import FinalState, segment
+from ..simulation._prepared import PreparedRun, prepare, timeline_of
 from ..simulation.model import Driver, Model
 from ..simulation.result import (STAGGERED, Result, Settings, first_nonfinite, frame_count,
                                  level_velocities)
@@ -569,7 +570,6 @@ _LARGEST_STEP = 2**53
 
 def _checked_settings(text) -> Settings:
     """A run file's settings, checked as simulate checks its arguments."""
-    from ..simulation.run import INTEGRATORS
     if not isinstance(text, str) or len(text) > 65536:
         raise ValueError("is not a JSON text of at most 64 KiB")
     try:
@@ -590,7 +590,7 @@ def _checked_settings(text) -> Settings:
                             save_every=s["save_every"], max_frames=s["max_frames"],
                             integrator=s["integrator"], gravity=s["gravity"],
                             damping=s["damping"], box=s["box"], progress_arg=False,
-                            integrators=INTEGRATORS)
+                            integrators=INTEGRATOR_CODES)
     if not isinstance(s["library"], str) or len(s["library"]) > 4096:
         raise TypeError(f"library must be a library's name, got {s['library']!r}")
     start = _check.integer("start_step", s["start_step"], minimum=0, maximum=_LARGEST_STEP)
@@ -1044,7 +1044,6 @@ def resume(path, *, progress=True, library: str | None = None, steps: int | None
     on. The longer run streams to `<path>.part` beside the old file, which it
     replaces when it is finished; an interrupted extension is resumed like
     any run."""
-    from ..simulation.run import INTEGRATORS, _Run
     path = Path(path)
     if steps is not None:
         steps = _check.integer("steps", steps, minimum=0)
@@ -1063,20 +1062,17 @@ def resume(path, *, progress=True, library: str | None = None, steps: int | None
             model, start = saved.model(), saved.state()
         settings = saved.settings
         lib = _library_for(path, settings.library, library)
-        tl = Timeline(lib, model, dt=settings.dt, warmup=settings.warmup,
-                      every=settings.save_every, code=INTEGRATORS[settings.integrator],
-                      gravity=settings.gravity, damping=settings.damping, box=settings.box)
         # A continued run goes on from a state, never afresh; which state is the
         # committed one's business (_go_on reads it), so the latest stands in here.
-        run = _Run(lib, model, settings, tl, start if settings.start_step else None,
-                   saved.first_frame, saved.first_frame + saved.frames, progress)
+        run = PreparedRun(lib, model, settings, timeline_of(lib, model, settings),
+                          start if settings.start_step else None,
+                          saved.first_frame, saved.first_frame + saved.frames, progress)
         return _go_on(path, run, progress=progress, resuming=True)
 
 
 def _extend(path: Path, steps: int, *, progress, library) -> "FileResult":
     """Runs the finished run file `path` `steps` steps further (see resume),
     holding the run as any writer does, with the library its file names."""
-    from ..simulation.run import _prepare
     part = _part(path)
     with _hold(path):
         if part.exists():  # another extension began since this one was asked for
@@ -1087,10 +1083,10 @@ def _extend(path: Path, steps: int, *, progress, library) -> "FileResult":
             s = old.settings
             made_by = deliverable(s.library)
             _library_for(path, s.library, library)  # refuses a library not the file's
-            run = _prepare(old.model, dt=s.dt, steps=steps, save_every=s.save_every,
-                           integrator=s.integrator, gravity=s.gravity, damping=s.damping,
-                           box=s.box, library=made_by if library is None else library,
-                           progress=progress, start=old)
+            run = prepare(old.model, dt=s.dt, steps=steps, save_every=s.save_every,
+                          integrator=s.integrator, gravity=s.gravity, damping=s.damping,
+                          box=s.box, library=made_by if library is None else library,
+                          progress=progress, start=old)
             # In the chunks the run was streamed in.
             _lay_out(path, part, run, int(old.file["velmara"].attrs["chunk_frames"]),
                      earlier=old)
