@@ -255,7 +255,7 @@ def _npz_sizes(path, headers: dict) -> dict:
     return sizes
 
 
-def _open_npz(path):
+def open_npz(path):
     """The model, times and settings of a run written by `save_npz`, every
     array's header checked first, and a function that reads its state."""
     try:
@@ -345,7 +345,7 @@ def load_npz(path) -> Result:
     against the others (and the file's size) before anything is read, so a
     small crafted file cannot ask for a huge allocation; a file that does
     not check is refused with one line naming it."""
-    model, times, settings, final, read_state = _open_npz(path)
+    model, times, settings, final, read_state = open_npz(path)
     return Result(model, read_state(), times, settings, final)
 
 

@@ -1174,7 +1174,7 @@ def _go_on(part: Path, run, progress, resuming: bool = False):
                                "back as finished; it is kept under its .part name")
     final = _final_name(part)
     os.replace(part, final)
-    _atomic._fsync_folder(final.parent)
+    _atomic.fsync_folder(final.parent)
     return open_run(final, run.model)
 
 

@@ -112,7 +112,7 @@ def _read_npz(path: Path) -> _Trajectory:
     arrays read here; the state only when frames are first asked for, so a
     run too large to show is refused (by its size, known from the headers)
     before it is unpacked."""
-    from ..files.formats import _open_npz
+    from ..files.formats import open_npz
     from ..simulation.result import Result
     try:
         with zipfile.ZipFile(path) as z:
@@ -123,7 +123,7 @@ def _read_npz(path: Path) -> _Trajectory:
     if missing:
         raise ValueError(f"{path}: a .npz file, but not a velmara run (no {missing[0]!r} array); "
                          "write runs with velmara.save_npz")
-    model, times, settings, _, read_state = _open_npz(path)
+    model, times, settings, _, read_state = open_npz(path)
     loaded = []
 
     def block(a, b, step):
