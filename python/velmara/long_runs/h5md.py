@@ -219,7 +219,7 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
     """Lays out the file of `run`; `earlier`, a finished FileResult this run
     extends, gives the frames held before the run's own."""
     h5py = _h5py()
-    m, s, tl = run.model, run.settings, run.timeline
+    m, s, timeline = run.model, run.settings, run.timeline
     frames = run.j1 - run.j0
     held = 0 if earlier is None else earlier.frames
     with h5py.File(path, "w", libver="earliest") as f:
@@ -235,7 +235,7 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
         box.attrs["boundary"] = np.array([b"none"] * 3)
         if math.isfinite(s.box):
             box.create_dataset("edges", data=np.full(3, 2.0 * s.box))
-        steps = np.arange(run.j0, run.j1, dtype=np.int64) * tl.every + tl.warmup
+        steps = np.arange(run.j0, run.j1, dtype=np.int64) * timeline.every + timeline.warmup
         times = run.times(run.j0, run.j1)
         if earlier is not None:
             steps = np.concatenate([earlier.file["particles/all/position/step"][:held], steps])

@@ -42,9 +42,9 @@ class PreparedRun:
         self.recorded = max(self.last_step - max(self.first_step, settings.warmup), 0)
 
     def times(self, j0, j1) -> np.ndarray:
-        tl = self.timeline
-        return (np.arange(j0, j1, dtype=np.int64) * tl.every + tl.warmup).astype(np.float64) \
-            * tl.dt
+        timeline = self.timeline
+        return (np.arange(j0, j1, dtype=np.int64) * timeline.every
+                + timeline.warmup).astype(np.float64) * timeline.dt
 
     def calls(self, out=None):
         """The segment generator of the whole run, in memory."""
@@ -88,7 +88,7 @@ class PreparedRun:
             raise KeyboardInterrupt(f"interrupted at step {reached} of "
                                     f"{self.settings.steps}") from None
 
-    def second_call(self, tl, start, *, j0, j1, g1, out, out_first=0, reporter=None,
+    def second_call(self, timeline, start, *, j0, j1, g1, out, out_first=0, reporter=None,
                     steps_before=0) -> "_calls.FinalState":
         """Frames j0 .. j1 - 1 and the state at g1 in one velmara_run call
         from `start`, progress counted from steps_before recorded steps."""
@@ -103,9 +103,9 @@ class PreparedRun:
                     reporter(done, total)
 
         if not hasattr(self, "_problem"):
-            self._problem = _second.Problem(tl)
+            self._problem = _second.Problem(timeline)
         try:
-            final = _second.run(tl, self._problem, start, g1=g1, j0=j0, j1=j1, out=out,
+            final = _second.run(timeline, self._problem, start, g1=g1, j0=j0, j1=j1, out=out,
                                 out_first=out_first, threads=self.threads, progress=report)
         except KeyboardInterrupt:
             reached = (max(self.first_step, self.settings.warmup) + highest[0] - self.first_step
@@ -114,7 +114,7 @@ class PreparedRun:
                                     f"{self.settings.steps}") from None
         # The call's last report may come before its last step.
         g0 = start.step if start is not None else 0
-        report(max(g1 - max(g0, tl.warmup), 0))
+        report(max(g1 - max(g0, timeline.warmup), 0))
         return final
 
     def on_second_call(self) -> bool:
@@ -173,12 +173,12 @@ def prepare(model, *, dt, steps, warmup=0, save_every=1, max_frames=None,
     settings = Settings(dt=dt, steps=steps, warmup=warmup, save_every=save_every,
                         max_frames=max_frames, integrator=integrator, gravity=gravity,
                         damping=damping, box=box, library=lib.path, start_step=begin)
-    tl = timeline_of(lib, model, settings, threads)
-    j0 = tl.first_frame_from(begin)
+    timeline = timeline_of(lib, model, settings, threads)
+    j0 = timeline.first_frame_from(begin)
     j1 = max(j0, frame_count(begin + steps, warmup, save_every))
     if max_frames is not None:
         j1 = min(j1, j0 + max_frames)
-    return PreparedRun(lib, model, settings, tl, final, j0, j1, progress, threads)
+    return PreparedRun(lib, model, settings, timeline, final, j0, j1, progress, threads)
 
 
 def _continuation(start, model, *, dt, warmup, save_every, integrator, gravity, damping, box):

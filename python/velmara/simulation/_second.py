@@ -71,8 +71,8 @@ class _Interrupt:
 class Problem:
     """The structs of one run that do not change from call to call."""
 
-    def __init__(self, tl):
-        m = tl.model
+    def __init__(self, timeline):
+        m = timeline.model
         self.keep = []  # arrays the structs point into
         self.n, self.drivers = m.n, len(m.drivers)
 
@@ -82,19 +82,20 @@ class Problem:
             return pointer(array, _int_p if dtype == "int32" else ctypes.POINTER(ctypes.c_double))
 
         n, k, d = m.n, m.n_springs, self.drivers
-        g = tl.gravity if tl.gravity is not None else (0.0, 0.0, 0.0)
-        c = tl.damping if tl.damping is not None else (0.0, 0.0, 0.0)
+        g = timeline.gravity if timeline.gravity is not None else (0.0, 0.0, 0.0)
+        c = timeline.damping if timeline.damping is not None else (0.0, 0.0, 0.0)
         a = m.driver_arrays
         values = dict(
             n=n, pos0=p("pos0", m.positions, "float64", 3 * n),
             vel0=p("vel0", m.velocities, "float64", 3 * n),
-            mass=p("mass", m.masses, "float64", n), fixed=p("fixed", tl.fixed, "int32", 3 * n),
+            mass=p("mass", m.masses, "float64", n),
+            fixed=p("fixed", timeline.fixed, "int32", 3 * n),
             use_springs=1, n_springs=k,
             springs=p("springs", m.springs, "int32", 2 * k) if k else None,
             stiffness=p("stiffness", m.stiffness, "float64", k) if k else None,
             rest_length=p("rest_length", m.rest_length, "float64", k) if k else None,
-            use_gravity=int(tl.gravity is not None), gx=g[0], gy=g[1], gz=g[2],
-            use_damping=int(tl.damping is not None), cx=c[0], cy=c[1], cz=c[2],
+            use_gravity=int(timeline.gravity is not None), gx=g[0], gy=g[1], gz=g[2],
+            use_damping=int(timeline.damping is not None), cx=c[0], cy=c[1], cz=c[2],
             n_drivers=d, **{
                 f"driver_{name}": p(f"driver_{name}", a[name], "int32" if name in (
                     "node", "finite") else "float64", (3 if name in (
@@ -137,7 +138,7 @@ class _Point:
         return point
 
 
-def run(tl, problem: Problem, start: FinalState | None, *, g1: int, j0: int, j1: int,
+def run(timeline, problem: Problem, start: FinalState | None, *, g1: int, j0: int, j1: int,
         out: np.ndarray | None, out_first: int = 0, threads: int = 0, progress=None) -> FinalState:
     """Runs from `start` (None: afresh) to global step g1 in one call,
     recording frames j0 .. j1 - 1 into out[:, out_first:...], and returns
@@ -149,7 +150,7 @@ def run(tl, problem: Problem, start: FinalState | None, *, g1: int, j0: int, j1:
     # The library runs the whole warm-up whatever n_steps says: a run that
     # ends inside it is a run with a warm-up of g1 steps (the warm-up's
     # drives do not depend on its length).
-    warmup = min(tl.warmup, g1)
+    warmup = min(timeline.warmup, g1)
     g0 = 0 if start is None else start.step
     recorded_before = max(g0 - warmup, 0)
     begin = None if start is None else _Point.of(problem, start, warmup)
@@ -184,14 +185,14 @@ def run(tl, problem: Problem, start: FinalState | None, *, g1: int, j0: int, j1:
             return 1
 
     callback = RUN_PROGRESS(report)
-    settings = RunSettings(dt=tl.dt, box=tl.box, n_steps=g1, warmup_steps=warmup,
-                           save_every=tl.every, integrator=tl.code, max_frames=max_frames,
-                           threads=threads, progress_every=0,
+    settings = RunSettings(dt=timeline.dt, box=timeline.box, n_steps=g1, warmup_steps=warmup,
+                           save_every=timeline.every, integrator=timeline.code,
+                           max_frames=max_frames, threads=threads, progress_every=0,
                            progress_seconds=PROGRESS_SECONDS, progress=callback)
     with interrupt:
-        status = tl.lib.velmara_run(problem.particles, problem.springs, problem.forces,
-                                    problem.driver_struct, settings, output,
-                                    None if begin is None else begin.struct, end.struct)
+        status = timeline.lib.velmara_run(problem.particles, problem.springs, problem.forces,
+                                          problem.driver_struct, settings, output,
+                                          None if begin is None else begin.struct, end.struct)
     if errors:
         raise errors[0]
     if interrupt.flag:
@@ -200,18 +201,18 @@ def run(tl, problem: Problem, start: FinalState | None, *, g1: int, j0: int, j1:
         raise KeyboardInterrupt
     check_status(status, "velmara_run")
     if problem.drivers:
-        return _driven_frame(tl, problem, end, g1, threads)
-    return _state(end.positions, end.velocities, tl, g1)
+        return _driven_frame(timeline, problem, end, g1, threads)
+    return _state(end.positions, end.velocities, timeline, g1)
 
 
-def _state(positions, velocities, tl, g) -> FinalState:
+def _state(positions, velocities, timeline, g) -> FinalState:
     positions, velocities = positions.copy(), velocities.copy()
     positions.setflags(write=False)
     velocities.setflags(write=False)
-    return FinalState(positions, velocities, tl.time_of(g), g)
+    return FinalState(positions, velocities, timeline.time_of(g), g)
 
 
-def _driven_frame(tl, problem: Problem, point: _Point, g: int, threads: int) -> FinalState:
+def _driven_frame(timeline, problem: Problem, point: _Point, g: int, threads: int) -> FinalState:
     """The frame at global step g from the point there: the call records
     step g's frame after its drive, and the sink stops it then."""
     n = problem.n
@@ -225,21 +226,21 @@ def _driven_frame(tl, problem: Problem, point: _Point, g: int, threads: int) -> 
         return 1
 
     callback = FRAME_SINK(sink)
-    if g >= tl.warmup:
-        warmup, s = tl.warmup, g - tl.warmup
+    if g >= timeline.warmup:
+        warmup, s = timeline.warmup, g - timeline.warmup
     else:
         # Inside the warm-up: the frame a run warmed up for g steps records
         # first (the recorded phase's step 0 is the warm-up's last point).
         warmup, s = g, 0
         point.struct.phase, point.struct.step = RUN_CODES["warmup"], g
-    settings = RunSettings(dt=tl.dt, box=tl.box, n_steps=warmup + s + 1, warmup_steps=warmup,
-                           save_every=1, integrator=tl.code, max_frames=s + 1, threads=1,
-                           sink=callback)
+    settings = RunSettings(dt=timeline.dt, box=timeline.box, n_steps=warmup + s + 1,
+                           warmup_steps=warmup, save_every=1, integrator=timeline.code,
+                           max_frames=s + 1, threads=1, sink=callback)
     after = _Point(n, problem.drivers)
-    status = tl.lib.velmara_run(problem.particles, problem.springs, problem.forces,
-                                problem.driver_struct, settings, None, point.struct,
-                                after.struct)
+    status = timeline.lib.velmara_run(problem.particles, problem.springs, problem.forces,
+                                      problem.driver_struct, settings, None, point.struct,
+                                      after.struct)
     if status != RUN_CODES["stopped"]:
         check_status(status, "velmara_run")
         raise RuntimeError(f"velmara_run returned {status} before the frame at step {g}")
-    return _state(frame[0:3].T, frame[3:6].T, tl, g)
+    return _state(frame[0:3].T, frame[3:6].T, timeline, g)
