@@ -126,61 +126,61 @@ class Call:
         return self.checked
 
 
-def segment(timeline: Timeline, start: FinalState | None, j0: int, j1: int, g1: int,
-            out: SharedBlock, out_first: int = 0, steps_before: int = 0):
-    """Records frames j0..j1-1 into out.array[:, out_first:...] and returns
-    the state at global step g1. `start` is the state at its .step, or None
-    to begin afresh at step 0. Frames j0..j1-1 must lie between the start and
-    g1 (g1 after the last)."""
+def segment(timeline: Timeline, start: FinalState | None, first_frame: int, end_frame: int,
+            end_step: int, out: SharedBlock, out_first: int = 0, steps_before: int = 0):
+    """Records frames first_frame .. end_frame - 1 into out.array[:, out_first:...]
+    and returns the state at global step end_step. `start` is the state at
+    its .step, or None to begin afresh at step 0. The frames must lie between
+    the start and end_step (end_step after the last)."""
     n = timeline.model.n
-    g0 = 0 if start is None else start.step
+    from_step = 0 if start is None else start.step
     has_drivers = len(timeline.model.drivers) > 0
     state = start
     done = steps_before
-    if j1 > j0:
-        first, last = timeline.step_of(j0), timeline.step_of(j1 - 1)
-        if start is not None and first > g0 and has_drivers:
+    if end_frame > first_frame:
+        first, last = timeline.step_of(first_frame), timeline.step_of(end_frame - 1)
+        if start is not None and first > from_step and has_drivers:
             # Drivers see no warm-up of their own here: step to the frame first.
             state = yield from _hop(timeline, state, first, done)
-            done += first - g0
-            g0 = first
-        aligned = g1 == timeline.step_of(j1)
-        frames = (j1 - j0) + int(aligned)
-        lead = timeline.warmup if start is None else first - g0
+            done += first - from_step
+            from_step = first
+        aligned = end_step == timeline.step_of(end_frame)
+        frames = (end_frame - first_frame) + int(aligned)
+        lead = timeline.warmup if start is None else first - from_step
         steps = lead + (last - first) + 1 + (timeline.every if aligned else 0)
         check_status((yield _call(timeline, state, warmup=lead, steps=steps, every=timeline.every,
                                   frames=frames, block=out, first=out_first,
                                   steps_before=done)))
         done += steps - lead
         if aligned:
-            return _state_of(out.array, out_first + frames - 1, g1, timeline)
+            return _state_of(out.array, out_first + frames - 1, end_step, timeline)
         state = _state_of(out.array, out_first + frames - 1, last, timeline)
-    if state is not None and state.step == g1:
+    if state is not None and state.step == end_step:
         return state
-    return (yield from _hop(timeline, state, g1, done))
+    return (yield from _hop(timeline, state, end_step, done))
 
 
-def _hop(timeline: Timeline, state: FinalState | None, g1: int, steps_before: int):
-    """The state at global step g1, from `state` (None: afresh), recording nothing."""
-    g0 = 0 if state is None else state.step
-    d = g1 - g0
+def _hop(timeline: Timeline, state: FinalState | None, end_step: int, steps_before: int):
+    """The state at global step end_step, from `state` (None: afresh), recording nothing."""
+    from_step = 0 if state is None else state.step
+    d = end_step - from_step
     block = SharedBlock((6, 2, timeline.model.n))
-    if state is None and g1 < timeline.warmup:
-        # Ends inside the warm-up: warm up for g1 steps, then record once.
-        check_status((yield _call(timeline, None, warmup=g1, steps=g1 + 1, every=1, frames=1,
-                                  block=block, first=0, steps_before=steps_before)))
-        return _state_of(block.array, 0, g1, timeline)
+    if state is None and end_step < timeline.warmup:
+        # Ends inside the warm-up: warm up for end_step steps, then record once.
+        check_status((yield _call(timeline, None, warmup=end_step, steps=end_step + 1, every=1,
+                                  frames=1, block=block, first=0, steps_before=steps_before)))
+        return _state_of(block.array, 0, end_step, timeline)
     lead = timeline.warmup if state is None else 0
     d -= lead
     if d > 0 and not (state is not None and not timeline.model.drivers):
         check_status((yield _call(timeline, state, warmup=lead, steps=lead + d + 1, every=d,
                                   frames=2, block=block, first=0, steps_before=steps_before)))
-        return _state_of(block.array, 1, g1, timeline)
+        return _state_of(block.array, 1, end_step, timeline)
     # No steps to record on the way (or no drivers, whose clock would need
-    # them): let the warm-up carry the call to g1.
+    # them): let the warm-up carry the call to end_step.
     check_status((yield _call(timeline, state, warmup=lead + d, steps=lead + d + 1, every=1,
                               frames=1, block=block, first=0, steps_before=steps_before)))
-    return _state_of(block.array, 0, g1, timeline)
+    return _state_of(block.array, 0, end_step, timeline)
 
 
 def _state_of(array: np.ndarray, f: int, g: int, timeline: Timeline) -> FinalState:
@@ -264,13 +264,13 @@ def _cycles_for(cutoff: int, frequency: np.ndarray, dt: float) -> float:
 def continued_drivers(timeline: Timeline, state: FinalState) -> dict:
     """The driver arrays for a call whose clock starts at global step
     state.step, so that each driver follows its path on the run's clock."""
-    m, dt, g0 = timeline.model, timeline.dt, state.step
+    m, dt, from_step = timeline.model, timeline.dt, state.step
     src = m.driver_arrays
     out = {k: np.array(v) for k, v in src.items()}
     if not m.drivers:
         return out
-    s0 = g0 - timeline.warmup  # the step index the one-call run would use next
-    t0 = Fraction(float(g0)) * Fraction(dt)
+    s0 = from_step - timeline.warmup  # the step index the one-call run would use next
+    t0 = Fraction(float(from_step)) * Fraction(dt)
     for i in range(len(m.drivers)):
         f = src["frequency"][i]
         if src["finite"][i]:

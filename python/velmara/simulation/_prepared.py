@@ -105,8 +105,9 @@ class PreparedRun:
         if not hasattr(self, "_problem"):
             self._problem = _second.Problem(timeline)
         try:
-            final = _second.run(timeline, self._problem, start, g1=g1, j0=j0, j1=j1, out=out,
-                                out_first=out_first, threads=self.threads, progress=report)
+            final = _second.run(timeline, self._problem, start, end_step=g1, first_frame=j0,
+                                end_frame=j1, out=out, out_first=out_first,
+                                threads=self.threads, progress=report)
         except KeyboardInterrupt:
             reached = (max(self.first_step, self.settings.warmup) + highest[0] - self.first_step
                        if highest[0] else 0)

@@ -138,36 +138,37 @@ class _Point:
         return point
 
 
-def run(timeline, problem: Problem, start: FinalState | None, *, g1: int, j0: int, j1: int,
-        out: np.ndarray | None, out_first: int = 0, threads: int = 0, progress=None) -> FinalState:
-    """Runs from `start` (None: afresh) to global step g1 in one call,
-    recording frames j0 .. j1 - 1 into out[:, out_first:...], and returns
-    the state at g1. progress(done) gets the recorded steps done by this
-    call. Raises KeyboardInterrupt (after the call) on Ctrl-C."""
-    if g1 > INT32_MAX:
-        raise ValueError(f"a run of {g1} steps exceeds the library's 32-bit step count")
+def run(timeline, problem: Problem, start: FinalState | None, *, end_step: int,
+        first_frame: int, end_frame: int, out: np.ndarray | None, out_first: int = 0,
+        threads: int = 0, progress=None) -> FinalState:
+    """Runs from `start` (None: afresh) to global step end_step in one call,
+    recording frames first_frame .. end_frame - 1 into out[:, out_first:...],
+    and returns the state at end_step. progress(done) gets the recorded steps
+    done by this call. Raises KeyboardInterrupt (after the call) on Ctrl-C."""
+    if end_step > INT32_MAX:
+        raise ValueError(f"a run of {end_step} steps exceeds the library's 32-bit step count")
     n = problem.n
     # The library runs the whole warm-up whatever n_steps says: a run that
-    # ends inside it is a run with a warm-up of g1 steps (the warm-up's
+    # ends inside it is a run with a warm-up of end_step steps (the warm-up's
     # drives do not depend on its length).
-    warmup = min(timeline.warmup, g1)
-    g0 = 0 if start is None else start.step
-    recorded_before = max(g0 - warmup, 0)
+    warmup = min(timeline.warmup, end_step)
+    from_step = 0 if start is None else start.step
+    recorded_before = max(from_step - warmup, 0)
     begin = None if start is None else _Point.of(problem, start, warmup)
     end = _Point(n, problem.drivers)
-    frames = j1 - j0
+    frames = end_frame - first_frame
     if frames > 0 and n:
         if out[:, out_first:out_first + frames].size != 6 * frames * n or \
                 not out[0, out_first:].flags.c_contiguous:
             raise ValueError("the frame block does not hold the call's frames")
         # Frame j goes to element j * n of each array: the pointer is placed
-        # j0 frames before the block's first frame, which the call never
-        # writes before (its first frame is j0).
-        shift = j0 * n * 8
+        # first_frame frames before the block's first frame, which the call never
+        # writes before (its first frame is first_frame).
+        shift = first_frame * n * 8
         output = RunOutput(**{axis: ctypes.cast(out[k, out_first].ctypes.data - shift,
                                                 ctypes.POINTER(ctypes.c_double))
                               for k, axis in enumerate(_AXES)})
-        max_frames = j1
+        max_frames = end_frame
     else:
         output, max_frames = None, 0
     errors: list = []
@@ -185,7 +186,7 @@ def run(timeline, problem: Problem, start: FinalState | None, *, g1: int, j0: in
             return 1
 
     callback = RUN_PROGRESS(report)
-    settings = RunSettings(dt=timeline.dt, box=timeline.box, n_steps=g1, warmup_steps=warmup,
+    settings = RunSettings(dt=timeline.dt, box=timeline.box, n_steps=end_step, warmup_steps=warmup,
                            save_every=timeline.every, integrator=timeline.code,
                            max_frames=max_frames, threads=threads, progress_every=0,
                            progress_seconds=PROGRESS_SECONDS, progress=callback)
@@ -201,8 +202,8 @@ def run(timeline, problem: Problem, start: FinalState | None, *, g1: int, j0: in
         raise KeyboardInterrupt
     check_status(status, "velmara_run")
     if problem.drivers:
-        return _driven_frame(timeline, problem, end, g1, threads)
-    return _state(end.positions, end.velocities, timeline, g1)
+        return _driven_frame(timeline, problem, end, end_step, threads)
+    return _state(end.positions, end.velocities, timeline, end_step)
 
 
 def _state(positions, velocities, timeline, g) -> FinalState:
