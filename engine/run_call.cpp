@@ -40,7 +40,7 @@ Arguments arguments_of(const VelmaraParticles& p, const VelmaraSprings* sp,
     else
         inputs.forces.springs = sp && sp->enabled != 0;
     inputs.dt = s.dt;
-    inputs.box = s.box;
+    inputs.walls = {p.pos0, s.box};
     Drivers drivers;
     if (d)
         drivers = {d->count, d->node, d->amplitude, d->frequency, d->phase, d->offset, d->cycles,
@@ -79,8 +79,6 @@ int run(Arguments& a, const VelmaraRunSettings& settings, const VelmaraRunPoint*
 
     const Kernels& kernels = kernels_for(active_vector_path());
     a.inputs.kernels = &kernels;
-    const Boundary boundary{a.inputs.particles.pos0, a.inputs.box};
-    a.inputs.walls = &boundary;
 
     // Every step's scratch, for the whole call.
     ScopedBlock scratch;

@@ -13,7 +13,7 @@
 
 #include "forces.h"
 #include "kernel_table.h"
-#include "system.h"
+#include "step_inputs.h"
 
 #include <cstddef>
 
@@ -34,14 +34,11 @@ struct SpanInputs {
     const double* mass;
     const int* fixed;
     Boundary walls;
-    const Boundary* walls_or_null;
 
     SpanInputs(const StepInputs& in, Span r)
         : mass(in.particles.mass + r.lo),
           fixed(in.particles.fixed + 3 * static_cast<std::size_t>(r.lo)),
-          walls{in.walls ? in.walls->pos0 + 3 * static_cast<std::size_t>(r.lo) : nullptr,
-                in.walls ? in.walls->box : 0.0},
-          walls_or_null(in.walls ? &walls : nullptr) {}
+          walls{in.walls.pos0 + 3 * static_cast<std::size_t>(r.lo), in.walls.box} {}
     SpanInputs(const SpanInputs&) = delete;
 
     DampingInputs damping(const StepInputs& in, ConstAxes u) const {
@@ -64,7 +61,7 @@ bool euler_stages(X& x, State s, const StepInputs& in) {
         const SpanInputs p(in, r);
         const DampingInputs damping = p.damping(in, read_only(at(s.velocity, r.lo)));
         in.kernels->euler_update(r.count, at(s, r.lo), at(read_only(a), r.lo), p.fixed, in.dt,
-                                 in.forces.damping ? &damping : nullptr, p.walls_or_null);
+                                 in.forces.damping ? &damping : nullptr, p.walls);
     });
     return true;
 }
@@ -90,7 +87,7 @@ bool implicit_euler_stages(X& x, State s, const StepInputs& in) {
     x.particles([&](Span r) {
         const SpanInputs p(in, r);
         in.kernels->leapfrog_update({r.count, at(s, r.lo), at(read_only(a), r.lo), p.mass, p.fixed,
-                                     0.0, 0.0, 0.0, false, in.dt, p.walls_or_null,
+                                     0.0, 0.0, 0.0, false, in.dt, p.walls,
                                      f.damping ? &implicit : nullptr});
     });
     return true;
@@ -129,7 +126,7 @@ bool midpoint_stages(X& x, State s, const StepInputs& in) {
         const SpanInputs p(in, r);
         const DampingInputs second_damping = p.damping(in, read_only(at(mid_velocity, r.lo)));
         in.kernels->velocity_update(r.count, at(s, r.lo), at(read_only(a2), r.lo), p.fixed, in.dt,
-                                    damping ? &second_damping : nullptr, p.walls_or_null);
+                                    damping ? &second_damping : nullptr, p.walls);
     });
     return true;
 }
@@ -149,7 +146,7 @@ bool leapfrog_stages(X& x, State s, const StepInputs& in) {
     x.particles([&](Span r) {
         const SpanInputs p(in, r);
         in.kernels->leapfrog_update({r.count, at(s, r.lo), at(read_only(a), r.lo), p.mass, p.fixed,
-                                     f.cx, f.cy, f.cz, damped, in.dt, p.walls_or_null});
+                                     f.cx, f.cy, f.cz, damped, in.dt, p.walls});
     });
     return true;
 }

@@ -29,7 +29,7 @@ from .simulation.run import INTEGRATORS, simulate, simulate_many
 from .simulation._calls import FinalState
 from .scenario import load_scenario, run_scenario
 from .viewer.browser import view
-from .study import Study, StudyTable, load_study, run_study
+from .studies import Study, StudyTable, load_study, run_study
 
 __all__ = [
     "Driver", "FinalState", "INTEGRATORS", "LibraryNotFoundError", "Model", "Result", "Settings", "chain",

@@ -65,13 +65,13 @@ def _main(argv=None) -> int:
         p.add_argument("--vtk", action="store_true", help="also write VTK XML frames and a .pvd collection for ParaView")
     sub.add_parser("info", help="show the version, the library loaded and its vector path")
     viewer.add_command(sub)
-    from ..study_cli import add_parser as add_study_parser
+    from ..studies.cli import add_parser as add_study_parser
     add_study_parser(sub)
     args = parser.parse_args(argv)
     if args.command == "view":
         return viewer.command(args)
     if args.command == "study":
-        from ..study_cli import main as study_main
+        from ..studies.cli import main as study_main
         return study_main(args)
 
     from ..simulation._lib import LibraryNotFoundError

@@ -2,29 +2,19 @@
 clock, cut into library calls, for every host of a run (simulate,
 simulate_many, and the run files of long_runs, which resume and extend it).
 `prepare` checks simulate's arguments and makes the PreparedRun; a run read
-back from a file is one too, on the clock `timeline_of` gives its settings.
+back from a file is one too, on the Timeline of its Settings.
 """
 from __future__ import annotations
-
-import math
 
 import numpy as np
 
 from . import _calls, _check, _progress, _second
 from ..long_runs import _child
 from ..long_runs._child import SharedBlock
-from ._lib import INTEGRATOR_CODES, RUN_CODES, SECOND_CALL, load_library
+from ._lib import RUN_CODES, SECOND_CALL, load_library
 from .model import Model
-from .result import Result, Settings, frame_count
-
-
-def timeline_of(lib, model, settings: Settings, threads: int = 0) -> _calls.Timeline:
-    """The global clock that a run with these settings is cut into calls on."""
-    return _calls.Timeline(lib, model, dt=settings.dt, warmup=settings.warmup,
-                           every=settings.save_every,
-                           code=INTEGRATOR_CODES[settings.integrator],
-                           gravity=settings.gravity, damping=settings.damping,
-                           box=settings.box, threads=threads)
+from .result import (RUN_SETTINGS, Result, Settings, checked_settings, continued_settings,
+                     frame_count)
 
 
 class PreparedRun:
@@ -146,44 +136,34 @@ class _Frames:
         self.array = np.empty(shape)
 
 
-def prepare(model, *, dt, steps, warmup=0, save_every=1, max_frames=None,
-            integrator="leapfrog", gravity=None, damping=None, box=math.inf,
-            library=SECOND_CALL, progress=True, start=None, threads=0) -> PreparedRun:
+def prepare(model, *, progress=True, start=None, threads=0, **given) -> PreparedRun:
+    """A checked run of `model` with the run settings `given` by name."""
     _check.instance("model", model, Model, "a velmara.Model")
     threads = _check.integer("threads", threads, minimum=0, maximum=RUN_CODES["max_threads"])
-    s = _check.run_settings(dt=dt, steps=steps, warmup=warmup, save_every=save_every,
-                            max_frames=max_frames, integrator=integrator, gravity=gravity,
-                            damping=damping, box=box, progress_arg=progress,
-                            integrators=INTEGRATOR_CODES)
+    s = checked_settings(given)
+    _check.progress(progress)
+    library = s["library"]
     lib = load_library(library)
     if lib.velmara_run is None and threads > 1:
         raise ValueError(f"threads = {threads}: the library {library!r} runs on one thread; "
                          f"threads apply to the second call (library={SECOND_CALL!r})")
-    dt, steps, warmup, save_every = s["dt"], s["steps"], s["warmup"], s["save_every"]
-    max_frames, integrator, box = s["max_frames"], s["integrator"], s["box"]
-    g, c = s["gravity"], s["damping"]
-    gravity = None if g is None else tuple(map(float, g))
-    damping = None if c is None else tuple(map(float, c))
-
     begin = 0
     final = None
     if start is not None:
-        final = _continuation(start, model, dt=dt, warmup=warmup, save_every=save_every,
-                              integrator=integrator, gravity=gravity, damping=damping, box=box)
-        begin, warmup = final.step, start.settings.warmup
-    settings = Settings(dt=dt, steps=steps, warmup=warmup, save_every=save_every,
-                        max_frames=max_frames, integrator=integrator, gravity=gravity,
-                        damping=damping, box=box, library=lib.path, start_step=begin)
-    timeline = timeline_of(lib, model, settings, threads)
+        final = _continuation(start, model, s)
+        begin, s["warmup"] = final.step, start.settings.warmup
+    settings = Settings(**dict(s, library=lib.path, start_step=begin))
+    timeline = _calls.Timeline(lib, model, settings, threads)
     j0 = timeline.first_frame_from(begin)
-    j1 = max(j0, frame_count(begin + steps, warmup, save_every))
-    if max_frames is not None:
-        j1 = min(j1, j0 + max_frames)
+    j1 = max(j0, frame_count(begin + settings.steps, settings.warmup, settings.save_every))
+    if settings.max_frames is not None:
+        j1 = min(j1, j0 + settings.max_frames)
     return PreparedRun(lib, model, settings, timeline, final, j0, j1, progress, threads)
 
 
-def _continuation(start, model, *, dt, warmup, save_every, integrator, gravity, damping, box):
-    """The final state of `start`, after checking that this call continues it."""
+def _continuation(start, model, settings: dict):
+    """The final state of `start`, after checking that this call, with the
+    checked run settings `settings`, continues it."""
     if not isinstance(start, Result):
         raise TypeError(f"start must be a velmara Result, got {type(start).__name__}")
     if start.final is None:
@@ -191,13 +171,14 @@ def _continuation(start, model, *, dt, warmup, save_every, integrator, gravity, 
                          "a file that does not keep it)")
     if model is not start.model and not _same_model(model, start.model):
         raise ValueError("start was run with another model: a continuation takes the same one")
+    warmup = settings["warmup"]
     if warmup != 0:
         raise ValueError(f"warmup must be 0 when continuing (start has already run "
                          f"{start.final.step} steps), got {warmup}")
     s = start.settings
-    for name, here, there in (("dt", dt, s.dt), ("save_every", abs(save_every), abs(s.save_every)),
-                              ("integrator", integrator, s.integrator), ("gravity", gravity, s.gravity),
-                              ("damping", damping, s.damping), ("box", box, s.box)):
+    for name, there in continued_settings(s).items():
+        kept = RUN_SETTINGS[name]["continued"]
+        here, there = kept(settings[name]), kept(there)
         if here != there:
             raise ValueError(f"{name} = {here!r} differs from start's {there!r}: a continuation "
                              "runs with the same settings")
@@ -210,11 +191,10 @@ def _continuation(start, model, *, dt, warmup, save_every, integrator, gravity, 
 def _same_model(a: Model, b: Model) -> bool:
     # Drivers are compared as the library sees them: a model read back from
     # a file holds its drivers' values as arrays, not as they were given.
+    arrays = b.as_arrays()
     return a.n == b.n and len(a.drivers) == len(b.drivers) and all(
         np.array_equal(a.driver_arrays[name], b.driver_arrays[name])
         for name in a.driver_arrays) and all(
-        np.array_equal(getattr(a, name), getattr(b, name))
-        for name in ("positions", "velocities", "masses", "pinned", "springs", "stiffness",
-                     "rest_length"))
+        np.array_equal(array, arrays[name]) for name, array in a.as_arrays().items())
 
 

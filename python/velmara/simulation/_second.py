@@ -28,6 +28,7 @@ the call has returned, every thread of it joined.
 from __future__ import annotations
 
 import ctypes
+import math
 import signal
 import threading
 
@@ -37,6 +38,7 @@ from . import _check
 from ._lib import (FRAME_SINK, RUN_CODES, RUN_PROGRESS, RunOutput, RunPoint, RunSettings,
                    check_status, pointer, system_structs)
 from ._calls import INT32_MAX, FinalState
+from .model import DRIVER_ARRAYS
 
 PROGRESS_SECONDS = 0.1
 _int_p = ctypes.POINTER(ctypes.c_int)
@@ -97,11 +99,9 @@ class Problem:
             use_gravity=int(timeline.gravity is not None), gx=g[0], gy=g[1], gz=g[2],
             use_damping=int(timeline.damping is not None), cx=c[0], cy=c[1], cz=c[2],
             n_drivers=d, **{
-                f"driver_{name}": p(f"driver_{name}", a[name], "int32" if name in (
-                    "node", "finite") else "float64", (3 if name in (
-                        "amplitude", "frequency", "phase", "offset") else 1) * d) if d else None
-                for name in ("node", "amplitude", "frequency", "phase", "offset", "cycles",
-                             "finite")})
+                f"driver_{f.name}": p(f"driver_{f.name}", a[f.name], f.dtype,
+                                      math.prod(f.row) * d) if d else None
+                for f in DRIVER_ARRAYS})
         self.particles, springs, self.forces, drivers = system_structs(values)
         # No springs and no drivers go to the call as null structs.
         self.springs = springs if k else None

@@ -16,13 +16,12 @@ import warnings
 from pathlib import Path
 from typing import Callable, Iterable, Union
 
-
-from . import _calls, _check, _memory, _outputs, _progress
+from . import _calls, _check, _integrators, _memory, _outputs, _progress
 from ..long_runs import _child
-from ._lib import INTEGRATOR_CODES, SECOND_CALL
+from ._lib import SECOND_CALL
 from ._prepared import prepare
 from .model import Model
-from .result import Result, Settings, frame_count
+from .result import RUN_SETTINGS, Result, Settings, frame_count
 
 __all__ = ["INTEGRATORS", "Result", "Settings", "simulate", "simulate_many", "frame_count"]
 
@@ -30,8 +29,8 @@ __all__ = ["INTEGRATORS", "Result", "Settings", "simulate", "simulate_many", "fr
 # "leapfrog" begins with the start-up half-kick that staggers the velocities
 # half a step behind the positions; "leapfrog_no_half_kick" takes the given
 # velocities as already staggered (for continuing a leapfrog run from its
-# last frame, say).
-INTEGRATORS = dict(INTEGRATOR_CODES)
+# last frame, say). What else the host knows of each is in _integrators.
+INTEGRATORS = dict(_integrators.CODES)
 
 ProgressArg = Union[bool, Callable[[int, int], None], None]
 
@@ -97,10 +96,10 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
     process, which is killed. The frames of the interrupted call are
     dropped; a streamed run keeps its completed chunks.
     """
-    run = prepare(model, dt=dt, steps=steps, warmup=warmup, save_every=save_every,
-                   max_frames=max_frames, integrator=integrator, gravity=gravity,
-                   damping=damping, box=box, library=library, progress=progress, start=start,
-                   threads=threads)
+    given = dict(locals())
+    # The run settings by their names in Settings, which describes them.
+    run = prepare(model, progress=progress, start=start, threads=threads,
+                   **{name: value for name, value in given.items() if name in RUN_SETTINGS})
     if out is not None:
         from ..long_runs import h5md
         if chunk_frames is None:
@@ -174,5 +173,5 @@ def simulate_many(runs: Iterable[Union[Model, dict]], *, workers: int | None = N
     return results
 
 
-_SIMULATE_ARGS = {"model", "dt", "steps", "warmup", "save_every", "max_frames", "integrator",
-                  "gravity", "damping", "box", "progress", "library", "start"}
+# What a run of simulate_many may set: the model, the run settings and a start.
+_SIMULATE_ARGS = {"model", "progress", "start", *RUN_SETTINGS}
