@@ -23,6 +23,7 @@ import importlib
 import inspect
 import os
 import pkgutil
+import re
 from dataclasses import MISSING, fields
 
 from docutils import nodes
@@ -236,17 +237,18 @@ def _scenario_lines():
 
 
 def _study_lines():
-    from velmara.studies import study
-    out = ["Top-level keys and tables: " + _keys(study._STUDY_KEYS) + ".", "",
-           "``[perturb]``: " + _keys(study._PERTURB_KEYS) + ".", "",
-           "``[output]``: " + _keys(study._OUTPUT_KEYS) + ".", "",
-           "Parameters a ``grid`` or the ``runs`` vary: ``run.KEY`` (a key of ``[run]``), "
-           "``system.KEY`` (a key of ``[system]`` for its kind), ``drivers.I.KEY`` (a key of "
-           "driver I), " + ", ".join(f"``scale.{s}``" for s in sorted(study._SCALES))
-           + " and ``seed``.", "",
+    from velmara.studies import description, metrics, parameters
+    out = ["Top-level keys and tables: " + _keys(description._STUDY_KEYS) + ".", "",
+           "``[perturb]``: " + _keys(description._PERTURB_KEYS) + ".", "",
+           "``[output]``: " + _keys(description._OUTPUT_KEYS) + ".", "",
+           "Parameters a ``[grid]`` or the ``[[runs]]`` vary: "
+           + re.sub(r"([\w.]+)", r"``\1``", parameters.described()) + ".", "",
            "Metrics, each a table of ``[[metrics]]`` with ``kind`` (and an optional ``name``):", ""]
-    return out + _table(["kind", "further keys"], [[f"``{kind}``", _keys(keys)]
-                                                   for kind, keys in study.METRICS.items()])
+    rows = []
+    for kind, metric in metrics.METRICS.items():
+        keys = [f"``{k}`` (required)" if k in metric.needs else f"``{k}``" for k in sorted(metric.keys)]
+        rows.append([f"``{kind}``", ", ".join(keys)])
+    return out + _table(["kind", "further keys"], rows)
 
 
 class Keys(_Generated):

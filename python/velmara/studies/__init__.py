@@ -1,5 +1,5 @@
 """Parameter studies: a base scenario run many times with some of its values
-changed, each run reduced where it runs to the few numbers the study keeps.
+changed, each run reduced where it runs to the few numbers the study keeps::
 
     study = vm.load_study("examples/studies/resonance.toml")      # or vm.Study(...)
     table = vm.run_study(study, "resonance-output")               # or client=dask_client

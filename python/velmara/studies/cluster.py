@@ -22,6 +22,11 @@ _WORKERS_NEED_VELMARA = (
 
 
 def run_dask(client, task, points, todo, arrived, retries):
+    """Runs the points numbered in `todo` on the cluster of `client`, one
+    task each (task: the base scenario, then the run's fixed arguments),
+    handing each record to arrived(k, record) as it comes back; a run whose
+    worker died is run again up to `retries` times. Raises
+    WorkerSetupError when the workers cannot import velmara."""
     from distributed import as_completed
     from distributed.scheduler import KilledWorker
 

@@ -229,6 +229,9 @@ def load_study(path) -> Study:
 
 
 def study_from_dict(data: dict, where="study", base_dir=None) -> Study:
+    """A Study from a study file's tables as a dict (as load_study reads
+    them); `where` names it in refusals and a scenario path in it is taken
+    relative to `base_dir`."""
     if isinstance(data, dict) and "system" in data and "scenario" not in data:
         from ..cli._invocation import command_name
         raise ValueError(f"{where} is a scenario, not a study: run it with `{command_name()} "

@@ -202,6 +202,7 @@ class Folder:
                                           indent=1) + "\n").encode())
 
     def done(self, h: str) -> bool:
+        """Whether the run of hash `h` has its record in the folder."""
         return (self.runs / f"{h}.json").exists()
 
     # After a Ctrl-C, saving stops at this time.monotonic() value: a record
@@ -233,6 +234,7 @@ class Folder:
             raise GivenUp
 
     def load(self, h: str) -> dict:
+        """The record of the run of hash `h`, its metrics decoded."""
         body = json.loads((self.runs / f"{h}.json").read_text())
         body["metrics"] = {k: _decode(v) for k, v in body["metrics"].items()}
         return body
@@ -276,6 +278,7 @@ class Folder:
         return None
 
     def discard(self, h: str):
+        """Removes the record, final state and trajectory of the run of hash `h`."""
         for path in (self.runs / f"{h}.json", self.runs / f"{h}.npy",
                      self.trajectories / f"{h}.npz"):
             path.unlink(missing_ok=True)

@@ -48,6 +48,10 @@ def _exit_with(pid: int):
 
 
 def run_local(task, points, todo, workers, arrived, retries):
+    """Runs the points numbered in `todo` on a pool of `workers` processes
+    on this machine (None: one per CPU this process may use), handing each
+    record to arrived(k, record) as it comes back; a pool whose worker died
+    is replaced and its runs run again, each up to `retries` times."""
     import concurrent.futures as cf
     import multiprocessing
     from concurrent.futures.process import BrokenProcessPool

@@ -3,8 +3,8 @@
 An entry says which keys a [[metrics]] table of that kind takes (and how
 each is checked), how the number is computed from a run's Result on the
 worker, the column's default name, and the words and quantity that label a
-picture's axis. A new metric is one entry here (and its row in the README's
-table of metrics); the study's checks, its workers, its table and its
+picture's axis. A new metric is one entry here (and its row in the table of
+metrics in docs/manual/studies.md); the study's checks, its workers, its table and its
 pictures all read it from here.
 
 Every computation is deterministic to the bit: the same run gives the same
@@ -33,6 +33,10 @@ ENERGY_PARTS = ("total", *_energy.TERMS)
 
 @dataclass(frozen=True)
 class Metric:
+    """One kind of metric: the keys its table takes, how its number is
+    computed from a run's Result, its column's default name and its axis
+    label."""
+
     # key -> check(where, value, particles) returning the value as the study keeps it.
     keys: dict
     # (metric table, Result) -> the number; a run with no frames never gets here.
@@ -152,6 +156,7 @@ def _who(m: dict) -> str:
     return f"particle {ps[0]}" if len(ps) == 1 else "particles " + ", ".join(map(str, ps))
 
 
+#: Every metric kind a study can measure, by the name [[metrics]] gives as kind.
 METRICS = {
     "max_displacement": Metric(
         keys={"particles": _particles}, compute=_max_displacement, name=_named_by_particles,

@@ -186,6 +186,9 @@ _DRIVER = {"frequency": ("frequency", "frequency"), "amplitude": ("amplitude", "
            "phase": ("phase", "angle"), "offset": ("offset", "length"),
            "cycles": ("cycles", ""), "node": ("particle", "")}
 
+#: Every kind of parameter, by the head of its name (run.KEY, system.KEY,
+#: drivers.I.KEY, scale.KEY, seed): what it takes, where it puts a value and
+#: how a picture labels it.
 FAMILIES = {
     "run": Keyed("run", lambda base: RUN_KEYS, _RUN),
     "system": Keyed("system", lambda base: SYSTEM_KEYS[base["system"].get("kind")] - {"kind"},

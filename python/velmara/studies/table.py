@@ -16,9 +16,9 @@ from ..files._atomic import atomic_path, atomic_write
 
 __all__ = ["StudyTable", "read_table", "LEADING", "TRAILING"]
 
-# The columns before the parameters and after the metrics: names no metric
-# may take.
+#: The columns before the parameters, names that no metric may take.
 LEADING = ("run", "hash")
+#: The columns after the metrics, names that no metric may take.
 TRAILING = ("nonfinite", "error")
 
 
@@ -38,6 +38,8 @@ class StudyTable:
 
     @classmethod
     def from_folder(cls, study, store) -> "StudyTable":
+        """The table of `study` from the records in its results folder
+        (`store`, a Folder), one row per run in run order."""
         rows, states = [], []
         for k, h in enumerate(study.hashes):
             body = store.load(h)
@@ -55,12 +57,16 @@ class StudyTable:
         return cls(study, rows, states if study.final_state else None)
 
     def column(self, name: str) -> np.ndarray:
+        """One column's values, a parameter's or a metric's, in run order."""
         return np.array([r[name] for r in self.rows])
 
     def __len__(self):
         return len(self.rows)
 
     def write(self, folder) -> list:
+        """Writes table.csv (and table.nc where xarray and netCDF4 are
+        installed) into `folder`, each under a temporary name renamed into
+        place; returns the paths written."""
         folder = Path(folder)
         written = [folder / "table.csv"]
         with atomic_write(written[0], "wb") as out:
@@ -71,6 +77,8 @@ class StudyTable:
         return written
 
     def csv_text(self) -> str:
+        """The table as CSV text, its floats written so they read back as
+        the same doubles."""
         import io
         out = io.StringIO()
         w = csv.writer(out, lineterminator="\n")
