@@ -4,6 +4,8 @@
 # turns the Markdown pages, the package's docstrings and that XML into HTML.
 # Every warning is an error, Doxygen's and Sphinx's alike.
 #   bash scripts/docs.sh [OUT_DIR]
+# VELMARA_DOXYGEN_WARN_AS_ERROR=NO goes on past Doxygen's warnings, to see
+# Sphinx's as well.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${1:-$root/build/docs}"
