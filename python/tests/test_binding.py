@@ -443,9 +443,9 @@ def test_a_run_that_blows_up_says_where(tmp_path):
                                                 "rest_length": 0.9},
                                      "run": {"dt": 0.1, "steps": 400, "integrator": "euler"},
                                      "output": {"npz": False, "xyz": False, "png": False}})
-        with pytest.warns(RuntimeWarning, match="exceeds the stable time step"):
-            _, summary, _ = vm.run_scenario(scenario, out=tmp_path, progress=False)
+        _, summary, _ = vm.run_scenario(scenario, out=tmp_path, progress=False)
     assert f"blew up: frame {bad[0]}" in summary
+    assert "dt = 0.1 exceeds the stable time step 0.001 of euler" in summary
     assert vm.simulate(m, dt=1e-5, steps=10, progress=False).first_nonfinite_frame is None
 
 
