@@ -1,8 +1,9 @@
-"""Runs every ```python block of docs/tutorial.md, in order, in one
-namespace, inside a scratch folder, so the tutorial is known to work as
-written. With --figures DIR, copies the pictures it made into DIR.
+"""Runs every ```python block of docs/tutorial.md (or of --page), in
+order, in one namespace, inside a scratch folder, so the page is known to
+work as written. With --figures DIR, copies the pictures it made into DIR:
+the tutorial's three, or every PNG another page made.
 
-    python3 scripts/tutorial.py [--figures docs/tutorial] [--workdir DIR]
+    python3 scripts/tutorial.py [--page docs/guides/x.md] [--figures DIR] [--workdir DIR]
 """
 from __future__ import annotations
 
@@ -26,8 +27,10 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--figures", type=Path, help="copy the pictures into this folder")
     parser.add_argument("--workdir", type=Path, help="run here (default: a scratch folder)")
+    parser.add_argument("--page", type=Path, default=ROOT / "docs" / "tutorial.md",
+                        help="the page whose blocks to run (default: the tutorial)")
     args = parser.parse_args(argv)
-    tutorial = ROOT / "docs" / "tutorial.md"
+    tutorial = args.page.resolve()
     code = blocks(tutorial.read_text())
     work = args.workdir or Path(tempfile.mkdtemp(prefix="velmara-tutorial-"))
     work.mkdir(parents=True, exist_ok=True)
@@ -41,7 +44,9 @@ def main(argv=None) -> int:
         os.chdir(here)
     if args.figures:
         args.figures.mkdir(parents=True, exist_ok=True)
-        for name in PICTURES:
+        made = (PICTURES if tutorial == ROOT / "docs" / "tutorial.md"
+                else sorted(p.name for p in work.glob("*.png")))
+        for name in made:
             shutil.copyfile(work / name, args.figures / name)
             print(f"wrote {args.figures / name}")
     if not args.workdir:

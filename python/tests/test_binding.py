@@ -429,10 +429,12 @@ def test_a_run_that_blows_up_says_where(tmp_path):
     m = vm.chain(3, spacing=1.0, stiffness=1e6, rest_length=0.9)
     with pytest.warns(RuntimeWarning, match=r"blew up: frame (\d+) \(t = ") as caught:
         r = vm.simulate(m, dt=0.1, steps=400, integrator="euler", progress=False)
-    assert len(caught) == 1
+    # Said before the run (dt is 100 times the stable step) and after it.
+    assert [str(w.message).split(":")[0] for w in caught] == ["the run", "the run blew up"]
+    assert "exceeds the stable time step" in str(caught[0].message)
     bad = np.flatnonzero(~np.isfinite(r.state).all(axis=(0, 2)))
     assert r.first_nonfinite_frame == bad[0] > 0 and r.first_nonfinite_time == r.times[bad[0]]
-    assert f"frame {bad[0]} (t = {r.times[bad[0]]:g})" in str(caught[0].message)
+    assert f"frame {bad[0]} (t = {r.times[bad[0]]:g})" in str(caught[1].message)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         e = r.energies()
@@ -443,6 +445,7 @@ def test_a_run_that_blows_up_says_where(tmp_path):
                                      "output": {"npz": False, "xyz": False, "png": False}})
         _, summary, _ = vm.run_scenario(scenario, out=tmp_path, progress=False)
     assert f"blew up: frame {bad[0]}" in summary
+    assert "dt = 0.1 exceeds the stable time step 0.001 of euler" in summary
     assert vm.simulate(m, dt=1e-5, steps=10, progress=False).first_nonfinite_frame is None
 
 

@@ -29,15 +29,17 @@ from .simulation.model import Driver, Model
 from .simulation.result import Result, Settings, frame_count
 from .simulation.run import INTEGRATORS, simulate, simulate_many
 from .simulation._calls import FinalState
+from .simulation.stability import highest_frequency, stable_time_step
 from .scenario import load_scenario, run_scenario
 from .viewer.browser import view
 from .studies import Study, StudyTable, load_study, run_study
 
 __all__ = [
     "Driver", "FinalState", "INTEGRATORS", "LibraryNotFoundError", "Model", "Result", "Settings", "chain",
-    "frame_count", "lattice", "lattice_node", "load_library", "load_npz", "load_scenario",
+    "frame_count", "highest_frequency", "lattice", "lattice_node", "load_library", "load_npz", "load_scenario",
     "open_run", "resume",
     "run_scenario", "save_npz", "simulate", "simulate_many", "view", "write_vtk", "write_vtp",
     "write_xyz",
     "Study", "StudyTable", "load_study", "run_study",
+    "stable_time_step",
 ]

@@ -18,6 +18,7 @@ from .simulation._lib import _KNOWN
 from .simulation.model import ARRAYS, Driver, Model
 from .simulation.result import RUN_SETTINGS, Result, checked_settings, frame_count
 from .simulation.run import simulate
+from .simulation.stability import stable_time_step
 
 __all__ = ["Scenario", "DEMO", "DRIVER_KEYS", "RUN_KEYS", "SYSTEM_KEYS", "load_scenario",
            "run_scenario"]
@@ -313,6 +314,10 @@ def _summary(scenario: Scenario, result: Result, seconds: float) -> str:
              f"{len(m.drivers)} driven",
              f"  {s.steps} steps of {s.dt:g}{u['time']} ({s.integrator}), {result.frames} frames "
              f"in {seconds:.3f} s ({s.steps * m.n / max(seconds, 1e-9) / 1e6:.1f} M particle-steps/s)"]
+    bound = stable_time_step(scenario.model, s.integrator, s.damping)
+    if s.dt > bound:
+        lines.append(f"  dt = {s.dt:g} exceeds the stable time step {bound:.6g} of "
+                     f"{s.integrator} on this model")
     if result.blow_up():
         lines.append(f"  the run blew up: {result.blow_up()}")
     recordable = frame_count(s.start_step + s.steps, s.warmup, s.save_every) - frame_count(

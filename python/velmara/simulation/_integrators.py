@@ -24,17 +24,20 @@ class Integrator(NamedTuple):
     code: int            # its code in velmara.h
     staggered: bool      # its recorded velocities are half a step behind the positions
     continues_as: str    # the scheme a call going on from a saved state runs
+    # It takes the damping at the step's own velocities, so a step longer
+    # than 2 m / c overshoots (stability.stable_time_step).
+    explicit_damping: bool
 
 
-# name: (staggered, continues_as)
+# name: (staggered, continues_as, explicit_damping)
 _FACTS = {
-    "euler": (False, "euler"),
-    "implicit_euler": (False, "implicit_euler"),
-    "midpoint": (False, "midpoint"),
+    "euler": (False, "euler", True),
+    "implicit_euler": (False, "implicit_euler", False),
+    "midpoint": (False, "midpoint", True),
     # Starts with the half-kick that puts the velocities half a step behind.
-    "leapfrog": (True, "leapfrog_no_half_kick"),
+    "leapfrog": (True, "leapfrog_no_half_kick", False),
     # Takes the given velocities as already staggered.
-    "leapfrog_no_half_kick": (True, "leapfrog_no_half_kick"),
+    "leapfrog_no_half_kick": (True, "leapfrog_no_half_kick", False),
 }
 
 if set(_FACTS) != set(INTEGRATOR_CODES):

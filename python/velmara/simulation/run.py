@@ -16,7 +16,7 @@ import warnings
 from pathlib import Path
 from typing import Callable, Iterable, Union
 
-from . import _calls, _check, _integrators, _memory, _outputs, _progress
+from . import _calls, _check, _integrators, _memory, _outputs, _progress, stability
 from ..long_runs import _child
 from ._lib import SECOND_CALL
 from ._prepared import prepare
@@ -100,6 +100,7 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
     # The run settings by their names in Settings, which describes them.
     run = prepare(model, progress=progress, start=start, threads=threads,
                    **{name: value for name, value in given.items() if name in RUN_SETTINGS})
+    stability.warn_if_unstable(model, run.settings)
     if out is not None:
         from ..long_runs import h5md
         if chunk_frames is None:
@@ -145,6 +146,7 @@ def simulate_many(runs: Iterable[Union[Model, dict]], *, workers: int | None = N
             prepared.append(prepare(progress=False, **dict(kwargs, threads=1)))
         except (TypeError, ValueError) as err:
             raise type(err)(f"runs[{k}]: {err}") from None
+        stability.warn_if_unstable(prepared[-1].model, prepared[-1].settings, f"runs[{k}]")
     # Every result stays in memory until the last run is done.
     _memory.check(0, 0, runs=[(r.j1 - r.j0, r.model.n) for r in prepared])
     if workers is None:
