@@ -133,8 +133,10 @@
   const POINT_VERTEX = `
     attribute float scalar;
     attribute float kind;
-    uniform float uRadius;
+    attribute float radius;   // each particle's own radius: its contact size, drawn to scale
+    uniform float uRadius;    // the size slider's factor on every radius
     uniform float uScale;
+    uniform float uToScale;
     uniform vec2 uRange;
     uniform float uUseLut;
     uniform sampler2D uLut;
@@ -151,9 +153,15 @@
       }
       vec4 mv = modelViewMatrix * vec4(position, 1.0);
       gl_Position = projectionMatrix * mv;
-      float size = 2.0 * uRadius * uScale / max(-mv.z, 1.0e-9);
-      if (kind > 0.5) size = max(1.5 * size, 6.0);  // markers stay legible when particles are dots
-      gl_PointSize = clamp(size, 2.0, 96.0);
+      float size = 2.0 * radius * uRadius * uScale / max(-mv.z, 1.0e-9);
+      if (uToScale > 0.5) {
+        // Balls of the run's radii: a marker only grows where it would be a dot.
+        if (kind > 0.5) size = max(size, 6.0);
+        gl_PointSize = clamp(size, 2.0, 1024.0);
+      } else {
+        if (kind > 0.5) size = max(1.5 * size, 6.0);  // markers stay legible when particles are dots
+        gl_PointSize = clamp(size, 2.0, 96.0);
+      }
       float t = clamp((scalar - uRange.x) / (uRange.y - uRange.x), 0.0, 1.0);
       vColor = uUseLut > 0.5 ? texture2D(uLut, vec2(t, 0.5)).rgb : uFlat;
     }`;
@@ -223,6 +231,8 @@
     const springs = decodeBlock('springs', Int32Array, 2 * m);
     const rest = decodeBlock('rest', Float32Array, m);
     const kinds = decodeBlock('kind', Uint8Array, n);
+    // A run with contact radii draws every particle at its radius; else all at one size.
+    const radii = meta.radii ? decodeBlock('radius', Float32Array, n) : new Float32Array(n).fill(meta.radius);
     const times = meta.times;
     const nonFinite = new Uint8Array(F);
     for (const f of meta.nonFinite) nonFinite[f] = 1;
@@ -258,12 +268,14 @@
     pointGeometry.setAttribute('position', pointPosAttr);
     pointGeometry.setAttribute('scalar', pointScalarAttr);
     pointGeometry.setAttribute('kind', new THREE.BufferAttribute(pointKind, 1));
+    pointGeometry.setAttribute('radius', new THREE.BufferAttribute(radii, 1));
     const uniformsFor = (flat) => ({
       uRange: { value: new THREE.Vector2(0, 1) }, uUseLut: { value: 1 }, uLut: { value: lut },
       uFlat: { value: new THREE.Color().setRGB(flat[0], flat[1], flat[2]) },
     });
     const pointUniforms = Object.assign(uniformsFor([0.78, 0.8, 0.83]),
-                                        { uRadius: { value: meta.radius }, uScale: { value: 1 } });
+                                        { uRadius: { value: 1 }, uScale: { value: 1 },
+                                          uToScale: { value: meta.radii ? 1 : 0 } });
     const points = new THREE.Points(pointGeometry, new THREE.ShaderMaterial({
       uniforms: pointUniforms, vertexShader: POINT_VERTEX, fragmentShader: POINT_FRAGMENT }));
     points.frustumCulled = false;  // the bounds move every frame; the whole run is in view anyway
@@ -507,7 +519,7 @@
     $('colour-by').addEventListener('change', (e) => setMode(e.target.value));
     // In strain colouring the springs carry the colour: smaller particles hide less of them.
     const setRadius = () => {
-      pointUniforms.uRadius.value = meta.radius * Number($('size').value) * (mode === 2 ? 0.5 : 1);
+      pointUniforms.uRadius.value = Number($('size').value) * (mode === 2 && !meta.radii ? 0.5 : 1);
       dirty = true;
     };
     $('size').addEventListener('input', setRadius);
