@@ -12,18 +12,64 @@
 #include "run_session.h"
 #include "serial_stages.h"
 #include "storage.h"
+#include "struct_versions.h"
 #include "team.h"
 #include "team_stages.h"
 
+#include <cfloat>
 #include <cstddef>
 
 namespace velmara {
 
 namespace {
 
-template <class S>
-bool known(const S* s) {
-    return !s || s->size == sizeof(S);
+// Each struct at this version's size or an earlier one's.
+bool known_structs(const VelmaraParticles* p, const VelmaraSprings* sp, const VelmaraForces* f,
+                   const VelmaraDrivers* d, const VelmaraRunSettings* s,
+                   const VelmaraRunOutput* out) {
+    return known_size(p, {offsetof(VelmaraParticles, radius)}) && known_size(sp) &&
+           known_size(f, {offsetof(VelmaraForces, contacts)}) && known_size(d) &&
+           known_size(s, {offsetof(VelmaraRunSettings, periodic)}) &&
+           known_size(out, {offsetof(VelmaraRunOutput, ix)}) &&
+           (!f || !VELMARA_HAS_FIELD(f, VelmaraForces, contacts) || known_size(f->contacts));
+}
+
+// What the second call adds to run_dynamics' problem, read from the fields
+// the host's structs reach.
+struct Additions {
+    const double* radius = nullptr;
+    const VelmaraContacts* contacts = nullptr;  // null unless enabled
+    int periodic = 0;
+    int* image_out[3] = {nullptr, nullptr, nullptr};
+};
+
+Additions additions_of(const VelmaraParticles& p, const VelmaraForces* f,
+                       const VelmaraRunSettings& s, const VelmaraRunOutput* out) {
+    Additions x;
+    if (VELMARA_HAS_FIELD(&p, VelmaraParticles, radius)) x.radius = p.radius;
+    if (f && VELMARA_HAS_FIELD(f, VelmaraForces, contacts) && f->contacts &&
+        f->contacts->enabled != 0)
+        x.contacts = f->contacts;
+    if (VELMARA_HAS_FIELD(&s, VelmaraRunSettings, periodic)) x.periodic = s.periodic;
+    if (out && VELMARA_HAS_FIELD(out, VelmaraRunOutput, ix))
+        x.image_out[0] = out->ix, x.image_out[1] = out->iy, x.image_out[2] = out->iz;
+    return x;
+}
+
+bool finite_at_least_zero(double v) { return v >= 0.0 && v <= DBL_MAX; }
+
+// The additions' checks, after run_dynamics' own (velmara_run.h has them).
+int check_additions(const Additions& x, const Arguments& a) {
+    if ((x.periodic & ~7) != 0) return VELMARA_INVALID_ARGUMENT;
+    if (x.periodic != 0 && !(a.inputs.box > 0.0 && a.inputs.box <= DBL_MAX))
+        return VELMARA_INVALID_ARGUMENT;
+    if (!x.contacts) return VELMARA_OK;
+    if (!finite_at_least_zero(x.contacts->stiffness) || !finite_at_least_zero(x.contacts->damping))
+        return VELMARA_INVALID_ARGUMENT;
+    if (x.radius)
+        for (int i = 0; i < a.n; ++i)
+            if (!finite_at_least_zero(x.radius[i])) return VELMARA_INVALID_ARGUMENT;
+    return VELMARA_OK;
 }
 
 // The problem as run_dynamics' arguments.
@@ -143,8 +189,8 @@ extern "C" VELMARA_API int velmara_run(const VelmaraParticles* particles,
                                        const VelmaraRunOutput* output,
                                        const VelmaraRunPoint* start, VelmaraRunPoint* end) {
     using namespace velmara;
-    if (!particles || !settings || !known(particles) || !known(springs) || !known(forces) ||
-        !known(drivers) || !known(settings) || !known(output))
+    if (!particles || !settings ||
+        !known_structs(particles, springs, forces, drivers, settings, output))
         return VELMARA_RUN_BAD_STRUCT;
     if (settings->threads < 0 || settings->threads > VELMARA_RUN_MAX_THREADS)
         return VELMARA_RUN_NO_THREADS;
@@ -152,6 +198,8 @@ extern "C" VELMARA_API int velmara_run(const VelmaraParticles* particles,
     // Output arrays are all given or none: with the struct, as run_dynamics.
     if (const int refused = check_arguments(a, output == nullptr); refused != VELMARA_OK)
         return refused;
+    const Additions added = additions_of(*particles, forces, *settings, output);
+    if (const int refused = check_additions(added, a); refused != VELMARA_OK) return refused;
     if (start && check_start(*start, a) != VELMARA_OK) return VELMARA_RUN_BAD_START;
     if (end && check_end(*end, a) != VELMARA_OK) return VELMARA_RUN_BAD_START;
     try {
