@@ -20,6 +20,7 @@ else:
 
 from ._lib import LibraryNotFoundError, load_library, project_version
 from .build import chain, lattice, lattice_node
+from .contacts import Contacts
 from .files import load_npz, save_npz, write_vtk, write_vtp, write_xyz
 from .h5md import open_run, resume
 from .model import Driver, Model
@@ -33,7 +34,7 @@ from .study import Study, StudyTable, load_study, run_study
 __version__ = project_version()
 
 __all__ = [
-    "Driver", "FinalState", "INTEGRATORS", "LibraryNotFoundError", "Model", "Result", "Settings", "chain",
+    "Contacts", "Driver", "FinalState", "INTEGRATORS", "LibraryNotFoundError", "Model", "Result", "Settings", "chain",
     "frame_count", "lattice", "lattice_node", "load_library", "load_npz", "load_scenario",
     "open_run", "resume",
     "run_scenario", "save_npz", "simulate", "simulate_many", "view", "write_vtk", "write_vtp",

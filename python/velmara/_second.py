@@ -34,8 +34,10 @@ import threading
 import numpy as np
 
 from . import _check
-from ._lib import (FRAME_SINK, RUN_CODES, RUN_PROGRESS, RunDrivers, RunForces, RunOutput,
-                   RunParticles, RunPoint, RunSettings, RunSprings, check_status, pointer)
+from ._lib import (FRAME_SINK, RUN_CODES, RUN_PROGRESS, RunContacts, RunDrivers, RunForces,
+                   RunOutput, RunParticles, RunPoint, RunSettings, RunSprings, check_status,
+                   pointer)
+from .contacts import periodic_bits
 from ._segments import INT32_MAX, FinalState
 
 PROGRESS_SECONDS = 0.1
@@ -82,10 +84,12 @@ class Problem:
             return pointer(array, _int_p if dtype == "int32" else ctypes.POINTER(ctypes.c_double))
 
         n = m.n
+        contacts = tl.contacts
         self.particles = RunParticles(
             n=n, pos0=p("pos0", m.positions, "float64", 3 * n),
             vel0=p("vel0", m.velocities, "float64", 3 * n),
-            mass=p("mass", m.masses, "float64", n), fixed=p("fixed", tl.fixed, "int32", 3 * n))
+            mass=p("mass", m.masses, "float64", n), fixed=p("fixed", tl.fixed, "int32", 3 * n),
+            radius=p("radius", m.radius, "float64", n) if contacts is not None else None)
         k = m.n_springs
         if k:
             self.springs = RunSprings(enabled=1, count=k, pairs=p("springs", m.springs, "int32", 2 * k),
@@ -95,10 +99,17 @@ class Problem:
             self.springs = None
         g = tl.gravity if tl.gravity is not None else (0.0, 0.0, 0.0)
         c = tl.damping if tl.damping is not None else (0.0, 0.0, 0.0)
+        if contacts is not None:
+            self.contacts = RunContacts(enabled=1, stiffness=contacts.stiffness,
+                                        damping=contacts.damping,
+                                        exclude_springs=int(contacts.exclude_springs))
         self.forces = RunForces(use_gravity=int(tl.gravity is not None),
                                 use_damping=int(tl.damping is not None),
                                 gravity=(ctypes.c_double * 3)(*g),
-                                damping=(ctypes.c_double * 3)(*c))
+                                damping=(ctypes.c_double * 3)(*c),
+                                contacts=None if contacts is None else ctypes.pointer(self.contacts))
+        # The periodic axes, and whether image counts come back.
+        self.periodic = periodic_bits(tl.periodic)
         d = self.drivers
         if d:
             a = m.driver_arrays
@@ -121,9 +132,11 @@ class _Point:
         self.velocities = np.zeros((n, 3))
         self.hold = np.zeros((max(drivers, 1), 3))
         self.stopped = np.zeros(max(drivers, 1), dtype=np.int32)
+        self.images = np.zeros((max(n, 1), 3), dtype=np.int32)
         self.struct = RunPoint(phase=phase, step=step, positions=pointer(self.positions),
                                velocities=pointer(self.velocities), hold=pointer(self.hold),
-                               stopped=pointer(self.stopped, _int_p))
+                               stopped=pointer(self.stopped, _int_p),
+                               images=pointer(self.images, _int_p))
 
     @classmethod
     def of(cls, problem, state: FinalState, warmup: int) -> "_Point":
@@ -133,6 +146,8 @@ class _Point:
                     RUN_CODES["recorded" if recorded else "warmup"], g - warmup if recorded else g)
         point.positions[...] = state.positions
         point.velocities[...] = state.velocities
+        if state.images is not None:
+            point.images[:problem.n] = state.images
         if problem.drivers:
             # Each driver holds where the frame has its particle (see above);
             # a driver of a node that is no particle sets nothing.
@@ -142,11 +157,14 @@ class _Point:
 
 
 def run(tl, problem: Problem, start: FinalState | None, *, g1: int, j0: int, j1: int,
-        out: np.ndarray | None, out_first: int = 0, threads: int = 0, progress=None) -> FinalState:
+        out: np.ndarray | None, out_first: int = 0, threads: int = 0, progress=None,
+        images: np.ndarray | None = None) -> FinalState:
     """Runs from `start` (None: afresh) to global step g1 in one call,
-    recording frames j0 .. j1 - 1 into out[:, out_first:...], and returns
-    the state at g1. progress(done) gets the recorded steps done by this
-    call. Raises KeyboardInterrupt (after the call) on Ctrl-C."""
+    recording frames j0 .. j1 - 1 into out[:, out_first:...] (and their
+    image counts into images[:, out_first:...], an int32 block (3, frames,
+    n), on a run with periodic axes), and returns the state at g1.
+    progress(done) gets the recorded steps done by this call. Raises
+    KeyboardInterrupt (after the call) on Ctrl-C."""
     if g1 > INT32_MAX:
         raise ValueError(f"a run of {g1} steps exceeds the library's 32-bit step count")
     n = problem.n
@@ -170,6 +188,13 @@ def run(tl, problem: Problem, start: FinalState | None, *, g1: int, j0: int, j1:
         output = RunOutput(**{axis: ctypes.cast(out[k, out_first].ctypes.data - shift,
                                                 ctypes.POINTER(ctypes.c_double))
                               for k, axis in enumerate(_AXES)})
+        if problem.periodic:
+            if images[:, out_first:out_first + frames].size != 3 * frames * n or \
+                    images.dtype != np.int32 or not images[0, out_first:].flags.c_contiguous:
+                raise ValueError("the image block does not hold the call's frames")
+            shift = j0 * n * 4
+            for k, axis in enumerate(("ix", "iy", "iz")):
+                setattr(output, axis, ctypes.cast(images[k, out_first].ctypes.data - shift, _int_p))
         max_frames = j1
     else:
         output, max_frames = None, 0
@@ -191,7 +216,8 @@ def run(tl, problem: Problem, start: FinalState | None, *, g1: int, j0: int, j1:
     settings = RunSettings(dt=tl.dt, box=tl.box, n_steps=g1, warmup_steps=warmup,
                            save_every=tl.every, integrator=tl.code, max_frames=max_frames,
                            threads=threads, progress_every=0,
-                           progress_seconds=PROGRESS_SECONDS, progress=callback)
+                           progress_seconds=PROGRESS_SECONDS, progress=callback,
+                           periodic=problem.periodic)
     with interrupt:
         status = tl.lib.velmara_run(problem.particles, problem.springs, problem.forces,
                                     problem.driver_struct, settings, output,
@@ -205,14 +231,18 @@ def run(tl, problem: Problem, start: FinalState | None, *, g1: int, j0: int, j1:
     check_status(status, "velmara_run")
     if problem.drivers:
         return _driven_frame(tl, problem, end, g1, threads)
-    return _state(end.positions, end.velocities, tl, g1)
+    return _state(end.positions, end.velocities, tl, g1,
+                  end.images[:n] if problem.periodic else None)
 
 
-def _state(positions, velocities, tl, g) -> FinalState:
+def _state(positions, velocities, tl, g, images=None) -> FinalState:
     positions, velocities = positions.copy(), velocities.copy()
     positions.setflags(write=False)
     velocities.setflags(write=False)
-    return FinalState(positions, velocities, tl.time_of(g), g)
+    if images is not None:
+        images = np.array(images, dtype=np.int32)
+        images.setflags(write=False)
+    return FinalState(positions, velocities, tl.time_of(g), g, images)
 
 
 def _driven_frame(tl, problem: Problem, point: _Point, g: int, threads: int) -> FinalState:
@@ -220,12 +250,17 @@ def _driven_frame(tl, problem: Problem, point: _Point, g: int, threads: int) -> 
     step g's frame after its drive, and the sink stops it then."""
     n = problem.n
     frame = np.zeros((6, n))
+    images = np.zeros((3, n), dtype=np.int32)
 
     def sink(f, _user):
         c = f.contents
         for k, axis in enumerate(_AXES):
             if n:
                 frame[k] = np.ctypeslib.as_array(getattr(c, axis), shape=(n,))
+        if problem.periodic and n:
+            for k, axis in enumerate(("ix", "iy", "iz")):
+                if getattr(c, axis):  # null only from a library without periodic axes
+                    images[k] = np.ctypeslib.as_array(getattr(c, axis), shape=(n,))
         return 1
 
     callback = FRAME_SINK(sink)
@@ -238,7 +273,7 @@ def _driven_frame(tl, problem: Problem, point: _Point, g: int, threads: int) -> 
         point.struct.phase, point.struct.step = RUN_CODES["warmup"], g
     settings = RunSettings(dt=tl.dt, box=tl.box, n_steps=warmup + s + 1, warmup_steps=warmup,
                            save_every=1, integrator=tl.code, max_frames=s + 1, threads=1,
-                           sink=callback)
+                           sink=callback, periodic=problem.periodic)
     after = _Point(n, problem.drivers)
     status = tl.lib.velmara_run(problem.particles, problem.springs, problem.forces,
                                 problem.driver_struct, settings, None, point.struct,
@@ -246,4 +281,4 @@ def _driven_frame(tl, problem: Problem, point: _Point, g: int, threads: int) -> 
     if status != RUN_CODES["stopped"]:
         check_status(status, "velmara_run")
         raise RuntimeError(f"velmara_run returned {status} before the frame at step {g}")
-    return _state(frame[0:3].T, frame[3:6].T, tl, g)
+    return _state(frame[0:3].T, frame[3:6].T, tl, g, images.T if problem.periodic else None)

@@ -6,6 +6,8 @@ from dataclasses import asdict, dataclass
 
 import numpy as np
 
+from .contacts import Contacts, accelerations as contact_accelerations
+from .contacts import contacts as contacts_setting, nearest_image_of, unwrap
 from .model import Model
 
 __all__ = ["Result", "Settings", "frame_count", "level_velocities"]
@@ -26,6 +28,13 @@ class Settings:
     box: float
     library: str
     start_step: int = 0  # the global step this run began at (nonzero for a continuation)
+    contacts: Contacts | None = None  # contact between particles with radii, or None
+    periodic: str = ""  # the periodic axes, letters in xyz order
+
+    def __post_init__(self):
+        # A file or a dict gives the contacts as their fields.
+        if isinstance(self.contacts, dict):
+            object.__setattr__(self, "contacts", contacts_setting(self.contacts))
 
     def as_dict(self) -> dict:
         return asdict(self)
@@ -61,10 +70,15 @@ class Result:
     velocities, time, step). It costs one more step of work than the frames
     alone (two when the recorded steps are not a whole number of save_every
     intervals). `simulate(model, ..., start=result)` goes on from it.
+
+    images: (frames, n, 3) int32 image counts of a run with periodic axes
+    (None without): how many times each particle has left the box through
+    the +box face of that axis, less the times through the -box face, so
+    `unwrapped()` rebuilds the trajectory as if the faces were not joined.
     """
 
     def __init__(self, model: Model, state: np.ndarray, times: np.ndarray, settings: Settings,
-                 final=None):
+                 final=None, images: np.ndarray | None = None):
         self.model = model
         self.state = state
         self.times = times
@@ -72,6 +86,9 @@ class Result:
         self.final = final
         self.positions = state[0:3].transpose(1, 2, 0)
         self.velocities = state[3:6].transpose(1, 2, 0)
+        # (3, frames, n) as the library writes them, like `state`.
+        self.image_block = images
+        self.images = None if images is None else images.transpose(1, 2, 0)
         self.first_nonfinite_frame = _first_nonfinite(state)
         self.first_nonfinite_time = (None if self.first_nonfinite_frame is None
                                      else float(times[self.first_nonfinite_frame]))
@@ -86,6 +103,18 @@ class Result:
     @property
     def frames(self) -> int:
         return self.state.shape[1]
+
+    def unwrapped(self, frames=None) -> np.ndarray:
+        """(frames, n, 3) positions with the periodic faces undone: position
+        + image * 2 box on each periodic axis, so a particle that has left
+        the box k times through a face is k box widths beyond it. Of every
+        frame or those numbered in `frames`; without periodic axes, a copy
+        of the positions."""
+        chosen = slice(None) if frames is None else [int(f) for f in frames]
+        positions = np.asarray(self.positions[chosen], dtype=np.float64)
+        if self.images is None:
+            return positions.copy()
+        return unwrap(positions, np.asarray(self.images[chosen]), self.settings.box)
 
     @property
     def n(self) -> int:
@@ -140,12 +169,15 @@ class Result:
             v = self.frame_velocities()
             kinetic = 0.5 * np.einsum("i,fi->f", m, (v * v).sum(axis=2))
             if self.model.n_springs:
-                stretch = self.model.spring_lengths(self.positions) - self.model.rest_length
+                stretch = self.model.spring_lengths(
+                    self.positions, periodic=self.settings.periodic,
+                    box=self.settings.box) - self.model.rest_length
                 spring = 0.5 * (self.model.stiffness * stretch * stretch).sum(axis=1)
             else:
                 spring = np.zeros(self.frames)
             if self.settings.gravity is not None:
-                height = self.positions @ np.asarray(self.settings.gravity)
+                # Unwrapped: a particle that goes round a periodic axis keeps falling.
+                height = self.unwrapped() @ np.asarray(self.settings.gravity)
                 gravity = -(m * height).sum(axis=1)
             else:
                 gravity = np.zeros(self.frames)
@@ -176,7 +208,11 @@ def level_velocities(model: Model, settings: Settings, positions, velocities) ->
     keep[model.driver_arrays["node"]] = True
     out = np.empty((3, frames, n))
     with np.errstate(all="ignore"):
-        a = _acceleration(model, positions, settings.gravity)
+        a = _acceleration(model, positions, settings.gravity, settings.periodic, settings.box)
+        if settings.contacts is not None:
+            # Contact damping takes the half-step velocities, as the kick does.
+            touch = contact_accelerations(model, settings, positions, velocities)
+            a = [a[k] + touch[k] for k in range(3)]
         for axis in range(3):
             v, ka = velocities[axis], k[:, axis]
             kicked = np.where(model.pinned[:, axis], 0.0, ((1 - ka) * v + half * a[axis]) / (1 + ka))
@@ -184,7 +220,7 @@ def level_velocities(model: Model, settings: Settings, positions, velocities) ->
     return out
 
 
-def _acceleration(model: Model, p, gravity) -> list:
+def _acceleration(model: Model, p, gravity, periodic: str = "", box: float = 0.0) -> list:
     """The x, y and z rows (frames, n) of the acceleration from gravity and
     the springs at the positions whose rows are p, the library's spring
     force: a spring shorter than 1e-12 pushes nothing. Each particle's
@@ -197,6 +233,9 @@ def _acceleration(model: Model, p, gravity) -> list:
     if model.n_springs:
         i, j = model.springs[:, 0], model.springs[:, 1]
         d = [np.take(q, j, axis=1) - np.take(q, i, axis=1) for q in p]
+        for axis in periodic:  # the nearest image across a periodic face
+            k = "xyz".index(axis)
+            d[k] = nearest_image_of(d[k], box)
         length = np.sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2])
         scale = ((length - model.rest_length) * model.stiffness) / length
         scale = np.where(length < 1e-12, 0.0, scale)

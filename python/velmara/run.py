@@ -18,6 +18,7 @@ from typing import Callable, Iterable, Union
 import numpy as np
 
 from . import _check, _child, _memory, _outputs, _progress, _second, _segments
+from . import contacts as _contacts
 from ._child import SharedBlock
 from ._lib import INTEGRATOR_CODES, RUN_CODES, SECOND_CALL, load_library
 from .model import Model
@@ -40,7 +41,8 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
              damping=None, box: float = math.inf, progress: ProgressArg = True,
              library: str = SECOND_CALL, start: "Result | None" = None, out=None,
              overwrite: bool = False, chunk_frames: int | None = None,
-             threads: int = 0) -> Result:
+             threads: int = 0, contacts: "_contacts.Contacts | None" = None,
+             periodic: str | None = None) -> Result:
     """Runs `model` for `steps` steps of `dt` and returns the recorded frames
     and the state after the last step (`result.final`).
 
@@ -58,6 +60,16 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
     the second call runs the system on, 0 (the default) to let the library
     choose; the frames and final state are the same bits on every count.
     The deliverables take 0 or 1.
+
+    contacts: a velmara.Contacts (stiffness, damping, exclude_springs):
+    particles closer than the sum of their radii (Model(..., radius=...))
+    push each other apart. periodic: the axes, as letters of "xyz", whose
+    faces at -box and +box are joined (a particle leaving through one
+    enters through the other; springs and contacts act between nearest
+    images; the model's positions must lie in [-box, box) on them); the
+    other axes keep their walls. The result's `images` count each
+    particle's crossings and `unwrapped()` undoes them. Both run on the
+    second call (the default library).
 
     start: a Result of the same model and settings (dt, save_every,
     integrator, gravity, damping, box) to go on from, for `steps` more steps
@@ -99,7 +111,7 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
     run = _prepare(model, dt=dt, steps=steps, warmup=warmup, save_every=save_every,
                    max_frames=max_frames, integrator=integrator, gravity=gravity,
                    damping=damping, box=box, library=library, progress=progress, start=start,
-                   threads=threads)
+                   threads=threads, contacts=contacts, periodic=periodic)
     if out is not None:
         from . import h5md
         if chunk_frames is None:
@@ -140,6 +152,11 @@ def simulate_many(runs: Iterable[Union[Model, dict]], *, workers: int | None = N
     """
     prepared = []
     for k, kwargs in enumerate(_check.many_runs(runs, common, _SIMULATE_ARGS, Model)):
+        for name in ("contacts", "periodic"):
+            if kwargs.get(name):
+                raise ValueError(f"runs[{k}]: {name} = {kwargs[name]!r}: contacts and periodic "
+                                 "boundaries run in simulate, on the second call; simulate_many "
+                                 "runs the one-call path, which has neither")
         try:
             # One thread each: the runs themselves fill the machine.
             prepared.append(_prepare(progress=False, **dict(kwargs, threads=1)))
@@ -174,7 +191,8 @@ def simulate_many(runs: Iterable[Union[Model, dict]], *, workers: int | None = N
 
 
 _SIMULATE_ARGS = {"model", "dt", "steps", "warmup", "save_every", "max_frames", "integrator",
-                  "gravity", "damping", "box", "progress", "library", "start"}
+                  "gravity", "damping", "box", "progress", "library", "start", "contacts",
+                  "periodic"}
 
 
 class _Run:
@@ -205,8 +223,9 @@ class _Run:
 
     def result(self, final) -> Result:
         frames = self.j1 - self.j0
+        images = getattr(self, "images", None)
         return Result(self.model, self.block.array[:, :frames], self.times(self.j0, self.j1),
-                      self.settings, final)
+                      self.settings, final, None if images is None else images[:, :frames])
 
     def run_calls(self, gen, reporter=None) -> "_segments.FinalState":
         total = self.recorded
@@ -239,7 +258,7 @@ class _Run:
                                     f"{self.settings.steps}") from None
 
     def second_call(self, tl, start, *, j0, j1, g1, out, out_first=0, reporter=None,
-                    steps_before=0) -> "_segments.FinalState":
+                    steps_before=0, images=None) -> "_segments.FinalState":
         """Frames j0 .. j1 - 1 and the state at g1 in one velmara_run call
         from `start`, progress counted from steps_before recorded steps."""
         total = self.recorded
@@ -256,7 +275,8 @@ class _Run:
             self._problem = _second.Problem(tl)
         try:
             final = _second.run(tl, self._problem, start, g1=g1, j0=j0, j1=j1, out=out,
-                                out_first=out_first, threads=self.threads, progress=report)
+                                out_first=out_first, threads=self.threads, progress=report,
+                                images=images)
         except KeyboardInterrupt:
             reached = (max(self.first_step, self.settings.warmup) + highest[0] - self.first_step
                        if highest[0] else 0)
@@ -267,6 +287,13 @@ class _Run:
         report(max(g1 - max(g0, tl.warmup), 0))
         return final
 
+    def image_block(self, frames: int) -> np.ndarray | None:
+        """The (3, frames, n) int32 image counts of frames, on a run with
+        periodic axes (else None)."""
+        if not self.settings.periodic:
+            return None
+        return np.zeros((3, frames, self.model.n), dtype=np.int32)
+
     def on_second_call(self) -> bool:
         return self.lib.velmara_run is not None and self.last_step <= _segments.INT32_MAX
 
@@ -276,9 +303,10 @@ class _Run:
         try:
             if self.on_second_call():
                 self.block = _Frames((6, self.j1 - self.j0, self.model.n))
+                self.images = self.image_block(self.j1 - self.j0)
                 final = self.second_call(self.timeline, self.start, j0=self.j0, j1=self.j1,
                                          g1=self.last_step, out=self.block.array,
-                                         reporter=reporter)
+                                         reporter=reporter, images=self.images)
             else:
                 final = self.run_calls(self.calls(), reporter)
             complete = True
@@ -297,7 +325,8 @@ class _Frames:
 
 def _prepare(model, *, dt, steps, warmup=0, save_every=1, max_frames=None,
              integrator="leapfrog", gravity=None, damping=None, box=math.inf,
-             library=SECOND_CALL, progress=True, start=None, threads=0) -> _Run:
+             library=SECOND_CALL, progress=True, start=None, threads=0, contacts=None,
+             periodic=None) -> _Run:
     _check.instance("model", model, Model, "a velmara.Model")
     threads = _check.integer("threads", threads, minimum=0, maximum=RUN_CODES["max_threads"])
     s = _check.run_settings(dt=dt, steps=steps, warmup=warmup, save_every=save_every,
@@ -313,27 +342,46 @@ def _prepare(model, *, dt, steps, warmup=0, save_every=1, max_frames=None,
     g, c = s["gravity"], s["damping"]
     gravity = None if g is None else tuple(map(float, g))
     damping = None if c is None else tuple(map(float, c))
+    contacts, periodic = _contact_settings(model, lib, library, contacts, periodic, box)
 
     begin = 0
     final = None
     if start is not None:
         final = _continuation(start, model, dt=dt, warmup=warmup, save_every=save_every,
-                              integrator=integrator, gravity=gravity, damping=damping, box=box)
+                              integrator=integrator, gravity=gravity, damping=damping, box=box,
+                              contacts=contacts, periodic=periodic)
         begin, warmup = final.step, start.settings.warmup
     settings = Settings(dt=dt, steps=steps, warmup=warmup, save_every=save_every,
                         max_frames=max_frames, integrator=integrator, gravity=gravity,
-                        damping=damping, box=box, library=lib.path, start_step=begin)
+                        damping=damping, box=box, library=lib.path, start_step=begin,
+                        contacts=contacts, periodic=periodic)
     tl = _segments.Timeline(lib, model, dt=dt, warmup=warmup, every=save_every,
                             code=INTEGRATORS[integrator], gravity=gravity, damping=damping,
-                            box=box, threads=threads)
+                            box=box, threads=threads, contacts=contacts, periodic=periodic)
     j0 = tl.first_frame_from(begin)
     j1 = max(j0, frame_count(begin + steps, warmup, save_every))
     if max_frames is not None:
         j1 = min(j1, j0 + max_frames)
+    if (contacts is not None or periodic) and begin + steps > _segments.INT32_MAX:
+        raise ValueError(f"a run of contacts or periodic boundaries to step {begin + steps} "
+                         "exceeds the second call's 32-bit step count")
     return _Run(lib, model, settings, tl, final, j0, j1, progress, threads)
 
 
-def _continuation(start, model, *, dt, warmup, save_every, integrator, gravity, damping, box):
+def _contact_settings(model, lib, library, contacts, periodic, box) -> tuple:
+    """contacts= and periodic=, checked against the model and the library."""
+    contacts = _contacts.contacts(contacts)
+    periodic = _contacts.periodic_axes(periodic, box)
+    if (contacts is not None or periodic) and lib.velmara_run is None:
+        what = "contacts" if contacts is not None else f"periodic = {periodic!r}"
+        raise ValueError(f"{what}: the library {library!r} has no contacts or periodic "
+                         f"boundaries; they run on the second call (library={SECOND_CALL!r})")
+    _contacts.check_model(model, contacts, periodic, box)
+    return contacts, periodic
+
+
+def _continuation(start, model, *, dt, warmup, save_every, integrator, gravity, damping, box,
+                  contacts=None, periodic=""):
     """The final state of `start`, after checking that this call continues it."""
     if not isinstance(start, Result):
         raise TypeError(f"start must be a velmara Result, got {type(start).__name__}")
@@ -348,7 +396,9 @@ def _continuation(start, model, *, dt, warmup, save_every, integrator, gravity, 
     s = start.settings
     for name, here, there in (("dt", dt, s.dt), ("save_every", abs(save_every), abs(s.save_every)),
                               ("integrator", integrator, s.integrator), ("gravity", gravity, s.gravity),
-                              ("damping", damping, s.damping), ("box", box, s.box)):
+                              ("damping", damping, s.damping), ("box", box, s.box),
+                              ("contacts", contacts, s.contacts),
+                              ("periodic", periodic, s.periodic)):
         if here != there:
             raise ValueError(f"{name} = {here!r} differs from start's {there!r}: a continuation "
                              "runs with the same settings")
@@ -366,6 +416,6 @@ def _same_model(a: Model, b: Model) -> bool:
         for name in a.driver_arrays) and all(
         np.array_equal(getattr(a, name), getattr(b, name))
         for name in ("positions", "velocities", "masses", "pinned", "springs", "stiffness",
-                     "rest_length"))
+                     "rest_length", "radius"))
 
 
