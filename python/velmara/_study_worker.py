@@ -34,6 +34,8 @@ def build(base: dict, params: dict, perturb: dict | None):
             data["run"][rest] = value
         elif head == "system":
             data["system"][rest] = value
+        elif head == "contacts":
+            data.setdefault("contacts", {})[rest] = value
         elif head == "drivers":
             index, _, key = rest.partition(".")
             data["drivers"][int(index)][key] = value

@@ -35,7 +35,7 @@ import numpy as np
 from . import _study_worker
 from ._atomic import atomic_path, atomic_write
 from .plot import _units as _plot_units
-from .scenario import DRIVER_KEYS, RUN_KEYS, SYSTEM_KEYS, load_scenario
+from .scenario import CONTACT_KEYS, DRIVER_KEYS, RUN_KEYS, SYSTEM_KEYS, load_scenario
 
 __all__ = ["Study", "StudyTable", "StudyChangedError", "StudyInterrupted", "WorkerSetupError",
            "load_study",
@@ -74,6 +74,7 @@ class Study:
     every combination run, the last parameter varying fastest; or runs: a
     list of {parameter: value}, one per run. Parameters: "run.KEY" (any
     simulate setting), "system.KEY" (a key of the [system] table),
+    "contacts.KEY" (stiffness, damping, exclude_springs of [contacts]),
     "drivers.I.KEY" (a key of driver I), "scale.mass", "scale.stiffness"
     (factors on every mass or stiffness) and "seed" (of the perturbed start,
     with perturb = {"positions": width, "velocities": width}, uniform offsets
@@ -219,6 +220,8 @@ class Study:
             return
         if head == "system" and rest in SYSTEM_KEYS[kind] - {"kind"}:
             return
+        if head == "contacts" and rest in CONTACT_KEYS:
+            return
         if head == "scale" and rest in _SCALES:
             return
         if name == "seed":
@@ -236,12 +239,13 @@ class Study:
             raise ValueError(f"{w}: {table} {name!r}: a driver has no key {key!r}; known keys: "
                              f"{', '.join(sorted(DRIVER_KEYS))}")
         known = {"run": sorted(RUN_KEYS), "system": sorted(SYSTEM_KEYS[kind] - {"kind"}),
-                 "scale": sorted(_SCALES)}
+                 "scale": sorted(_SCALES), "contacts": sorted(CONTACT_KEYS)}
         if head in known:
             raise ValueError(f"{w}: {table} {name!r}: {head} has no key {rest!r}; known keys: "
                              f"{', '.join(known[head])}")
         raise ValueError(f"{w}: {table} has no parameter {name!r}; parameters are run.KEY, "
-                         f"system.KEY, drivers.I.KEY, scale.mass, scale.stiffness and seed")
+                         f"system.KEY, contacts.KEY, drivers.I.KEY, scale.mass, "
+                         f"scale.stiffness and seed")
 
     def _check_metric(self, where: str, m) -> dict:
         if not isinstance(m, dict):
