@@ -546,6 +546,11 @@ def test_in_browser(tmp_path, monkeypatch, membrane, chain_nan):
         "nonFinite": {"url": vm.view(chain_nan, tmp_path / "nan.html").path.as_uri(), "n": 10,
                       "nonFiniteFrames": 3, "partialFrame": 6, "partialHidden": 1, "emptyFrame": 8},
     }
+    # Two balls of radii 0.05 and 0.15, at rest side by side.
+    balls = vm.Model([[-0.5, 0, 0], [0.5, 0, 0]], radius=[0.05, 0.15])
+    cases["radii"] = {"url": vm.view(vm.simulate(balls, dt=0.1, steps=2, progress=False),
+                                     tmp_path / "balls.html").path.as_uri(),
+                      "balls": [[[-0.5, 0, 0], 0.05], [[0.5, 0, 0], 0.15]]}
     monkeypatch.setattr(viewer, "_CHUNK_BYTES", n * 16 * 7)
     server = viewer.ViewerServer(membrane)
     thread = threading.Thread(target=server.serve_forever, daemon=True)

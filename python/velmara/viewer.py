@@ -75,6 +75,7 @@ class _Trajectory:
     block: Callable[[int, int, int], tuple]
     close: Callable[[], None] = lambda: None   # lets go of the source file
     where: str = ""            # the source file, to name in a refusal
+    radius: np.ndarray | None = None   # (n,) contact radii, drawn to scale; None: none
 
     @property
     def frames(self) -> int:
@@ -100,7 +101,12 @@ def _from_result(result, name: str) -> _Trajectory:
         positions0=m.positions, springs=m.springs, rest_length=m.rest_length, pinned=m.pinned,
         driven=np.array([d.node for d in m.drivers], dtype=np.int64), box=float(s.box),
         gravity=s.gravity, integrator=s.integrator, dt=float(s.dt), block=block,
-        close=getattr(result, "close", lambda: None))
+        close=getattr(result, "close", lambda: None), radius=_radii(m))
+
+
+def _radii(model) -> np.ndarray | None:
+    """A model's contact radii, when it has any."""
+    return model.radius if model.radius.any() else None
 
 
 _NPZ_KEYS = ("state", "times", "positions0", "springs", "rest_length", "pinned", "settings")
@@ -135,7 +141,7 @@ def _read_npz(path: Path) -> _Trajectory:
         positions0=model.positions, springs=model.springs, rest_length=model.rest_length,
         pinned=model.pinned, driven=np.array([d.node for d in model.drivers], dtype=np.int64),
         box=float(settings.box), gravity=settings.gravity, integrator=settings.integrator,
-        dt=float(settings.dt), block=block, close=loaded.clear)
+        dt=float(settings.dt), block=block, close=loaded.clear, radius=_radii(model))
 
 
 def _read_h5md(path: Path) -> _Trajectory:
@@ -282,6 +288,10 @@ def _up(gravity) -> list:
 
 
 def _radius(t: _Trajectory, bounds: list) -> float:
+    """The size particles are drawn at: their median contact radius when
+    they have radii, else a fraction of the springs' length or the extent."""
+    if t.radius is not None:
+        return float(np.median(t.radius))
     rest = t.rest_length[t.rest_length > 0]
     if rest.size:
         return 0.22 * float(np.median(rest))
@@ -319,7 +329,7 @@ def _meta(t: _Trajectory, frames: np.ndarray, colour: str, title: str | None, se
         "frames": len(frames), "firstFrame": int(frames[0]), "stride": stride,
         "times": [float(x) for x in times], "box": box, "up": _up(t.gravity),
         "bounds": scan.bounds, "ranges": scan.ranges, "nonFinite": scan.non_finite,
-        "radius": _radius(t, scan.bounds), "colour": colour,
+        "radius": _radius(t, scan.bounds), "colour": colour, "radii": t.radius is not None,
         "counts": {"pinned": int((kind == 1).sum()), "partial": int((kind == 2).sum()),
                    "driven": int((kind == 3).sum())},
         "serve": serve,
@@ -378,6 +388,8 @@ def _write_page(meta: dict, t: _Trajectory, frames, out) -> None:
             _block("springs", np.ascontiguousarray(t.springs, dtype="<i4").tobytes(), out)
             _block("rest", np.ascontiguousarray(t.rest_length, dtype="<f4").tobytes(), out)
             _block("kind", _kinds(t).tobytes(), out)
+            if t.radius is not None:
+                _block("radius", np.ascontiguousarray(t.radius, dtype="<f4").tobytes(), out)
             if frames is not None:
                 pos, speed = _frame_bytes(t, frames)
                 _block("positions", pos, out)
