@@ -13,13 +13,14 @@ from pathlib import Path
 
 import numpy as np
 
-from . import _check, _outputs, build, files
-from . import contacts as _contacts
-from ._lib import _KNOWN
-from .contacts import Contacts
-from .model import Driver, Model
-from .result import Result, frame_count
-from .run import INTEGRATORS, simulate
+from .simulation import _check, _outputs, build
+from .simulation import contacts as _contacts
+from .files import formats as files
+from .simulation._lib import _KNOWN
+from .simulation.contacts import Contacts
+from .simulation.model import Driver, Model
+from .simulation.result import Result, frame_count
+from .simulation.run import INTEGRATORS, simulate
 
 __all__ = ["Scenario", "DEMO", "CONTACT_KEYS", "DRIVER_KEYS", "RUN_KEYS", "SYSTEM_KEYS",
            "load_scenario", "run_scenario"]
