@@ -13,7 +13,8 @@ void accel_conservative(const StepInputs& in, ConstAxes position, Axes accel) {
     // The spring list lives in caller memory and may change between steps
     // (from the progress callback), so its indices are checked at every
     // evaluation, inside the pass.
-    k.spring_pass({in.particles.n, position, in.particles.mass, in.springs, accel, in.spring_room});
+    k.spring_pass({in.particles.n, position, in.particles.mass, in.springs, accel, in.spring_room,
+                    in.periodic.axes != 0 ? &in.periodic : nullptr});
 }
 
 DampingInputs damping_at(const StepInputs& in, ConstAxes u) {

@@ -21,6 +21,9 @@ struct SpringPassArgs {
     Springs springs;
     Axes accel;
     double* room;  // null, or spring_pass_room(n, springs.count) doubles
+    // Null, or the periodic axes: each displacement there is its nearest
+    // image (the second call's periodic boundaries).
+    const Periodic* periodic = nullptr;
 };
 
 // The damping term a - (c * u) / m, taken by an update pass as it reads each

@@ -4,6 +4,7 @@
 // and runs the session (run_session.h) on every thread.
 #include "velmara/velmara_run.h"
 
+#include "contacts.h"
 #include "cpu_features.h"
 #include "kernel_table.h"
 #include "partition.h"
@@ -18,6 +19,7 @@
 
 #include <cfloat>
 #include <cstddef>
+#include <new>
 
 namespace velmara {
 
@@ -106,8 +108,13 @@ Arguments arguments_of(const VelmaraParticles& p, const VelmaraSprings* sp,
                      nullptr};
 }
 
-int run(Arguments& a, const VelmaraRunSettings& settings, const VelmaraRunPoint* start,
-        VelmaraRunPoint* end) {
+// The image counts of a start point, when it has them.
+const int* start_images(const VelmaraRunPoint* start) {
+    return start && VELMARA_HAS_FIELD(start, VelmaraRunPoint, images) ? start->images : nullptr;
+}
+
+int run(Arguments& a, const Additions& added, const VelmaraRunSettings& settings,
+        const VelmaraRunPoint* start, VelmaraRunPoint* end) {
     WorkingState working;
     if (!working.obtain(a.n)) return VELMARA_NO_STORAGE;
     working.fill(a.n, start ? start->positions : a.pos0, start ? start->velocities : a.vel0);
@@ -125,8 +132,25 @@ int run(Arguments& a, const VelmaraRunSettings& settings, const VelmaraRunPoint*
 
     const Kernels& kernels = kernels_for(active_vector_path());
     a.inputs.kernels = &kernels;
-    const Boundary boundary{a.inputs.particles.pos0, a.inputs.box};
+    Boundary boundary{a.inputs.particles.pos0, a.inputs.box};
     a.inputs.walls = &boundary;
+
+    // Periodic axes: the image counts, three arrays of n ints.
+    ScopedBlock images;
+    if (added.periodic != 0) {
+        const double box = a.inputs.box;
+        a.inputs.periodic = {added.periodic, box, box + box};
+        boundary.periodic = added.periodic;
+        boundary.two_box = box + box;
+        const std::size_t m = static_cast<std::size_t>(a.n);
+        if (!images.obtain((3 * m * sizeof(int) + sizeof(double) - 1) / sizeof(double) + 1))
+            return VELMARA_NO_STORAGE;
+        int* counts = ::new (static_cast<void*>(images.data())) int[3 * m + 1];
+        const int* given = start_images(start);
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t k = 0; k < 3; ++k) counts[k * m + i] = given ? given[3 * i + k] : 0;
+        for (int k = 0; k < 3; ++k) boundary.image[k] = counts + static_cast<std::size_t>(k) * m;
+    }
 
     // Every step's scratch, for the whole call.
     ScopedBlock scratch;
@@ -151,6 +175,21 @@ int run(Arguments& a, const VelmaraRunSettings& settings, const VelmaraRunPoint*
     double* rows = threads > 1 && springs ? rows_in(room.data()) : nullptr;
     if (rows) write_stand_in(a.n, rows);
 
+    ContactPass contacts;
+    if (added.contacts && added.radius && a.n > 0) {
+        const VelmaraContacts& c = *added.contacts;
+        ContactEvaluator evaluator;
+        evaluator.stiffness = c.stiffness;
+        evaluator.damping = c.damping;
+        evaluator.damped = c.damping != 0.0;
+        evaluator.periodic = a.inputs.periodic;
+        if (!contacts.obtain(a.n, threads, added.radius, a.inputs.particles.mass, evaluator,
+                             c.exclude_springs != 0 && springs, springs ? a.inputs.springs.count : 0))
+            return VELMARA_NO_STORAGE;
+        contacts.exclude(a.inputs.springs);
+        a.inputs.contacts = &contacts;
+    }
+
     Team team(threads);
     const State& state = working.state;
     const DriveSchedule drive{a.drivers.count > 0 ? &a.drivers : nullptr, a.n, state,
@@ -163,6 +202,8 @@ int run(Arguments& a, const VelmaraRunSettings& settings, const VelmaraRunPoint*
     if (start) c.start_phase = c.phase, c.start_step = c.step;
     c.frames = c.phase == VELMARA_RUN_RECORDED ? frames_before(a, c.step) : 0;
     c.last_report = std::chrono::steady_clock::now();
+    if (added.periodic != 0)
+        for (int k = 0; k < 3; ++k) c.images[k] = boundary.image[k], c.image_out[k] = added.image_out[k];
 
     if (threads == 1) {
         LentScratchStages x{a.inputs, scratch.data()};
@@ -175,6 +216,12 @@ int run(Arguments& a, const VelmaraRunSettings& settings, const VelmaraRunPoint*
         if (!team.run(body)) return VELMARA_RUN_NO_THREADS;
     }
     if (end) write_end(*end, a, state, c.phase, c.step);
+    if (end && VELMARA_HAS_FIELD(end, VelmaraRunPoint, images) && end->images) {
+        const std::size_t m = static_cast<std::size_t>(a.n);
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t k = 0; k < 3; ++k)
+                end->images[3 * i + k] = c.images[k] ? c.images[k][i] : 0;
+    }
     return c.status;
 }
 
@@ -203,7 +250,7 @@ extern "C" VELMARA_API int velmara_run(const VelmaraParticles* particles,
     if (start && check_start(*start, a) != VELMARA_OK) return VELMARA_RUN_BAD_START;
     if (end && check_end(*end, a) != VELMARA_OK) return VELMARA_RUN_BAD_START;
     try {
-        return run(a, *settings, start, end);
+        return run(a, added, *settings, start, end);
     } catch (...) {  // nothing in the run throws; this keeps the promise regardless
         return VELMARA_NO_STORAGE;
     }

@@ -39,6 +39,11 @@ struct Session {
 
     std::chrono::steady_clock::time_point last_report{};
 
+    // Periodic axes: the image counts (n ints each), the frames' and the
+    // output's; null otherwise.
+    const int* images[3] = {nullptr, nullptr, nullptr};
+    int* image_out[3] = {nullptr, nullptr, nullptr};
+
     int remaining() const { return a.n_steps - a.warmup_steps; }
 
     // The serial parts before warm-up step j and recorded step s. They set
@@ -89,6 +94,7 @@ void run_thread(Session& c, X& x, int t) {
         if (c.frame_now >= 0) {
             const Span r = x.mine();
             write_frame(c.a.out, c.a.n, c.state, c.frame_now, r.lo, r.count);
+            if (c.images[0]) write_images(c.image_out, c.images, c.a.n, c.frame_now, r.lo, r.count);
         }
         if (c.stop) return;
         (void)step();

@@ -4,6 +4,7 @@
 // per call).
 #pragma once
 
+#include "contacts.h"
 #include "forces.h"
 #include "step_stages.h"
 #include "storage.h"
@@ -19,7 +20,9 @@ struct SerialStages {
     double* scratch(int k, std::size_t count) {
         return blocks[k].obtain(count) ? blocks[k].data() : nullptr;
     }
-    void forces(ConstAxes position, Axes accel) { accel_conservative(in, position, accel); }
+    void forces(ConstAxes position, ConstAxes, Axes accel) {
+        accel_conservative(in, position, accel);
+    }
     template <class F>
     void particles(F&& f) {
         f(Span{0, in.particles.n});
@@ -37,7 +40,10 @@ struct LentScratchStages {
     double* scratch(int k, std::size_t) {
         return k == 0 ? lent : lent + 9 * static_cast<std::size_t>(in.particles.n);
     }
-    void forces(ConstAxes position, Axes accel) { accel_conservative(in, position, accel); }
+    void forces(ConstAxes position, ConstAxes velocity, Axes accel) {
+        accel_conservative(in, position, accel);
+        if (in.contacts) in.contacts->run_serial(position, velocity, accel);
+    }
     template <class F>
     void particles(F&& f) {
         f(Span{0, in.particles.n});

@@ -3,8 +3,12 @@
 // same sequence of the same kernels. An executor X provides:
 //   double* scratch(int k, std::size_t count): the step's k-th scratch block
 //       (null when it cannot be obtained);
-//   void forces(ConstAxes position, Axes accel): accel_conservative for the
-//       particles the executor updates (all of them, or one thread's block);
+//   void forces(ConstAxes position, ConstAxes velocity, Axes accel):
+//       accel_conservative for the particles the executor updates (all of
+//       them, or one thread's block), and the second call's contacts, whose
+//       damping reads `velocity`: the velocities the scheme's damping term
+//       uses (the start-of-step ones where its damping term is implicit,
+//       the held ones for the leapfrog);
 //   void particles(F f): f(Span) for those particles.
 // The kernels are given the span's particles through shifted pointers: each
 // particle's operations are the same whatever the span, so any split of the
@@ -40,9 +44,16 @@ struct SpanInputs {
         : mass(in.particles.mass + r.lo),
           fixed(in.particles.fixed + 3 * static_cast<std::size_t>(r.lo)),
           walls{in.walls ? in.walls->pos0 + 3 * static_cast<std::size_t>(r.lo) : nullptr,
-                in.walls ? in.walls->box : 0.0},
+                in.walls ? in.walls->box : 0.0, in.walls ? in.walls->periodic : 0,
+                in.walls ? in.walls->two_box : 0.0,
+                {shifted(in.walls, 0, r.lo), shifted(in.walls, 1, r.lo),
+                 shifted(in.walls, 2, r.lo)}},
           walls_or_null(in.walls ? &walls : nullptr) {}
     SpanInputs(const SpanInputs&) = delete;
+
+    static int* shifted(const Boundary* w, int k, int lo) {
+        return w && w->image[k] ? w->image[k] + lo : nullptr;
+    }
 
     DampingInputs damping(const StepInputs& in, ConstAxes u) const {
         return {mass, {in.forces.cx, in.forces.cy, in.forces.cz}, u};
@@ -57,7 +68,7 @@ bool euler_stages(X& x, State s, const StepInputs& in) {
     if (!block) return false;
     const Axes a = axes_in(block, n);
 
-    x.forces(read_only(s.position), a);
+    x.forces(read_only(s.position), read_only(s.velocity), a);
     // The damping term, at the start-of-step velocities, is taken in by the
     // update as it reads each acceleration.
     x.particles([&](Span r) {
@@ -81,7 +92,7 @@ bool implicit_euler_stages(X& x, State s, const StepInputs& in) {
     const Axes a = axes_in(block + 3 * static_cast<std::size_t>(n), n);
     const Forces& f = in.forces;
 
-    x.forces(read_only(s.position), a);
+    x.forces(read_only(s.position), read_only(s.velocity), a);
     // The predictor always includes g, whether or not gravity is switched
     // on; it matters only to the damping term.
     const ImplicitDamping implicit{{f.gx, f.gy, f.gz}, {f.cx, f.cy, f.cz}};
@@ -108,7 +119,7 @@ bool midpoint_stages(X& x, State s, const StepInputs& in) {
     const Axes mid_position = axes_in(first + 3 * count, n);
     const Axes mid_velocity = axes_in(first + 6 * count, n);
 
-    x.forces(read_only(s.position), a1);
+    x.forces(read_only(s.position), read_only(s.velocity), a1);
     // Midpoint state from the start-of-step coordinate; then the coordinate
     // takes its final value for the step. Each stage's damping term is taken
     // in by the pass that reads its accelerations.
@@ -124,7 +135,7 @@ bool midpoint_stages(X& x, State s, const StepInputs& in) {
     double* second = x.scratch(1, 3 * count);
     if (!second) return false;
     const Axes a2 = axes_in(second, n);
-    x.forces(read_only(mid_position), a2);
+    x.forces(read_only(mid_position), read_only(mid_velocity), a2);
     x.particles([&](Span r) {
         const SpanInputs p(in, r);
         const DampingInputs second_damping = p.damping(in, read_only(at(mid_velocity, r.lo)));
@@ -142,7 +153,7 @@ bool leapfrog_stages(X& x, State s, const StepInputs& in) {
     if (!block) return false;
     const Axes a = axes_in(block, n);
 
-    x.forces(read_only(s.position), a);
+    x.forces(read_only(s.position), read_only(s.velocity), a);
     const Forces& f = in.forces;
     // Chosen once per call; -0.0 compares equal to zero and NaN does not.
     const bool damped = f.damping && (f.cx != 0.0 || f.cy != 0.0 || f.cz != 0.0);
@@ -162,7 +173,7 @@ bool half_kick_stages(X& x, State s, const StepInputs& in) {
     if (!block) return false;
     const Axes a = axes_in(block, n);
 
-    x.forces(read_only(s.position), a);
+    x.forces(read_only(s.position), read_only(s.velocity), a);
     x.particles([&](Span r) {
         const SpanInputs p(in, r);
         in.kernels->half_kick(r.count, at(s.velocity, r.lo), at(read_only(a), r.lo), p.fixed,

@@ -1,11 +1,15 @@
 // The executor of one thread of a team (step_stages.h): it updates its own
 // block of particles, and its force evaluation is the spring pass split by
-// blocks (block_springs.h). Two barriers per evaluation: one after every
-// thread has packed its rows and left its cross-block shares, and, before
-// the next evaluation reads positions, one after every thread has moved its
-// particles.
+// blocks (block_springs.h), then the contact pass's gather (contacts.h).
+// Two barriers per evaluation for the springs: one after every thread has
+// packed its rows and left its cross-block shares, and, before the next
+// evaluation reads positions, one after every thread has moved its
+// particles. The contacts add two serial parts (the grid, the slots) and a
+// barrier after every thread has written its rows of the copy, which is all
+// the gather reads of other threads' particles.
 #pragma once
 
+#include "contacts.h"
 #include "forces.h"
 #include "kernel_table.h"
 #include "partition.h"
@@ -31,19 +35,29 @@ struct TeamStages {
         return k == 0 ? lent : lent + 9 * static_cast<std::size_t>(in.particles.n);
     }
 
-    void forces(ConstAxes position, Axes accel) {
+    void forces(ConstAxes position, ConstAxes velocity, Axes accel) {
         const Kernels& k = *in.kernels;
         const Span r = mine();
         const bool springs = in.forces.springs && in.springs.count > 0;
+        ContactPass* contacts = in.contacts;
         const SpringPassArgs pass{in.particles.n, position, in.particles.mass, in.springs, accel,
-                                  nullptr};
+                                  nullptr, in.periodic.axes != 0 ? &in.periodic : nullptr};
+        // Other threads' particles are read from here on.
+        if (moved && (springs || contacts)) team.barrier();
         if (springs) {
-            // Other threads' particles are read from here on.
-            if (moved) team.barrier();
             k.pack_rows(r.count, at(position, r.lo), in.particles.mass + r.lo,
                         rows + 4 * static_cast<std::size_t>(r.lo));
             k.cross_shares({pass, partition.outgoing(t), partition.outgoing_count(t),
                             partition.shares()});
+        }
+        if (contacts) {
+            contacts->bounds(t, r.lo, r.count, position);
+            team.serial(t, [&] { contacts->grid(); });
+            contacts->cells(r.lo, r.count, position);
+            team.serial(t, [&] { contacts->slots(); });
+            contacts->copy(r.lo, r.count, position, velocity);
+            team.barrier();
+        } else if (springs) {
             team.barrier();
         }
         const double g[3] = {base_acceleration(in, 0), base_acceleration(in, 1),
@@ -53,6 +67,7 @@ struct TeamStages {
             k.block_springs({pass, rows, r.lo, r.lo + r.count, partition.runs(t),
                              partition.run_count(t), partition.incoming(t),
                              partition.incoming_count(t)});
+        if (contacts) contacts->gather(r.lo, r.count, accel);
         moved = false;
     }
 

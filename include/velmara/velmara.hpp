@@ -226,6 +226,10 @@ struct System {
     std::vector<Pins> pinned;      // empty: nothing pinned
     std::vector<Spring> springs;
     std::vector<Driver> drivers;
+    // Empty: no radii; each finite and not negative. Particles touch (with
+    // Settings::contacts) where their centres are closer than the sum of
+    // their radii.
+    std::vector<double> radii;
 
     std::size_t particles() const noexcept { return positions.size(); }
 
@@ -314,6 +318,26 @@ struct Box {
     constexpr explicit Box(double half_width_) : half_width(half_width_) {}
 };
 
+// Contact between particles, the second call's: two particles closer than
+// the sum of their radii (System::radii) repel along the line of centres
+// with stiffness * overlap, less damping * their relative velocity along it
+// (0: elastic); with exclude_springs, particles joined by a spring do not
+// touch. The exact rules are velmara_run.h's (VelmaraContacts).
+struct Contacts {
+    double stiffness = 0.0;  // force per unit overlap; finite, not negative
+    double damping = 0.0;    // force per unit normal velocity; finite, not negative
+    bool exclude_springs = false;
+};
+
+// The axes on which the box is periodic (the second call's): a particle
+// leaving at +half_width enters at -half_width, springs and contacts take
+// the nearest image, and Trajectory::images counts the crossings. The box
+// must be set and finite; the other axes keep their walls.
+struct Periodic {
+    bool x = false, y = false, z = false;
+    constexpr bool any() const { return x || y || z; }
+};
+
 struct Settings {
     double dt = 0.0;     // the time step; must be set, positive
     int steps = 0;       // total number of steps, warm-up included
@@ -325,6 +349,8 @@ struct Settings {
     std::optional<Damping> damping;  // none: no damping
     std::optional<Box> box;          // none: no walls
     int threads = 0;  // the second call's threads, 0: the library chooses; run_dynamics runs on one
+    std::optional<Contacts> contacts;  // none: particles pass through each other
+    Periodic periodic;                 // none: walls on every axis
 };
 
 // The number of frames a run with these settings records, worked out
@@ -375,6 +401,20 @@ public:
     // The six components one after another: 6 * frames() * particles().
     Span<const double> state() const noexcept { return {state_.data(), state_.size()}; }
 
+    // Each particle's image counts at `frame` on x, y, z: the unwrapped
+    // coordinate is x + 2 * half_width * ix. Empty views when no axis is
+    // periodic.
+    struct Images {
+        Span<const int> x, y, z;
+    };
+    Images images(int frame) const {
+        const std::size_t at = index(frame) * frame_size();
+        if (images_.empty()) return {};
+        const int* i = images_.data() + at;
+        return {{i, frame_size()}, {i + block_size(), frame_size()},
+                {i + 2 * block_size(), frame_size()}};
+    }
+
 private:
     template <class P>
     friend Trajectory detail::simulate_with(const System&, const Settings&, P*);
@@ -411,6 +451,7 @@ private:
     int frames_ = 0;
     std::vector<double> state_;
     std::vector<double> times_;
+    std::vector<int> images_;  // 3 blocks when an axis is periodic
 };
 
 // Runs `system` with `settings` and returns its frames. `progress` is any
@@ -537,6 +578,7 @@ struct RunArguments {
     double gravity[3] = {0.0, 0.0, 0.0};
     double damping[3] = {0.0, 0.0, 0.0};
     double box = 0.0;
+    int periodic = 0;  // velmara_run.h's bits
 };
 
 inline RunArguments check_settings(const Settings& s) {
@@ -575,6 +617,19 @@ inline RunArguments check_settings(const Settings& s) {
         if (std::isnan(a.box)) refuse("box must be a number, got nan");
         if (!(a.box > 0)) refuse("box must be positive, got " + number(a.box));
     }
+    if (s.contacts) {
+        nonnegative("contacts.stiffness", s.contacts->stiffness);
+        nonnegative("contacts.damping", s.contacts->damping);
+    }
+    if (s.periodic.any()) {
+        if (!s.box) refuse("periodic axes need a box: set box to the half width of their period");
+        if (!std::isfinite(a.box))
+            refuse("box must be finite with periodic axes, got " + number(a.box));
+        a.periodic = (s.periodic.x ? 1 : 0) | (s.periodic.y ? 2 : 0) | (s.periodic.z ? 4 : 0);
+    }
+    if (!VELMARA_SECOND_CALL && (s.contacts || s.periodic.any()))
+        refuse(std::string(s.contacts ? "contacts" : "periodic axes") +
+               " need the second call: link velmara::velmara_run");
     a.recorded = s.steps - s.warmup > 0 ? s.steps - s.warmup : 0;
     const int magnitude = s.save_every < 0 ? -s.save_every : s.save_every;
     a.frames = a.recorded / magnitude + (a.recorded % magnitude != 0 ? 1 : 0);
@@ -591,6 +646,7 @@ struct SystemArrays {
     std::vector<double> stiffness, rest_length;
     std::vector<int> node, finite;
     std::vector<double> amplitude, frequency, phase, offset, cycles;
+    std::vector<double> radius;
 };
 
 inline void put(std::vector<double>& out, std::size_t k, const Vec3& v) {
@@ -665,6 +721,11 @@ inline SystemArrays check_system(const System& system) {
         a.cycles[k] = driver.cycles ? nonnegative({"drivers", k, ".cycles"}, *driver.cycles) : 0.0;
         a.finite[k] = driver.cycles ? 1 : 0;
     }
+
+    per_particle("radii", system.radii.size(), n, "no radii");
+    a.radius.resize(system.radii.size());
+    for (std::size_t i = 0; i < system.radii.size(); ++i)
+        a.radius[i] = nonnegative({"radii", i}, system.radii[i]);
     return a;
 }
 
@@ -813,16 +874,21 @@ inline int second_call_report(const VelmaraRunReport* r, void* user) noexcept {
     return 0;
 }
 
-// The run through velmara_run, with the arguments run_dynamics would get;
+// The run through velmara_run, with the arguments run_dynamics would get and
+// the second call's own (contacts, periodic axes, `images` three blocks of
+// ints or null);
 // `state` the six output arrays of `block` doubles each, or null.
 inline int run_second_call(const SystemArrays& a, const RunArguments& run,
-                           const Settings& settings, double* state, std::size_t block,
-                           ProgressSlot* slot) {
+                           const Settings& settings, double* state, int* images,
+                           std::size_t block, ProgressSlot* slot) {
     const bool springs = a.n_springs > 0;
     const bool drivers = a.n_drivers > 0;
+    const Contacts c = settings.contacts.value_or(Contacts{});
+    const VelmaraContacts contacts{sizeof(VelmaraContacts), 1, c.stiffness, c.damping,
+                                   c.exclude_springs ? 1 : 0};
     const VelmaraParticles particles{sizeof(VelmaraParticles), a.n, data_or_null(a.pos0),
                                      data_or_null(a.vel0), data_or_null(a.mass),
-                                     data_or_null(a.fixed), nullptr};
+                                     data_or_null(a.fixed), data_or_null(a.radius)};
     const VelmaraSprings spring_list{sizeof(VelmaraSprings), springs ? 1 : 0, a.n_springs,
                                      springs ? a.springs.data() : nullptr,
                                      springs ? a.stiffness.data() : nullptr,
@@ -832,7 +898,7 @@ inline int run_second_call(const SystemArrays& a, const RunArguments& run,
                                settings.damping.has_value() ? 1 : 0,
                                {run.gravity[0], run.gravity[1], run.gravity[2]},
                                {run.damping[0], run.damping[1], run.damping[2]},
-                               nullptr};
+                               settings.contacts ? &contacts : nullptr};
     const VelmaraDrivers driver_list{sizeof(VelmaraDrivers), a.n_drivers,
                                      drivers ? a.node.data() : nullptr,
                                      drivers ? a.amplitude.data() : nullptr,
@@ -853,13 +919,15 @@ inline int run_second_call(const SystemArrays& a, const RunArguments& run,
     s.threads = settings.threads;
     s.progress = slot ? &second_call_report : nullptr;
     s.user = slot;
+    s.periodic = run.periodic;
     const VelmaraRunOutput output{sizeof(VelmaraRunOutput), state,
                                   state ? state + block : nullptr,
                                   state ? state + 2 * block : nullptr,
                                   state ? state + 3 * block : nullptr,
                                   state ? state + 4 * block : nullptr,
                                   state ? state + 5 * block : nullptr,
-                                  nullptr, nullptr, nullptr};
+                                  images, images ? images + block : nullptr,
+                                  images ? images + 2 * block : nullptr};
 #if VELMARA_SECOND_CALL
     return velmara_run(&particles, &spring_list, &forces, &driver_list, &s, &output, nullptr,
                        nullptr);
@@ -874,6 +942,8 @@ template <class P>
 Trajectory simulate_with(const System& system, const Settings& settings, P* progress) {
     const detail::RunArguments run = detail::check_settings(settings);
     const detail::SystemArrays a = detail::check_system(system);
+    if (settings.contacts && a.radius.empty())
+        detail::refuse("contacts need radii: System::radii is empty");
 
     Trajectory t;
     t.n_ = a.n;
@@ -902,7 +972,9 @@ Trajectory simulate_with(const System& system, const Settings& settings, P* prog
     double* state = t.state_.data();
     int status;
     if (VELMARA_SECOND_CALL) {
-        status = run_second_call(a, run, settings, out ? state : nullptr, block,
+        if (run.periodic != 0) t.images_.resize(3 * block);
+        status = run_second_call(a, run, settings, out ? state : nullptr,
+                                 out && run.periodic != 0 ? t.images_.data() : nullptr, block,
                                  progress ? &slot : nullptr);
         // Stopped only when the callable threw: its exception follows.
         if (status == VELMARA_RUN_STOPPED && slot.error) status = VELMARA_OK;

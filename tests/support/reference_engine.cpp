@@ -24,18 +24,70 @@ struct Run {
     int use_gravity, use_springs, use_damping;
     double dt;
     Vec p[3], v[3];
+    const ReferenceExtras* x = nullptr;
+    double box = 0.0;
+    std::vector<int> image[3];
+
+    bool periodic(int k) const { return x && ((x->periodic >> k) & 1); }
+
+    // The nearest image of a displacement on a periodic axis.
+    double image_of(int k, double d) const {
+        if (!periodic(k)) return d;
+        if (d > box) return d - 2.0 * box;
+        if (d < -box) return d + 2.0 * box;
+        return d;
+    }
+
+    bool joined(int i, int j) const {
+        for (int s = 0; s < n_springs; ++s) {
+            const int a = springs[2 * s], b = springs[2 * s + 1];
+            if (a < 0 || a >= n || b < 0 || b >= n) continue;
+            if ((a == i && b == j) || (a == j && b == i)) return true;
+        }
+        return false;
+    }
+
+    // Contacts: each particle's touching neighbours, every other particle
+    // tested, in ascending index. u: the velocities the damping reads.
+    void contacts(const Vec (&at)[3], const Vec (&u)[3], Vec (&a)[3]) const {
+        if (!x || !x->contacts || !x->radius) return;
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) {
+                if (j == i) continue;
+                double d[3];
+                for (int k = 0; k < 3; ++k) d[k] = image_of(k, at[k][i] - at[k][j]);
+                const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+                const double reach = x->radius[i] + x->radius[j];
+                if (!(len < reach) || len < 1e-12) continue;
+                if (x->exclude_springs && use_springs && joined(i, j)) continue;
+                double f = x->stiffness * (reach - len);
+                if (x->damping != 0.0) {
+                    double vn = 0.0;
+                    for (int k = 0; k < 3; ++k) vn = k == 0 ? (u[0][i] - u[0][j]) * d[0]
+                                                            : vn + (u[k][i] - u[k][j]) * d[k];
+                    f = f - x->damping * (vn / len);
+                }
+                const double q = f / len;
+                for (int k = 0; k < 3; ++k) a[k][i] = a[k][i] + (d[k] * q) / mass[i];
+            }
+    }
 
     bool pinned(int i) const { return fixed[3 * i] && fixed[3 * i + 1] && fixed[3 * i + 2]; }
 
-    void accel(const Vec (&at)[3], Vec (&a)[3]) const {
+    void accel(const Vec (&at)[3], const Vec (&u)[3], Vec (&a)[3]) const {
         for (int k = 0; k < 3; ++k)
             for (int i = 0; i < n; ++i) a[k][i] = use_gravity ? g[k] : 0.0;
+        springs_into(at, a);
+        contacts(at, u, a);
+    }
+
+    void springs_into(const Vec (&at)[3], Vec (&a)[3]) const {
         if (!use_springs) return;
         for (int s = 0; s < n_springs; ++s) {
             const int i = springs[2 * s], j = springs[2 * s + 1];
             if (i < 0 || i >= n || j < 0 || j >= n) continue;
             double d[3];
-            for (int k = 0; k < 3; ++k) d[k] = at[k][j] - at[k][i];
+            for (int k = 0; k < 3; ++k) d[k] = image_of(k, at[k][j] - at[k][i]);
             const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
             if (len < 1e-12) continue;
             const double f = ((len - rest[s]) * stiffness[s]) / len;
@@ -57,7 +109,7 @@ struct Run {
 
     void euler() {
         Vec a[3] = {axes(), axes(), axes()};
-        accel(p, a);
+        accel(p, v, a);
         damp(v, a);
         for (int i = 0; i < n; ++i) {
             if (pinned(i)) continue;
@@ -72,7 +124,7 @@ struct Run {
             for (int k = 0; k < 3; ++k)
                 predicted[k][i] =
                     pinned(i) ? 0.0 : (v[k][i] + dt * g[k]) / (1.0 + (c[k] / mass[i]) * dt);
-        accel(p, a);
+        accel(p, v, a);
         damp(predicted, a);
         for (int i = 0; i < n; ++i) {
             if (pinned(i)) continue;
@@ -84,7 +136,7 @@ struct Run {
     void midpoint() {
         Vec a1[3] = {axes(), axes(), axes()}, mp[3] = {axes(), axes(), axes()},
             mv[3] = {axes(), axes(), axes()};
-        accel(p, a1);
+        accel(p, v, a1);
         damp(v, a1);
         for (int i = 0; i < n; ++i)
             for (int k = 0; k < 3; ++k) {
@@ -97,7 +149,7 @@ struct Run {
                 p[k][i] = p[k][i] + dt * mv[k][i];
             }
         Vec a2[3] = {axes(), axes(), axes()};
-        accel(mp, a2);
+        accel(mp, mv, a2);
         damp(mv, a2);
         for (int i = 0; i < n; ++i) {
             if (pinned(i)) continue;
@@ -112,7 +164,7 @@ struct Run {
 
     void leapfrog() {
         Vec a[3] = {axes(), axes(), axes()};
-        accel(p, a);
+        accel(p, v, a);
         const bool damped = use_damping && (c[0] != 0.0 || c[1] != 0.0 || c[2] != 0.0);
         for (int i = 0; i < n; ++i) {
             if (pinned(i)) continue;
@@ -124,7 +176,7 @@ struct Run {
 
     void half_kick() {
         Vec a[3] = {axes(), axes(), axes()};
-        accel(p, a);
+        accel(p, v, a);
         for (int i = 0; i < n; ++i) {
             if (pinned(i)) continue;
             for (int k = 0; k < 3; ++k) v[k][i] = v[k][i] - (0.5 * a[k][i]) * dt;
@@ -138,7 +190,14 @@ struct Run {
         };
         for (int i = 0; i < n; ++i) {
             if (pinned(i)) continue;
-            for (int k = 0; k < 3; ++k) wall(p[k][i], v[k][i]);
+            for (int k = 0; k < 3; ++k) {
+                if (!periodic(k)) {
+                    wall(p[k][i], v[k][i]);
+                } else if (!fixed[3 * i + k]) {
+                    if (p[k][i] >= box) p[k][i] = p[k][i] - 2.0 * box, ++image[k][i];
+                    else if (p[k][i] < -box) p[k][i] = p[k][i] + 2.0 * box, --image[k][i];
+                }
+            }
         }
         for (int i = 0; i < n; ++i)
             for (int k = 0; k < 3; ++k)
@@ -198,14 +257,34 @@ int reference_run_dynamics(
     int n_springs, const int* springs, const double* stiffness, const double* rest_length,
     double box, double dt, int n_steps, int save_every, int warmup_steps, int integrator,
     double gx, double gy, double gz, double cx, double cy, double cz, int use_gravity,
-    int use_springs, int use_damping, int, int n_drivers, const int* driver_node,
+    int use_springs, int use_damping, int reserved, int n_drivers, const int* driver_node,
     const double* driver_amplitude, const double* driver_frequency, const double* driver_phase,
     const double* driver_offset, const double* driver_cycles, const int* driver_finite,
     int max_frames, double* out_x, double* out_y, double* out_z, double* out_vx,
     double* out_vy, double* out_vz, ProgressCallback progress) {
+    return reference_second_call({}, n, pos0, vel0, mass, fixed, n_springs, springs, stiffness,
+                                 rest_length, box, dt, n_steps, save_every, warmup_steps,
+                                 integrator, gx, gy, gz, cx, cy, cz, use_gravity, use_springs,
+                                 use_damping, reserved, n_drivers, driver_node, driver_amplitude,
+                                 driver_frequency, driver_phase, driver_offset, driver_cycles,
+                                 driver_finite, max_frames, out_x, out_y, out_z, out_vx, out_vy,
+                                 out_vz, progress);
+}
+
+int reference_second_call(
+    const ReferenceExtras& extras, int n, const double* pos0, const double* vel0,
+    const double* mass, const int* fixed, int n_springs, const int* springs,
+    const double* stiffness, const double* rest_length, double box, double dt, int n_steps,
+    int save_every, int warmup_steps, int integrator, double gx, double gy, double gz, double cx,
+    double cy, double cz, int use_gravity, int use_springs, int use_damping, int, int n_drivers,
+    const int* driver_node, const double* driver_amplitude, const double* driver_frequency,
+    const double* driver_phase, const double* driver_offset, const double* driver_cycles,
+    const int* driver_finite, int max_frames, double* out_x, double* out_y, double* out_z,
+    double* out_vx, double* out_vy, double* out_vz, ProgressCallback progress) {
     if (n < 0) return VELMARA_NO_STORAGE;
     Run r{n, mass, fixed, n_springs, springs, stiffness, rest_length, {gx, gy, gz}, {cx, cy, cz},
-          use_gravity, use_springs, use_damping, dt, {}, {}};
+          use_gravity, use_springs, use_damping, dt, {}, {}, &extras, box, {}};
+    for (auto& counts : r.image) counts.assign(static_cast<std::size_t>(n > 0 ? n : 0), 0);
     for (int k = 0; k < 3; ++k) {
         r.p[k].resize(n), r.v[k].resize(n);
         for (int i = 0; i < n; ++i) r.p[k][i] = pos0[3 * i + k], r.v[k][i] = vel0[3 * i + k];
@@ -242,6 +321,8 @@ int reference_run_dynamics(
             for (int i = 0; i < n; ++i) {
                 const long long e = static_cast<long long>(f) * n + i;
                 for (int k = 0; k < 3; ++k) out[k][e] = r.p[k][i], out[3 + k][e] = r.v[k][i];
+                for (int k = 0; k < 3; ++k)
+                    if (extras.image_out[k]) extras.image_out[k][e] = r.image[k][i];
             }
             ++f;
         }
