@@ -414,7 +414,7 @@ class _Writer:
 
     def frames(self, block: np.ndarray, count: int, at: int, images=None) -> None:
         at += self.held
-        if self.periodic:
+        if self.periodic and count:
             self._put("image", at, images[:, :count, :].transpose(1, 2, 0))
         if self.first_nonfinite < 0 or self.first_nonfinite >= at:  # a resumed chunk looks again
             first = _first_nonfinite(block[:, :count])
