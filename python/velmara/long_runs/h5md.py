@@ -1023,7 +1023,8 @@ class FileResult(Result):
             np.asarray(self.images).transpose(2, 0, 1))
 
     def energies(self) -> dict:
-        return Result(self.model, self.state, self.times, self.settings).energies()
+        return Result(self.model, self.state, self.times, self.settings,
+                      images=self.image_block).energies()
 
     def close(self):
         self.file.close()
