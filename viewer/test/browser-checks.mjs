@@ -304,6 +304,24 @@ const checks = {
     await page.close();
   },
 
+  // Coloured by contacts: two touching balls share a colour, the lone one has
+  // another; a run without radii offers no such colouring.
+  async contacts(browser, c) {
+    const { page } = await openPage(browser, c.url);
+    await waitReady(page);
+    assert.equal((await stats(page)).colour, 'contacts');
+    const [lone, b, d] = [await colourAt(page, c.lone), await colourAt(page, c.pair[0]),
+                          await colourAt(page, c.pair[1])];
+    const apart = (p, q) => Math.abs(p[0] - q[0]) + Math.abs(p[1] - q[1]) + Math.abs(p[2] - q[2]);
+    assert.ok(apart(lone, b) > 60, `the lone ball ${lone} and a touching one ${b} look alike`);
+    assert.ok(apart(b, d) < 30, `the touching balls look different: ${b}, ${d}`);
+    await page.close();
+    const plain = await openPage(browser, c.plainUrl);
+    await waitReady(plain.page);
+    assert.equal(await plain.page.$$eval('#colour-by option[value="contacts"]', (o) => o.length), 0);
+    await plain.page.close();
+  },
+
   // A browser without WebGL gets a message, not a blank canvas.
   async noWebgl(browser, c) {
     const page = await browser.newPage();

@@ -9,7 +9,7 @@
   'use strict';
 
   const HIDE = -3.0e38;  // scalar that tells the shaders to drop a particle or spring
-  const MODES = { speed: 0, displacement: 1, strain: 2 };
+  const MODES = { speed: 0, displacement: 1, strain: 2, contacts: 3 };
 
   const $ = (id) => document.getElementById(id);
 
@@ -233,6 +233,7 @@
     const kinds = decodeBlock('kind', Uint8Array, n);
     // A run with contact radii draws every particle at its radius; else all at one size.
     const radii = meta.radii ? decodeBlock('radius', Float32Array, n) : new Float32Array(n).fill(meta.radius);
+    if (!meta.radii) $('colour-by').querySelector('option[value="contacts"]').remove();
     const times = meta.times;
     const nonFinite = new Uint8Array(F);
     for (const f of meta.nonFinite) nonFinite[f] = 1;
@@ -362,6 +363,63 @@
                                                 (text) => fail(text))
                              : new EmbeddedFrames(meta);
 
+    // Contacts: each particle's touching neighbours (closer than their radii
+    // add up to, nearest images across periodic faces, a spring's ends left
+    // out where the run left them out), found through a grid of cells as
+    // wide as the largest contact distance, into pointScalar.
+    const touch = meta.touch;
+    const joined = new Set();
+    if (touch && touch.excludeSprings) {
+      for (let k = 0; k < m; k++) {
+        const a = springs[2 * k], b = springs[2 * k + 1];
+        joined.add(Math.min(a, b) * n + Math.max(a, b));
+      }
+    }
+    const touching = new Uint16Array(n);
+    function countContacts() {
+      let reach = 0;
+      for (let i = 0; i < n; i++) reach = Math.max(reach, 2 * radii[i]);
+      touching.fill(0);
+      if (!(reach > 0)) { for (let i = 0; i < n; i++) if (finite[i]) pointScalar[i] = 0; return; }
+      const wrap = [0, 1, 2].map((a) => touch && touch.periodic.includes('xyz'[a]));
+      const width = touch ? 2 * touch.box : 0;
+      const cellsOn = wrap.map((w) => (w ? Math.max(1, Math.floor(width / reach)) : 0));
+      const cellOf = (v, a) => (wrap[a] ? Math.min(cellsOn[a] - 1, Math.floor((v + touch.box) / width * cellsOn[a]))
+                                        : Math.floor(v / reach));
+      const cells = new Map();
+      const key = (c) => c[0] + ',' + c[1] + ',' + c[2];
+      for (let i = 0; i < n; i++) {
+        if (!finite[i]) continue;
+        const c = [0, 1, 2].map((a) => cellOf(pointPos[3 * i + a], a));
+        const k = key(c);
+        if (!cells.has(k)) cells.set(k, { c, members: [] });
+        cells.get(k).members.push(i);
+      }
+      const near = (d, a) => (wrap[a] ? (d > touch.box ? d - width : d < -touch.box ? d + width : d) : d);
+      for (const { c, members } of cells.values()) {
+        const seen = new Set();
+        for (let dx = -1; dx <= 1; dx++) for (let dy = -1; dy <= 1; dy++) for (let dz = -1; dz <= 1; dz++) {
+          const o = [c[0] + dx, c[1] + dy, c[2] + dz].map((v, a) => (wrap[a] ? ((v % cellsOn[a]) + cellsOn[a]) % cellsOn[a] : v));
+          const k = key(o);
+          if (seen.has(k)) continue;
+          seen.add(k);
+          const other = cells.get(k);
+          if (!other) continue;
+          for (const i of members) {
+            for (const j of other.members) {
+              if (j <= i || joined.has(i * n + j)) continue;
+              const ddx = near(pointPos[3 * j] - pointPos[3 * i], 0);
+              const ddy = near(pointPos[3 * j + 1] - pointPos[3 * i + 1], 1);
+              const ddz = near(pointPos[3 * j + 2] - pointPos[3 * i + 2], 2);
+              const r = radii[i] + radii[j];
+              if (ddx * ddx + ddy * ddy + ddz * ddz < r * r) { touching[i]++; touching[j]++; }
+            }
+          }
+        }
+      }
+      for (let i = 0; i < n; i++) if (finite[i]) pointScalar[i] = touching[i];
+    }
+
     // Fills the buffers with frame f; false while it has not arrived.
     function load(f) {
       if (!store.get(f, frameRef)) return false;
@@ -385,6 +443,7 @@
         }
         pointScalar[i] = s - s === 0 ? s : 3.0e38;  // a non-finite speed shows at the top of the scale
       }
+      if (mode === 3) countContacts();
       const perSpring = mode === 2 || hidden > 0;
       lines.visible = perSpring;
       sharedLines.visible = !perSpring;
@@ -477,7 +536,8 @@
         speed: 'speed |v| at the frame\'s time (length / time)',
         displacement: '|r - r0|, distance from the initial position',
         strain: 'spring strain (L - L0) / L0: grey at rest length, red longer, blue shorter' +
-                (-lo < hi ? '; -1 is a spring of zero length' : '') }[name];
+                (-lo < hi ? '; -1 is a spring of zero length' : ''),
+        contacts: 'particles each touches (closer than their radii add up to)' }[name];
       // The middle mark: zero where the scale is signed, else the midpoint.
       const mid = diverging ? 0 : (lo + hi) / 2;
       $('colour-min').textContent = formatNumber(lo);
