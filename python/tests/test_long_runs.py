@@ -38,11 +38,13 @@ MOVING = SHEET.drive(vm.Driver(node=6, amplitude=(0, 0, 0.02), frequency=7.0, ph
                      vm.Driver(node=8, amplitude=(0.01, 0, 0.02), frequency=(3.0, 0, 9.0),
                                cycles=2))
 RUN = dict(dt=1e-3, gravity=(0, 0, -9.81), damping=0.01, box=0.3, progress=False)
-# Balls (two pairs joined by springs) thrown across a box periodic on x and
-# y, touching each other and crossing the faces within a few dozen steps.
+# Balls (two pairs joined by springs, one pinned in z, one driven for two
+# cycles) thrown across a box periodic on x and y, touching each other and
+# crossing the faces within a few dozen steps.
 _rng = np.random.default_rng(5)
 BALLS = vm.Model(_rng.uniform(-0.25, 0.25, (12, 3)), velocities=_rng.uniform(-4, 4, (12, 3)),
-                 masses=0.01, radius=0.05, springs=[[0, 1], [2, 3]], stiffness=30.0)
+                 masses=0.01, radius=0.05, springs=[[0, 1], [2, 3]], stiffness=30.0).pin(
+    [4], "z").drive(vm.Driver(node=5, amplitude=(0.02, 0, 0.01), frequency=20.0, cycles=2))
 TOUCHING = dict(contacts=vm.Contacts(stiffness=200.0, damping=0.01), periodic="xy")
 # (steps before the split, steps after, warm-up, save_every): a split between
 # frames, on a frame, at the end of the warm-up, with nothing after, from 0.
