@@ -157,3 +157,28 @@ def test_contacts_and_periodic_runs_are_the_same_bits_on_every_thread_count(make
     assert runs[0].state.tobytes() == runs[1].state.tobytes()
     assert runs[0].images.tobytes() == runs[1].images.tobytes()
     assert runs[0].final.images.tobytes() == runs[1].final.images.tobytes()
+
+
+@pytest.mark.parametrize("exclude_springs", [True, False])
+def test_the_hosts_contact_force_is_the_engines(exclude_springs):
+    # One explicit Euler step: the velocities change by dt times the
+    # engine's accelerations at the start. The host's (which brings a
+    # leapfrog's frames to their time) are the same: springs by nearest
+    # image, contacts with their damping, across the periodic faces.
+    from velmara.simulation.contacts import accelerations
+    from velmara.simulation.result import _acceleration
+    rng = np.random.default_rng(9)
+    model = vm.Model(rng.uniform(-0.25, 0.25, (40, 3)), velocities=rng.uniform(-1, 1, (40, 3)),
+                     masses=rng.uniform(0.5, 2.0, 40), radius=rng.uniform(0.03, 0.08, 40),
+                     springs=[[0, 1], [2, 3], [4, 5]], stiffness=5.0)
+    dt = 2.0 ** -20
+    r = vm.simulate(model, dt=dt, steps=1, integrator="euler", box=0.25, periodic="xy",
+                    contacts=vm.Contacts(stiffness=300.0, damping=0.7,
+                                         exclude_springs=exclude_springs), progress=False)
+    engine = (r.final.velocities - model.velocities) / dt
+    p, v = model.positions.T[:, None, :], model.velocities.T[:, None, :]
+    springs = _acceleration(model, p, None, "xy", 0.25)
+    touch = accelerations(model, r.settings, p, v)
+    host = np.stack([springs[k][0] + touch[k][0] for k in range(3)], axis=1)
+    assert (np.abs(touch[0][0]) > 1).sum() > 20     # many balls touch
+    np.testing.assert_allclose(host, engine, rtol=0, atol=1e-8 * np.abs(engine).max())
