@@ -13,7 +13,10 @@
 //    zero-step call, LAMMPS's its "Loop time" (setup excluded).
 // 2. The lattice workload (lattice.h) with contacts enabled but no particle
 //    touching (radius 0.2 on spacing 1) against the same run without
-//    contacts, and an identical run without as the control.
+//    contacts, and an identical run without as the control: as it is (it
+//    falls 2 units onto the floor under gravity, so the contact lists are
+//    built again every few steps while it falls), and at rest (no gravity:
+//    only its shaking moves it, and the lists are built once).
 //
 // Prints medians of ns per particle-step and of the ratios, with their
 // spread (min..max).
@@ -76,7 +79,7 @@ Problem dense(int L) {
     return p;
 }
 
-Problem lattice(int L, bool contacts) {
+Problem lattice(int L, bool contacts, bool gravity) {
     const velmara_bench::LatticeParameters params{};
     const velmara_bench::Lattice lat = velmara_bench::make_lattice(L, params);
     Problem p;
@@ -84,7 +87,8 @@ Problem lattice(int L, bool contacts) {
     p.pos0 = lat.pos0, p.vel0 = lat.vel0, p.mass = lat.mass, p.fixed = lat.fixed;
     p.springs = lat.springs, p.stiffness = lat.stiffness, p.rest = lat.rest_length;
     p.radius.assign(p.n, 0.2);
-    p.box = lat.box, p.dt = params.dt, p.gz = params.gz, p.damping = params.damping;
+    p.box = lat.box, p.dt = params.dt, p.gz = gravity ? params.gz : 0.0;
+    p.damping = params.damping;
     p.contacts = contacts;
     p.k = 100.0;
     return p;
@@ -266,17 +270,21 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
-    const Problem with = lattice(L, true), without = lattice(L, false);
-    std::printf("\nlattice, L = %d, contacts enabled with no particle touching\n", L);
-    std::printf("%8s %16s %16s %24s %24s\n", "threads", "with ns/p-s", "without ns/p-s",
-                "with / without", "control / without");
-    for (int T : threads) {
-        const auto t = alternate(3, repetitions, [&](int c) {
-            return velmara_seconds(c == 0 ? with : without, steps, T);
-        });
-        std::printf("%8d %16.2f %16.2f %24s %24s\n", T, median(t[0]) * per, median(t[1]) * per,
-                    spread(t[0], t[1]).c_str(), spread(t[2], t[1]).c_str());
-        std::fflush(stdout);
+    for (bool gravity : {true, false}) {
+        const Problem with = lattice(L, true, gravity), without = lattice(L, false, gravity);
+        std::printf("\nlattice, L = %d, %s, contacts enabled with no particle touching\n", L,
+                    gravity ? "falling" : "at rest");
+        std::printf("%8s %16s %16s %24s %24s\n", "threads", "with ns/p-s", "without ns/p-s",
+                    "with / without", "control / without");
+        for (int T : threads) {
+            const auto t = alternate(3, repetitions, [&](int c) {
+                return velmara_seconds(c == 0 ? with : without, steps, T);
+            });
+            std::printf("%8d %16.2f %16.2f %24s %24s\n", T, median(t[0]) * per,
+                        median(t[1]) * per, spread(t[0], t[1]).c_str(),
+                        spread(t[2], t[1]).c_str());
+            std::fflush(stdout);
+        }
     }
     std::system(("rm -rf '" + std::string(folder) + "'").c_str());
     return 0;

@@ -4,9 +4,8 @@
 // Two barriers per evaluation for the springs: one after every thread has
 // packed its rows and left its cross-block shares, and, before the next
 // evaluation reads positions, one after every thread has moved its
-// particles. The contacts add two serial parts (the grid, the slots) and a
-// barrier after every thread has written its rows of the copy, which is all
-// the gather reads of other threads' particles.
+// particles. The contacts' copy of the particles is written before the
+// first of them; a build of their lists adds two serial parts (contacts.h).
 #pragma once
 
 #include "contacts.h"
@@ -50,15 +49,14 @@ struct TeamStages {
             k.cross_shares({pass, partition.outgoing(t), partition.outgoing_count(t),
                             partition.shares()});
         }
-        if (contacts) {
-            contacts->bounds(t, r.lo, r.count, position);
+        if (contacts) contacts->prepare(t, r.lo, r.count, position, velocity);
+        if (springs || contacts) team.barrier();
+        if (contacts && contacts->build_due()) {
+            contacts->bounds(t, r.lo, r.count);
             team.serial(t, [&] { contacts->grid(); });
-            contacts->cells(r.lo, r.count, position);
+            contacts->cells(r.lo, r.count);
             team.serial(t, [&] { contacts->slots(); });
-            contacts->copy(r.lo, r.count, position, velocity);
-            team.barrier();
-        } else if (springs) {
-            team.barrier();
+            contacts->lists(t, r.lo, r.count);
         }
         const double g[3] = {base_acceleration(in, 0), base_acceleration(in, 1),
                              base_acceleration(in, 2)};

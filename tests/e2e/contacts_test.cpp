@@ -200,6 +200,29 @@ Problem sheet(int integrator, bool exclude) {
     return p;
 }
 
+// A crowd: 90 particles packed into a ball little wider than their radius,
+// so each touches more particles than its contact list has room for (and
+// many touch more than the cells' sorting holds), plus a particle with a NaN
+// coordinate, which touches nothing, and a few loose ones.
+Problem crowd(int integrator) {
+    Problem p;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int i = 0; i < 90; ++i)
+        p.add(0.3 * u(rng), 0.3 * u(rng), 0.3 * u(rng), u(rng), u(rng), u(rng), 1.0 + 0.3 * u(rng),
+              0.25 + 0.05 * u(rng));
+    p.add(std::nan(""), 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.3);
+    for (int i = 0; i < 5; ++i) p.add(1.5 + 0.6 * i, 1.5, -1.5, -1.0, 0.0, 0.5, 2.0, 0.35);
+    p.box = 3.0;
+    p.k = 300.0;
+    p.c = 0.5;
+    p.dt = 1e-3;
+    p.steps = 40;
+    p.every = 4;
+    p.integrator = integrator;
+    return p;
+}
+
 struct Case {
     const char* name;
     Problem (*make)();
@@ -212,6 +235,8 @@ const Case kCases[] = {
     {"sheet_euler_excluded", [] { return sheet(VELMARA_EULER, true); }},
     {"sheet_leapfrog_touching", [] { return sheet(VELMARA_LEAPFROG_NO_HALF_KICK, false); }},
     {"sheet_implicit_euler_excluded", [] { return sheet(VELMARA_IMPLICIT_EULER, true); }},
+    {"crowd_leapfrog", [] { return crowd(VELMARA_LEAPFROG); }},
+    {"crowd_midpoint", [] { return crowd(VELMARA_MIDPOINT); }},
 };
 
 class AgainstReference : public testing::TestWithParam<Case> {};
