@@ -23,11 +23,11 @@ from xml.sax.saxutils import quoteattr
 import numpy as np
 from numpy.lib import format as npformat
 
-from . import _check, _outputs
+from ..simulation import _check, _outputs
 from ._atomic import atomic_files, atomic_write
-from ._segments import FinalState
-from .model import Driver, Model
-from .result import Result, Settings
+from ..simulation._segments import FinalState
+from ..simulation.model import Driver, Model
+from ..simulation.result import Result, Settings
 
 __all__ = ["write_xyz", "save_npz", "load_npz", "write_vtp", "write_vtk"]
 

@@ -16,9 +16,9 @@ import warnings
 
 import numpy as np
 
-from .result import Result
-from .run import simulate
-from .scenario import load_scenario
+from ..simulation.result import Result
+from ..simulation.run import simulate
+from ..scenario import load_scenario
 
 AXES = "xyz"
 
