@@ -106,7 +106,7 @@ int call(const Problem& p, int steps, int threads) {
     const VelmaraContacts contacts{sizeof contacts, 1, p.k, 0.0, 0};
     const double c = p.damping;
     const VelmaraForces forces{sizeof forces, p.gz != 0.0, c != 0.0, {0.0, 0.0, p.gz},
-                               {c, c, c}, p.contacts ? &contacts : nullptr};
+                               {c, c, c}, p.contacts ? &contacts : nullptr, nullptr};
     VelmaraRunSettings s{};
     s.size = sizeof s;
     s.dt = p.dt;
@@ -119,7 +119,7 @@ int call(const Problem& p, int steps, int threads) {
     s.periodic = p.periodic;
     const VelmaraRunOutput output{sizeof output, g_out[0].data(), g_out[1].data(),
                                   g_out[2].data(), g_out[3].data(), g_out[4].data(),
-                                  g_out[5].data(), nullptr, nullptr, nullptr};
+                                  g_out[5].data(), nullptr, nullptr, nullptr, nullptr};
     return g_velmara_run(&particles, &springs, &forces, nullptr, &s, &output, nullptr, nullptr);
 }
 

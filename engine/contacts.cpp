@@ -338,13 +338,23 @@ void ContactPass::lists(int t, int lo, int count) {
     flags_[t] = overflow;
 }
 
-// A particle whose list overflowed: its touching neighbours from the cells,
-// sorted when few, else taken one after another in ascending index.
-void ContactPass::gather_from_cells(int i, double a[3]) const {
+// visit(j, pair) for each particle j that i touches, in ascending j: from its
+// list, or, where the list overflowed, from the cells, sorted when few,
+// else taken one after another.
+template <class Visit>
+void ContactPass::each_touching(int i, Visit&& visit) const {
+    const int c = list_count_[i];
+    if (c == 0) return;
     const ContactBody& me = rows_[i];
+    ContactEvaluator::Pair pair;
+    if (c > 0) {
+        const int* list = list_ + static_cast<std::size_t>(kListRoom) * static_cast<std::size_t>(i);
+        for (int u = 0; u < c; ++u)
+            if (eval_.touch(me, rows_[list[u]], pair)) visit(list[u], pair);
+        return;
+    }
     int held[kHeld];
     int touching = 0;
-    ContactEvaluator::Pair pair;
     each_candidate(i, [&](int j) {
         if (!eval_.touch(me, rows_[j], pair) || excluded(i, j)) return;
         if (touching < kHeld) held[touching] = j;
@@ -359,7 +369,7 @@ void ContactPass::gather_from_cells(int i, double a[3]) const {
             }
         for (int u = 0; u < touching; ++u) {
             eval_.touch(me, rows_[held[u]], pair);
-            eval_.add_acceleration(me, rows_[held[u]], pair, a);
+            visit(held[u], pair);
         }
         return;
     }
@@ -371,32 +381,48 @@ void ContactPass::gather_from_cells(int i, double a[3]) const {
         });
         if (next == n_) break;
         eval_.touch(me, rows_[next], pair);
-        eval_.add_acceleration(me, rows_[next], pair, a);
+        visit(next, pair);
         last = next;
     }
 }
 
 void ContactPass::gather(int lo, int count, Axes accel) const {
-    ContactEvaluator::Pair pair;
     for (int i = lo; i < lo + count; ++i) {
-        const int c = list_count_[i];
-        if (c == 0) continue;
+        if (list_count_[i] == 0) continue;
         double a[3] = {accel.x[i], accel.y[i], accel.z[i]};
-        if (c < 0) {
-            gather_from_cells(i, a);
-        } else {
-            const ContactBody& me = rows_[i];
-            const int* list = list_ + static_cast<std::size_t>(kListRoom) * static_cast<std::size_t>(i);
-            bool any = false;
-            for (int u = 0; u < c; ++u)
-                if (eval_.touch(me, rows_[list[u]], pair)) {
-                    eval_.add_acceleration(me, rows_[list[u]], pair, a);
-                    any = true;
-                }
-            if (!any) continue;
-        }
-        accel.x[i] = a[0], accel.y[i] = a[1], accel.z[i] = a[2];
+        bool any = false;
+        each_touching(i, [&](int j, const ContactEvaluator::Pair& pair) {
+            eval_.add_acceleration(rows_[i], rows_[j], pair, a);
+            any = true;
+        });
+        if (any) accel.x[i] = a[0], accel.y[i] = a[1], accel.z[i] = a[2];
     }
+}
+
+void ContactPass::evaluate_alone(ConstAxes position, ConstAxes velocity) {
+    for (int t = 0; t < threads_; ++t) prepare(t, t == 0 ? 0 : n_, t == 0 ? n_ : 0, position, velocity);
+    if (build_due()) {
+        for (int t = 0; t < threads_; ++t) bounds(t, t == 0 ? 0 : n_, t == 0 ? n_ : 0);
+        grid();
+        cells(0, n_);
+        slots();
+        for (int t = 0; t < threads_; ++t) lists(t, t == 0 ? 0 : n_, t == 0 ? n_ : 0);
+    }
+}
+
+void ContactPass::run_serial(ConstAxes position, ConstAxes velocity, Axes accel) {
+    evaluate_alone(position, velocity);
+    gather(0, n_, accel);
+}
+
+double ContactPass::energy(ConstAxes position, ConstAxes velocity) {
+    evaluate_alone(position, velocity);
+    double sum = 0.0;
+    for (int i = 0; i < n_; ++i)
+        each_touching(i, [&](int j, const ContactEvaluator::Pair& pair) {
+            if (j > i) sum = sum + eval_.energy(pair);
+        });
+    return sum;
 }
 
 }  // namespace velmara

@@ -128,27 +128,23 @@ public:
     void lists(int t, int lo, int count);
     void gather(int lo, int count, Axes accel) const;
 
-    // All of it on one thread.
-    void run_serial(ConstAxes position, ConstAxes velocity, Axes accel) {
-        prepare(0, 0, n_, position, velocity);
-        if (build_due()) {
-            bounds(0, 0, n_);
-            grid();
-            cells(0, n_);
-            slots();
-            lists(0, 0, n_);
-        }
-        gather(0, n_, accel);
-    }
+    // All of it on one thread, while no other thread uses the pass (the
+    // other threads' blocks are taken as empty): the contacts added into
+    // accel; or the contacts' potential energy, each touching pair i < j
+    // once, i ascending, then j ascending.
+    void run_serial(ConstAxes position, ConstAxes velocity, Axes accel);
+    double energy(ConstAxes position, ConstAxes velocity);
 
     const ContactEvaluator& evaluator() const { return eval_; }
 
 private:
     bool excluded(int i, int j) const;
     int cell_on_axis(int k, double x) const;
-    void gather_from_cells(int i, double a[3]) const;
+    void evaluate_alone(ConstAxes position, ConstAxes velocity);
     template <class Visit>
     void each_candidate(int i, Visit&& visit) const;
+    template <class Visit>
+    void each_touching(int i, Visit&& visit) const;
 
     int n_ = 0;
     int threads_ = 1;
