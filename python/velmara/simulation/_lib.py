@@ -202,9 +202,25 @@ class RunSprings(_Sized):
                 ("stiffness", _pd), ("rest_length", _pd)]
 
 
+class RunForceEvaluation(_Sized):
+    _fields_ = [("size", _size), ("time", _double), ("n", _int),
+                ("x", _pd), ("y", _pd), ("z", _pd), ("vx", _pd), ("vy", _pd), ("vz", _pd),
+                ("mass", _pd), ("ax", _pd), ("ay", _pd), ("az", _pd)]
+
+
+# typedef int (*VelmaraForceCallback)(const VelmaraForceEvaluation*, void*);
+FORCE_CALLBACK = ctypes.CFUNCTYPE(_int, ctypes.POINTER(RunForceEvaluation), ctypes.c_void_p)
+
+
+class RunLoads(_Sized):
+    _fields_ = [("size", _size), ("force", _pd), ("callback", FORCE_CALLBACK),
+                ("user", ctypes.c_void_p)]
+
+
 class RunForces(_Sized):
     _fields_ = [("size", _size), ("use_gravity", _int), ("use_damping", _int),
-                ("gravity", _double * 3), ("damping", _double * 3)]
+                ("gravity", _double * 3), ("damping", _double * 3),
+                ("loads", ctypes.POINTER(RunLoads))]
 
 
 class RunDrivers(_Sized):
@@ -220,7 +236,8 @@ class RunReport(_Sized):
 
 class RunFrame(_Sized):
     _fields_ = [("size", _size), ("index", _int), ("step", _int), ("n", _int),
-                ("x", _pd), ("y", _pd), ("z", _pd), ("vx", _pd), ("vy", _pd), ("vz", _pd)]
+                ("x", _pd), ("y", _pd), ("z", _pd), ("vx", _pd), ("vy", _pd), ("vz", _pd),
+                ("energies", _pd)]
 
 
 # typedef int (*VelmaraRunProgress)(const VelmaraRunReport*, void*); and the sink.
@@ -233,12 +250,13 @@ class RunSettings(_Sized):
                 ("warmup_steps", _int), ("save_every", _int), ("integrator", _int),
                 ("max_frames", _int), ("threads", _int), ("progress_every", _int),
                 ("progress_seconds", _double), ("springs_may_change", _int),
-                ("progress", RUN_PROGRESS), ("sink", FRAME_SINK), ("user", ctypes.c_void_p)]
+                ("progress", RUN_PROGRESS), ("sink", FRAME_SINK), ("user", ctypes.c_void_p),
+                ("sink_energies", _int)]
 
 
 class RunOutput(_Sized):
     _fields_ = [("size", _size), ("x", _pd), ("y", _pd), ("z", _pd), ("vx", _pd), ("vy", _pd),
-                ("vz", _pd)]
+                ("vz", _pd), ("energies", _pd)]
 
 
 class RunPoint(_Sized):
@@ -248,6 +266,7 @@ class RunPoint(_Sized):
 
 # Each struct by the name velmara_run.h gives it (a test reads the header's fields).
 RUN_STRUCTS = {"VelmaraParticles": RunParticles, "VelmaraSprings": RunSprings,
+               "VelmaraForceEvaluation": RunForceEvaluation, "VelmaraLoads": RunLoads,
                "VelmaraForces": RunForces, "VelmaraDrivers": RunDrivers,
                "VelmaraRunReport": RunReport, "VelmaraRunFrame": RunFrame,
                "VelmaraRunSettings": RunSettings, "VelmaraRunOutput": RunOutput,
