@@ -49,7 +49,7 @@ bool finite_at_least_zero(double v) { return v >= 0.0 && v <= DBL_MAX; }
 // The additions' checks, after run_dynamics' own (velmara_run.h has them).
 int check_additions(const Additions& x, const Arguments& a) {
     if ((x.periodic & ~7) != 0) return VELMARA_INVALID_ARGUMENT;
-    if (x.periodic != 0 && !(a.inputs.box > 0.0 && a.inputs.box <= DBL_MAX))
+    if (x.periodic != 0 && !(a.inputs.walls.box > 0.0 && a.inputs.walls.box <= DBL_MAX))
         return VELMARA_INVALID_ARGUMENT;
     if (!x.contacts) return VELMARA_OK;
     if (!finite_at_least_zero(x.contacts->stiffness) || !finite_at_least_zero(x.contacts->damping))
@@ -75,7 +75,7 @@ Arguments arguments_of(const VelmaraParticles& p, const VelmaraSprings* sp,
         inputs.forces.springs = sp && sp->enabled != 0;
     if (f && f->loads) inputs.loads = f->loads->force;
     inputs.dt = s.dt;
-    inputs.box = s.box;
+    inputs.walls = {p.pos0, s.box};
     Drivers drivers;
     if (d)
         drivers = {d->count, d->node, d->amplitude, d->frequency, d->phase, d->offset, d->cycles,
@@ -120,16 +120,14 @@ int run(Arguments& a, const Additions& added, const VelmaraForces* forces,
 
     const Kernels& kernels = kernels_for(active_vector_path());
     a.inputs.kernels = &kernels;
-    Boundary boundary{a.inputs.particles.pos0, a.inputs.box};
-    a.inputs.walls = &boundary;
 
     // Periodic axes: the image counts, three arrays of n ints.
     ScopedBlock images;
     if (added.periodic != 0) {
-        const double box = a.inputs.box;
+        const double box = a.inputs.walls.box;
         a.inputs.periodic = {added.periodic, box, box + box};
-        boundary.periodic = added.periodic;
-        boundary.two_box = box + box;
+        a.inputs.walls.periodic = added.periodic;
+        a.inputs.walls.two_box = box + box;
         const std::size_t m = static_cast<std::size_t>(a.n);
         if (!images.obtain((3 * m * sizeof(int) + sizeof(double) - 1) / sizeof(double) + 1))
             return VELMARA_NO_STORAGE;
@@ -137,7 +135,7 @@ int run(Arguments& a, const Additions& added, const VelmaraForces* forces,
         const int* given = start_images(start);
         for (std::size_t i = 0; i < m; ++i)
             for (std::size_t k = 0; k < 3; ++k) counts[k * m + i] = given ? given[3 * i + k] : 0;
-        for (int k = 0; k < 3; ++k) boundary.image[k] = counts + static_cast<std::size_t>(k) * m;
+        for (int k = 0; k < 3; ++k) a.inputs.walls.image[k] = counts + static_cast<std::size_t>(k) * m;
     }
 
     // Every step's scratch, for the whole call.
@@ -191,7 +189,7 @@ int run(Arguments& a, const Additions& added, const VelmaraForces* forces,
     c.frames = c.phase == VELMARA_RUN_RECORDED ? frames_before(a, c.step) : 0;
     c.last_report = std::chrono::steady_clock::now();
     if (added.periodic != 0)
-        for (int k = 0; k < 3; ++k) c.images[k] = boundary.image[k], c.image_out[k] = added.image_out[k];
+        for (int k = 0; k < 3; ++k) c.images[k] = a.inputs.walls.image[k], c.image_out[k] = added.image_out[k];
 
     const VelmaraLoads* loads = forces ? forces->loads : nullptr;
     ForceHook hook{loads ? loads->callback : nullptr, loads ? loads->user : nullptr, a.n,

@@ -44,21 +44,18 @@ struct SpanInputs {
     const double* mass;
     const int* fixed;
     Boundary walls;
-    const Boundary* walls_or_null;
 
     SpanInputs(const StepInputs& in, Span r)
         : mass(in.particles.mass + r.lo),
           fixed(in.particles.fixed + 3 * static_cast<std::size_t>(r.lo)),
-          walls{in.walls ? in.walls->pos0 + 3 * static_cast<std::size_t>(r.lo) : nullptr,
-                in.walls ? in.walls->box : 0.0, in.walls ? in.walls->periodic : 0,
-                in.walls ? in.walls->two_box : 0.0,
+          walls{in.walls.pos0 + 3 * static_cast<std::size_t>(r.lo), in.walls.box,
+                in.walls.periodic, in.walls.two_box,
                 {shifted(in.walls, 0, r.lo), shifted(in.walls, 1, r.lo),
-                 shifted(in.walls, 2, r.lo)}},
-          walls_or_null(in.walls ? &walls : nullptr) {}
+                 shifted(in.walls, 2, r.lo)}} {}
     SpanInputs(const SpanInputs&) = delete;
 
-    static int* shifted(const Boundary* w, int k, int lo) {
-        return w && w->image[k] ? w->image[k] + lo : nullptr;
+    static int* shifted(const Boundary& w, int k, int lo) {
+        return w.image[k] ? w.image[k] + lo : nullptr;
     }
 
     DampingInputs damping(const StepInputs& in, ConstAxes u) const {
@@ -81,7 +78,7 @@ bool euler_stages(X& x, State s, const StepInputs& in) {
         const SpanInputs p(in, r);
         const DampingInputs damping = p.damping(in, read_only(at(s.velocity, r.lo)));
         in.kernels->euler_update(r.count, at(s, r.lo), at(read_only(a), r.lo), p.fixed, in.dt,
-                                 in.forces.damping ? &damping : nullptr, p.walls_or_null);
+                                 in.forces.damping ? &damping : nullptr, p.walls);
     });
     return true;
 }
@@ -107,7 +104,7 @@ bool implicit_euler_stages(X& x, State s, const StepInputs& in) {
     x.particles([&](Span r) {
         const SpanInputs p(in, r);
         in.kernels->leapfrog_update({r.count, at(s, r.lo), at(read_only(a), r.lo), p.mass, p.fixed,
-                                     0.0, 0.0, 0.0, false, in.dt, p.walls_or_null,
+                                     0.0, 0.0, 0.0, false, in.dt, p.walls,
                                      f.damping ? &implicit : nullptr});
     });
     return true;
@@ -146,7 +143,7 @@ bool midpoint_stages(X& x, State s, const StepInputs& in) {
         const SpanInputs p(in, r);
         const DampingInputs second_damping = p.damping(in, read_only(at(mid_velocity, r.lo)));
         in.kernels->velocity_update(r.count, at(s, r.lo), at(read_only(a2), r.lo), p.fixed, in.dt,
-                                    damping ? &second_damping : nullptr, p.walls_or_null);
+                                    damping ? &second_damping : nullptr, p.walls);
     });
     return true;
 }
@@ -166,7 +163,7 @@ bool leapfrog_stages(X& x, State s, const StepInputs& in) {
     x.particles([&](Span r) {
         const SpanInputs p(in, r);
         in.kernels->leapfrog_update({r.count, at(s, r.lo), at(read_only(a), r.lo), p.mass, p.fixed,
-                                     f.cx, f.cy, f.cz, damped, in.dt, p.walls_or_null});
+                                     f.cx, f.cy, f.cz, damped, in.dt, p.walls});
     });
     return true;
 }

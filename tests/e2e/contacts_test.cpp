@@ -127,14 +127,18 @@ Result reference(const Problem& p) {
     for (int k = 0; k < 3; ++k) x.image_out[k] = r.images[k].data();
     x.energies = r.energies.data();
     x.loads = p.loads.empty() ? nullptr : p.loads.data();
-    const double g = p.gz, c = p.drag;
-    r.status = reference_run_extended(
-        x, p.n, p.pos0.data(), p.vel0.data(), p.mass.data(), p.fixed.data(),
-        static_cast<int>(p.rest.size()), p.pairs.data(), p.stiffness.data(), p.rest.data(), p.box,
-        p.dt, p.steps, p.every, 0, p.integrator, 0.0, 0.0, g, c, c, c, g != 0.0, !p.pairs.empty(),
-        c != 0.0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-        p.frames(), r.out[0].data(), r.out[1].data(), r.out[2].data(), r.out[3].data(),
-        r.out[4].data(), r.out[5].data());
+    CallArguments a;
+    a.n = p.n, a.pos0 = p.pos0.data(), a.vel0 = p.vel0.data(), a.mass = p.mass.data();
+    a.fixed = p.fixed.data();
+    a.n_springs = static_cast<int>(p.rest.size()), a.springs = p.pairs.data();
+    a.stiffness = p.stiffness.data(), a.rest_length = p.rest.data();
+    a.box = p.box, a.dt = p.dt, a.n_steps = p.steps, a.save_every = p.every;
+    a.integrator = p.integrator;
+    a.gz = p.gz, a.cx = a.cy = a.cz = p.drag;
+    a.use_gravity = p.gz != 0.0, a.use_springs = !p.pairs.empty(), a.use_damping = p.drag != 0.0;
+    a.max_frames = p.frames();
+    for (int k = 0; k < 6; ++k) a.out[k] = r.out[k].data();
+    r.status = reference_run_extended(x, a);
     // Without periodic axes the engine writes no image counts.
     if (p.periodic == 0)
         for (auto& a : r.images) a.assign(a.size(), -12345);

@@ -341,66 +341,60 @@ void frame_energies(const Run& r, const DriverSet& d, int integrator, double* ou
 
 namespace {
 
-int reference_run(
-    const ReferenceExtras& extras, int n, const double* pos0, const double* vel0,
-    const double* mass, const int* fixed, int n_springs, const int* springs,
-    const double* stiffness, const double* rest_length, double box, double dt, int n_steps,
-    int save_every, int warmup_steps, int integrator, double gx, double gy, double gz, double cx,
-    double cy, double cz, int use_gravity, int use_springs, int use_damping, int n_drivers,
-    const int* driver_node, const double* driver_amplitude, const double* driver_frequency,
-    const double* driver_phase, const double* driver_offset, const double* driver_cycles,
-    const int* driver_finite, int max_frames, double* out_x, double* out_y, double* out_z,
-    double* out_vx, double* out_vy, double* out_vz, ProgressCallback progress) {
+int reference_run(const ReferenceExtras& extras, const CallArguments& a) {
+    const int n = a.n;
+    const double dt = a.dt;
     if (n < 0) return VELMARA_NO_STORAGE;
-    Run r{n, mass, fixed, n_springs, springs, stiffness, rest_length, {gx, gy, gz}, {cx, cy, cz},
-          use_gravity, use_springs, use_damping, dt, {}, {}, extras, 0, box, {}};
+    Run r{n, a.mass, a.fixed, a.n_springs, a.springs, a.stiffness, a.rest_length,
+          {a.gx, a.gy, a.gz}, {a.cx, a.cy, a.cz}, a.use_gravity, a.use_springs, a.use_damping, dt,
+          {}, {}, extras, 0, a.box, {}};
     for (auto& counts : r.image) counts.assign(static_cast<std::size_t>(n > 0 ? n : 0), 0);
     for (int k = 0; k < 3; ++k) {
         r.p[k].resize(n), r.v[k].resize(n);
-        for (int i = 0; i < n; ++i) r.p[k][i] = pos0[3 * i + k], r.v[k][i] = vel0[3 * i + k];
+        for (int i = 0; i < n; ++i) r.p[k][i] = a.pos0[3 * i + k], r.v[k][i] = a.vel0[3 * i + k];
     }
-    DriverSet d{n_drivers, driver_node, driver_amplitude, driver_frequency, driver_phase,
-                driver_offset, driver_cycles, driver_finite,
+    const int n_drivers = a.n_drivers;
+    DriverSet d{n_drivers, a.driver_node, a.driver_amplitude, a.driver_frequency, a.driver_phase,
+                a.driver_offset, a.driver_cycles, a.driver_finite,
                 Vec(n_drivers > 0 ? 3 * n_drivers : 0, 0.0), dt};
     auto step = [&] {
         if (n > 0) {
-            switch (integrator) {
+            switch (a.integrator) {
                 case 0: r.euler(); break;
                 case 1: r.implicit_euler(); break;
                 case 2: r.midpoint(); break;
                 default: r.leapfrog(); break;
             }
         }
-        r.walls_and_pins(pos0, box);
+        r.walls_and_pins(a.pos0, a.box);
     };
-    if (integrator == 3 && n > 0) r.half_kick();
+    if (a.integrator == 3 && n > 0) r.half_kick();
     if (n_drivers > 0) d.apply(r, 0.0, 0);
-    for (int j = 0; j < warmup_steps; ++j) {
+    for (int j = 0; j < a.warmup_steps; ++j) {
         if (n_drivers > 0) d.apply(r, (j + 1) * dt, j);
         r.step_index = j;
         step();
     }
-    const int remaining = n_steps - warmup_steps;
+    const int remaining = a.n_steps - a.warmup_steps;
     if (remaining < 1) return VELMARA_OK;
-    double* const out[6] = {out_x, out_y, out_z, out_vx, out_vy, out_vz};
     const int interval = remaining >= 100 ? remaining / 100 : 1;
     int f = 0;
     for (int s = 0; s < remaining; ++s) {
-        if (s >= 1 && progress && s % interval == 0) progress(s, remaining);
-        if (n_drivers > 0) d.apply(r, (warmup_steps + s) * dt, s);
-        if (s % save_every == 0 && f < max_frames) {
+        if (s >= 1 && a.progress && s % interval == 0) a.progress(s, remaining);
+        if (n_drivers > 0) d.apply(r, (a.warmup_steps + s) * dt, s);
+        if (s % a.save_every == 0 && f < a.max_frames) {
             for (int i = 0; i < n; ++i) {
                 const long long e = static_cast<long long>(f) * n + i;
-                for (int k = 0; k < 3; ++k) out[k][e] = r.p[k][i], out[3 + k][e] = r.v[k][i];
+                for (int k = 0; k < 3; ++k) a.out[k][e] = r.p[k][i], a.out[3 + k][e] = r.v[k][i];
                 for (int k = 0; k < 3; ++k)
                     if (extras.image_out[k]) extras.image_out[k][e] = r.image[k][i];
             }
             if (extras.energies)
-                frame_energies(r, d, integrator,
+                frame_energies(r, d, a.integrator,
                                extras.energies + static_cast<long long>(f) * VELMARA_RUN_ENERGY_TERMS);
             ++f;
         }
-        r.step_index = warmup_steps + s;
+        r.step_index = a.warmup_steps + s;
         step();
     }
     return VELMARA_OK;
@@ -408,40 +402,10 @@ int reference_run(
 
 }  // namespace
 
-int reference_run_dynamics(
-    int n, const double* pos0, const double* vel0, const double* mass, const int* fixed,
-    int n_springs, const int* springs, const double* stiffness, const double* rest_length,
-    double box, double dt, int n_steps, int save_every, int warmup_steps, int integrator,
-    double gx, double gy, double gz, double cx, double cy, double cz, int use_gravity,
-    int use_springs, int use_damping, int, int n_drivers, const int* driver_node,
-    const double* driver_amplitude, const double* driver_frequency, const double* driver_phase,
-    const double* driver_offset, const double* driver_cycles, const int* driver_finite,
-    int max_frames, double* out_x, double* out_y, double* out_z, double* out_vx,
-    double* out_vy, double* out_vz, ProgressCallback progress) {
-    return reference_run({}, n, pos0, vel0, mass, fixed, n_springs, springs, stiffness,
-                         rest_length, box, dt, n_steps, save_every, warmup_steps, integrator, gx,
-                         gy, gz, cx, cy, cz, use_gravity, use_springs, use_damping, n_drivers,
-                         driver_node, driver_amplitude, driver_frequency, driver_phase,
-                         driver_offset, driver_cycles, driver_finite, max_frames, out_x, out_y,
-                         out_z, out_vx, out_vy, out_vz, progress);
-}
+int reference_run_dynamics(const CallArguments& a) { return reference_run({}, a); }
 
-int reference_run_extended(
-    const ReferenceExtras& extras, int n, const double* pos0, const double* vel0,
-    const double* mass, const int* fixed, int n_springs, const int* springs,
-    const double* stiffness, const double* rest_length, double box, double dt, int n_steps,
-    int save_every, int warmup_steps, int integrator, double gx, double gy, double gz, double cx,
-    double cy, double cz, int use_gravity, int use_springs, int use_damping, int n_drivers,
-    const int* driver_node, const double* driver_amplitude, const double* driver_frequency,
-    const double* driver_phase, const double* driver_offset, const double* driver_cycles,
-    const int* driver_finite, int max_frames, double* out_x, double* out_y, double* out_z,
-    double* out_vx, double* out_vy, double* out_vz) {
-    return reference_run(extras, n, pos0, vel0, mass, fixed, n_springs, springs, stiffness,
-                         rest_length, box, dt, n_steps, save_every, warmup_steps, integrator, gx,
-                         gy, gz, cx, cy, cz, use_gravity, use_springs, use_damping, n_drivers,
-                         driver_node, driver_amplitude, driver_frequency, driver_phase,
-                         driver_offset, driver_cycles, driver_finite, max_frames, out_x, out_y,
-                         out_z, out_vx, out_vy, out_vz, nullptr);
+int reference_run_extended(const ReferenceExtras& extras, const CallArguments& a) {
+    return reference_run(extras, a);
 }
 
 }  // namespace velmara_test
