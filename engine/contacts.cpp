@@ -28,6 +28,15 @@ constexpr double kFarCells = 1e15;
 // more takes them by repeated search, in the same order.
 constexpr int kHeld = 64;
 
+// Room of each particle's list, and the skin as a share of the largest
+// contact distance: at first, and the least and most it adapts to. Builds
+// that come within kOften evaluations of each other widen it by half; a
+// list that overflowed, or builds more than kSeldom evaluations apart,
+// narrow it (so lists stay short where particles barely move).
+constexpr int kListRoom = 32;
+constexpr double kSkinShare = 0.3, kLeastSkin = 0.1, kMostSkin = 2.0;
+constexpr int kOften = 10, kSeldom = 200;
+
 }  // namespace
 
 bool ContactPass::obtain(int n, int threads, const double* radius, const double* mass,
@@ -42,15 +51,22 @@ bool ContactPass::obtain(int n, int threads, const double* radius, const double*
     for (int i = 0; i < n; ++i)
         if (radius[i] > largest) largest = radius[i];
     reach_ = largest + largest;
+    skin_ = kSkinShare * reach_;
     most_cells_ = n > 1 ? n : 1;
     const std::size_t m = static_cast<std::size_t>(n);
     bounds_ = obtain_array<double>(bounds_block_, 6 * static_cast<std::size_t>(threads));
+    flags_ = obtain_array<int>(flag_block_, static_cast<std::size_t>(threads));
     cell_ = obtain_array<int>(cell_block_, m);
-    slot_ = obtain_array<int>(slot_block_, m);
     start_ = obtain_array<int>(start_block_, static_cast<std::size_t>(most_cells_) + 1);
     who_ = obtain_array<int>(who_block_, m);
     rows_ = obtain_array<ContactBody>(rows_block_, m);
-    if (!bounds_ || !cell_ || !slot_ || !start_ || !who_ || !rows_) return false;
+    built_ = obtain_array<double>(built_block_, 3 * m);
+    list_ = obtain_array<int>(list_block_, static_cast<std::size_t>(kListRoom) * m);
+    list_count_ = obtain_array<int>(count_block_, m);
+    if (!bounds_ || !flags_ || !cell_ || !start_ || !who_ || !rows_ || !built_ || !list_ ||
+        !list_count_)
+        return false;
+    for (int t = 0; t < threads; ++t) flags_[t] = 0;
     exclude_ = exclude_springs && spring_count > 0;
     if (exclude_) {
         spring_count_ = spring_count;
@@ -63,6 +79,7 @@ bool ContactPass::obtain(int n, int threads, const double* radius, const double*
 
 void ContactPass::exclude(const Springs& springs) {
     if (!exclude_) return;
+    stale_ = true;
     const std::size_t count = static_cast<std::size_t>(spring_count_);
     int* start = partner_start_;
     for (int i = 0; i <= n_; ++i) start[i] = 0;
@@ -107,15 +124,42 @@ bool ContactPass::excluded(int i, int j) const {
     return lo < partner_start_[i + 1] && partners_[lo] == j;
 }
 
-void ContactPass::bounds(int t, int lo, int count, ConstAxes position) {
+void ContactPass::prepare(int t, int lo, int count, ConstAxes position, ConstAxes velocity) {
+    const double half = 0.5 * skin_;
+    const double limit = half * half;
+    int moved = 0;
+    for (int i = lo; i < lo + count; ++i) {
+        rows_[i] = {position.x[i], position.y[i], position.z[i], velocity.x[i],
+                    velocity.y[i], velocity.z[i], radius_[i],  mass_[i]};
+        if (stale_ || moved) continue;
+        double d[3] = {position.x[i] - built_[3 * static_cast<std::size_t>(i)],
+                       position.y[i] - built_[3 * static_cast<std::size_t>(i) + 1],
+                       position.z[i] - built_[3 * static_cast<std::size_t>(i) + 2]};
+        for (int k = 0; k < 3; ++k)
+            if ((eval_.periodic.axes >> k) & 1)
+                d[k] = nearest_image(d[k], eval_.periodic.box, eval_.periodic.two_box);
+        // Not below the limit (NaN included): due.
+        if (!(d[0] * d[0] + d[1] * d[1] + d[2] * d[2] < limit)) moved = 1;
+    }
+    // An overflowed list of the last build asks for cells at every evaluation.
+    flags_[t] = moved | (flags_[t] & 2);
+    if (t == 0) ++since_build_;
+}
+
+bool ContactPass::build_due() const {
+    if (stale_) return true;
+    for (int t = 0; t < threads_; ++t)
+        if (flags_[t] != 0) return true;
+    return false;
+}
+
+void ContactPass::bounds(int t, int lo, int count) {
     double* b = bounds_ + 6 * static_cast<std::size_t>(t);
-    const double* axis[3] = {position.x, position.y, position.z};
     for (int k = 0; k < 3; ++k) b[k] = 1.0, b[3 + k] = 0.0;  // empty: lower above upper
     bool any = false;
     for (int i = lo; i < lo + count; ++i) {
-        const double x = axis[0][i], y = axis[1][i], z = axis[2][i];
-        if (!finite(x) || !finite(y) || !finite(z)) continue;
-        const double c[3] = {x, y, z};
+        const double c[3] = {rows_[i].x, rows_[i].y, rows_[i].z};
+        if (!finite(c[0]) || !finite(c[1]) || !finite(c[2])) continue;
         for (int k = 0; k < 3; ++k) {
             if (!any || c[k] < b[k]) b[k] = c[k];
             if (!any || c[k] > b[3 + k]) b[3 + k] = c[k];
@@ -141,6 +185,13 @@ int ContactPass::cell_on_axis(int k, double x) const {
 }
 
 void ContactPass::grid() {
+    bool overflowed = false;
+    for (int t = 0; t < threads_; ++t) overflowed = overflowed || (flags_[t] & 2) != 0;
+    if (overflowed || since_build_ > kSeldom) skin_ = 0.7 * skin_;
+    else if (since_build_ < kOften) skin_ = 1.5 * skin_;
+    if (skin_ < kLeastSkin * reach_) skin_ = kLeastSkin * reach_;
+    if (skin_ > kMostSkin * reach_) skin_ = kMostSkin * reach_;
+    since_build_ = 0;
     double lower[3] = {0, 0, 0}, upper[3] = {0, 0, 0};
     bool any = false;
     for (int t = 0; t < threads_; ++t) {
@@ -154,7 +205,7 @@ void ContactPass::grid() {
     }
     empty_ = !any || !(reach_ > 0.0);  // radii all 0: nothing touches
     if (empty_) return;
-    const double least = reach_ * kCellSlack;
+    const double least = (reach_ + skin_) * kCellSlack;
     for (int k = 0; k < 3; ++k) {
         if ((eval_.periodic.axes >> k) & 1) lower[k] = -eval_.periodic.box, upper[k] = eval_.periodic.box;
         const double extent = upper[k] - lower[k];
@@ -177,10 +228,10 @@ void ContactPass::grid() {
     }
 }
 
-void ContactPass::cells(int lo, int count, ConstAxes position) {
+void ContactPass::cells(int lo, int count) {
     if (empty_) return;
     for (int i = lo; i < lo + count; ++i) {
-        const double x = position.x[i], y = position.y[i], z = position.z[i];
+        const double x = rows_[i].x, y = rows_[i].y, z = rows_[i].z;
         if (!finite(x) || !finite(y) || !finite(z)) {
             cell_[i] = -1;
             continue;
@@ -191,6 +242,7 @@ void ContactPass::cells(int lo, int count, ConstAxes position) {
 }
 
 void ContactPass::slots() {
+    stale_ = false;  // every thread has read it: the build is under way
     if (empty_) return;
     const int cells = nc_[0] * nc_[1] * nc_[2];
     for (int c = 0; c <= cells; ++c) start_[c] = 0;
@@ -198,99 +250,179 @@ void ContactPass::slots() {
         if (cell_[i] >= 0) ++start_[cell_[i] + 1];
     for (int c = 0; c < cells; ++c) start_[c + 1] += start_[c];
     for (int i = 0; i < n_; ++i)
-        if (cell_[i] >= 0) slot_[i] = start_[cell_[i]]++;
+        if (cell_[i] >= 0) who_[start_[cell_[i]]++] = i;
     for (int c = cells; c > 0; --c) start_[c] = start_[c - 1];
     start_[0] = 0;
 }
 
-void ContactPass::copy(int lo, int count, ConstAxes position, ConstAxes velocity) {
-    if (empty_) return;
+template <class Visit>
+void ContactPass::each_candidate(int i, Visit&& visit) const {
+    const int cell = cell_[i];
+    if (cell < 0) return;
+    const int at[3] = {cell % nc_[0], (cell / nc_[0]) % nc_[1], cell / (nc_[0] * nc_[1])};
+    // The neighbouring cells on each axis, each once.
+    int near[3][3], near_count[3];
+    for (int k = 0; k < 3; ++k) {
+        const int c = at[k], m = nc_[k];
+        const bool periodic = ((eval_.periodic.axes >> k) & 1) != 0;
+        int q = 0;
+        if (periodic && m >= 3) {
+            near[k][q++] = c == 0 ? m - 1 : c - 1;
+            near[k][q++] = c;
+            near[k][q++] = c == m - 1 ? 0 : c + 1;
+        } else if (periodic) {
+            for (int u = 0; u < m; ++u) near[k][q++] = u;
+        } else {
+            for (int u = c > 0 ? c - 1 : 0; u <= c + 1 && u < m; ++u) near[k][q++] = u;
+        }
+        near_count[k] = q;
+    }
+    // Along x the cells of a row are consecutive where x does not wrap: one
+    // run of entries.
+    const bool x_run = !(eval_.periodic.axes & 1) || nc_[0] < 3 ||
+                       (at[0] > 0 && at[0] < nc_[0] - 1);
+    for (int a = 0; a < near_count[2]; ++a)
+        for (int b = 0; b < near_count[1]; ++b) {
+            const int row = nc_[0] * (near[1][b] + nc_[1] * near[2][a]);
+            if (x_run) {
+                const int first = row + near[0][0], last = row + near[0][near_count[0] - 1];
+                for (int s = start_[first]; s < start_[last + 1]; ++s)
+                    if (who_[s] != i) visit(who_[s]);
+            } else {
+                for (int c = 0; c < near_count[0]; ++c)
+                    for (int s = start_[row + near[0][c]]; s < start_[row + near[0][c] + 1]; ++s)
+                        if (who_[s] != i) visit(who_[s]);
+            }
+        }
+}
+
+void ContactPass::lists(int t, int lo, int count) {
+    int overflow = 0;
     for (int i = lo; i < lo + count; ++i) {
-        if (cell_[i] < 0) continue;
-        const int s = slot_[i];
-        rows_[s] = {position.x[i], position.y[i], position.z[i], velocity.x[i],
-                    velocity.y[i], velocity.z[i], radius_[i],  mass_[i]};
-        who_[s] = i;
+        built_[3 * static_cast<std::size_t>(i)] = rows_[i].x;
+        built_[3 * static_cast<std::size_t>(i) + 1] = rows_[i].y;
+        built_[3 * static_cast<std::size_t>(i) + 2] = rows_[i].z;
+        if (empty_ || cell_[i] < 0) {
+            list_count_[i] = 0;
+            continue;
+        }
+        int* list = list_ + static_cast<std::size_t>(kListRoom) * static_cast<std::size_t>(i);
+        int c = 0;
+        const ContactBody& me = rows_[i];
+        each_candidate(i, [&](int j) {
+            const ContactBody& other = rows_[j];
+            double d[3] = {me.x - other.x, me.y - other.y, me.z - other.z};
+            for (int k = 0; k < 3; ++k)
+                if ((eval_.periodic.axes >> k) & 1)
+                    d[k] = nearest_image(d[k], eval_.periodic.box, eval_.periodic.two_box);
+            const double within = (me.radius + other.radius + skin_) * kCellSlack;
+            // Not beyond (NaN included): listed; the evaluator decides.
+            if (d[0] * d[0] + d[1] * d[1] + d[2] * d[2] > within * within) return;
+            if (excluded(i, j)) return;
+            if (c < kListRoom) list[c] = j;
+            ++c;
+        });
+        if (c > kListRoom) {
+            list_count_[i] = -1;
+            overflow = 2;
+            continue;
+        }
+        for (int u = 1; u < c; ++u)
+            for (int w = u; w > 0 && list[w - 1] > list[w]; --w) {
+                const int s = list[w];
+                list[w] = list[w - 1];
+                list[w - 1] = s;
+            }
+        list_count_[i] = c;
+    }
+    flags_[t] = overflow;
+}
+
+// visit(j, pair) for each particle j that i touches, in ascending j: from its
+// list, or, where the list overflowed, from the cells, sorted when few,
+// else taken one after another.
+template <class Visit>
+void ContactPass::each_touching(int i, Visit&& visit) const {
+    const int c = list_count_[i];
+    if (c == 0) return;
+    const ContactBody& me = rows_[i];
+    ContactEvaluator::Pair pair;
+    if (c > 0) {
+        const int* list = list_ + static_cast<std::size_t>(kListRoom) * static_cast<std::size_t>(i);
+        for (int u = 0; u < c; ++u)
+            if (eval_.touch(me, rows_[list[u]], pair)) visit(list[u], pair);
+        return;
+    }
+    int held[kHeld];
+    int touching = 0;
+    each_candidate(i, [&](int j) {
+        if (!eval_.touch(me, rows_[j], pair) || excluded(i, j)) return;
+        if (touching < kHeld) held[touching] = j;
+        ++touching;
+    });
+    if (touching <= kHeld) {
+        for (int u = 1; u < touching; ++u)
+            for (int w = u; w > 0 && held[w - 1] > held[w]; --w) {
+                const int s = held[w];
+                held[w] = held[w - 1];
+                held[w - 1] = s;
+            }
+        for (int u = 0; u < touching; ++u) {
+            eval_.touch(me, rows_[held[u]], pair);
+            visit(held[u], pair);
+        }
+        return;
+    }
+    for (int last = -1;;) {
+        int next = n_;
+        each_candidate(i, [&](int j) {
+            if (j <= last || j >= next) return;
+            if (eval_.touch(me, rows_[j], pair) && !excluded(i, j)) next = j;
+        });
+        if (next == n_) break;
+        eval_.touch(me, rows_[next], pair);
+        visit(next, pair);
+        last = next;
     }
 }
 
 void ContactPass::gather(int lo, int count, Axes accel) const {
-    if (empty_) return;
-    const bool periodic[3] = {(eval_.periodic.axes & 1) != 0, (eval_.periodic.axes & 2) != 0,
-                              (eval_.periodic.axes & 4) != 0};
     for (int i = lo; i < lo + count; ++i) {
-        const int cell = cell_[i];
-        if (cell < 0) continue;
-        const ContactBody& me = rows_[slot_[i]];
-        const int at[3] = {cell % nc_[0], (cell / nc_[0]) % nc_[1], cell / (nc_[0] * nc_[1])};
-        // The neighbouring cells on each axis, each once.
-        int near[3][3], near_count[3];
-        for (int k = 0; k < 3; ++k) {
-            const int c = at[k], m = nc_[k];
-            int q = 0;
-            if (periodic[k] && m >= 3) {
-                near[k][q++] = c == 0 ? m - 1 : c - 1;
-                near[k][q++] = c;
-                near[k][q++] = c == m - 1 ? 0 : c + 1;
-            } else if (periodic[k]) {
-                for (int u = 0; u < m; ++u) near[k][q++] = u;
-            } else {
-                for (int u = c > 0 ? c - 1 : 0; u <= c + 1 && u < m; ++u) near[k][q++] = u;
-            }
-            near_count[k] = q;
-        }
-        // The touching neighbours: held and sorted by index when few.
-        int held[kHeld], held_rows[kHeld];
-        int count_touching = 0;
-        auto each_candidate = [&](auto&& visit) {
-            for (int a = 0; a < near_count[2]; ++a)
-                for (int b = 0; b < near_count[1]; ++b) {
-                    const int row = nc_[0] * (near[1][b] + nc_[1] * near[2][a]);
-                    for (int c = 0; c < near_count[0]; ++c) {
-                        const int cell_j = row + near[0][c];
-                        for (int s = start_[cell_j]; s < start_[cell_j + 1]; ++s)
-                            if (who_[s] != i) visit(s);
-                    }
-                }
-        };
-        ContactEvaluator::Pair pair;
-        each_candidate([&](int s) {
-            if (!eval_.touch(me, rows_[s], pair) || excluded(i, who_[s])) return;
-            if (count_touching < kHeld) held[count_touching] = who_[s], held_rows[count_touching] = s;
-            ++count_touching;
-        });
-        if (count_touching == 0) continue;
+        if (list_count_[i] == 0) continue;
         double a[3] = {accel.x[i], accel.y[i], accel.z[i]};
-        if (count_touching <= kHeld) {
-            for (int u = 1; u < count_touching; ++u)
-                for (int w = u; w > 0 && held[w - 1] > held[w]; --w) {
-                    const int t = held[w], r = held_rows[w];
-                    held[w] = held[w - 1], held_rows[w] = held_rows[w - 1];
-                    held[w - 1] = t, held_rows[w - 1] = r;
-                }
-            for (int u = 0; u < count_touching; ++u) {
-                eval_.touch(me, rows_[held_rows[u]], pair);
-                eval_.add_acceleration(me, rows_[held_rows[u]], pair, a);
-            }
-        } else {
-            // Many at once: the next in ascending index, found afresh each time.
-            int last = -1;
-            for (;;) {
-                int next = n_, next_row = -1;
-                each_candidate([&](int s) {
-                    const int j = who_[s];
-                    if (j <= last || j >= next) return;
-                    if (!eval_.touch(me, rows_[s], pair) || excluded(i, j)) return;
-                    next = j, next_row = s;
-                });
-                if (next_row < 0) break;
-                eval_.touch(me, rows_[next_row], pair);
-                eval_.add_acceleration(me, rows_[next_row], pair, a);
-                last = next;
-            }
-        }
-        accel.x[i] = a[0], accel.y[i] = a[1], accel.z[i] = a[2];
+        bool any = false;
+        each_touching(i, [&](int j, const ContactEvaluator::Pair& pair) {
+            eval_.add_acceleration(rows_[i], rows_[j], pair, a);
+            any = true;
+        });
+        if (any) accel.x[i] = a[0], accel.y[i] = a[1], accel.z[i] = a[2];
     }
+}
+
+void ContactPass::evaluate_alone(ConstAxes position, ConstAxes velocity) {
+    for (int t = 0; t < threads_; ++t) prepare(t, t == 0 ? 0 : n_, t == 0 ? n_ : 0, position, velocity);
+    if (build_due()) {
+        for (int t = 0; t < threads_; ++t) bounds(t, t == 0 ? 0 : n_, t == 0 ? n_ : 0);
+        grid();
+        cells(0, n_);
+        slots();
+        for (int t = 0; t < threads_; ++t) lists(t, t == 0 ? 0 : n_, t == 0 ? n_ : 0);
+    }
+}
+
+void ContactPass::run_serial(ConstAxes position, ConstAxes velocity, Axes accel) {
+    evaluate_alone(position, velocity);
+    gather(0, n_, accel);
+}
+
+double ContactPass::energy(ConstAxes position, ConstAxes velocity) {
+    evaluate_alone(position, velocity);
+    double sum = 0.0;
+    for (int i = 0; i < n_; ++i)
+        each_touching(i, [&](int j, const ContactEvaluator::Pair& pair) {
+            if (j > i) sum = sum + eval_.energy(pair);
+        });
+    return sum;
 }
 
 }  // namespace velmara

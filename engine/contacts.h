@@ -32,6 +32,10 @@ struct ContactBody {
 // along d / |d|, and its acceleration on axis k is (d_k * (f / |d|)) / m_i.
 // Every operand of j's formula for i is the exact negation of i's for j, so
 // the two forces are equal and opposite to the bit.
+// A squared length above reach^2 times this has a length above reach,
+// however the squares were rounded.
+inline constexpr double kReachSlack = 1.0 + 1e-12;
+
 struct ContactEvaluator {
     double stiffness = 0.0;
     double damping = 0.0;
@@ -39,9 +43,9 @@ struct ContactEvaluator {
     Periodic periodic;
 
     struct Pair {
-        double d[3];
-        double length;
-        double overlap;
+        double d[3] = {0.0, 0.0, 0.0};
+        double length = 0.0;
+        double overlap = 0.0;
     };
 
     bool touch(const ContactBody& i, const ContactBody& j, Pair& p) const {
@@ -51,8 +55,12 @@ struct ContactEvaluator {
         for (int k = 0; k < 3; ++k)
             if ((periodic.axes >> k) & 1)
                 p.d[k] = nearest_image(p.d[k], periodic.box, periodic.two_box);
-        p.length = __builtin_sqrt(p.d[0] * p.d[0] + p.d[1] * p.d[1] + p.d[2] * p.d[2]);
+        const double squared = p.d[0] * p.d[0] + p.d[1] * p.d[1] + p.d[2] * p.d[2];
         const double reach = i.radius + j.radius;
+        // Well beyond reach (a margin far above rounding): the length, a
+        // correctly rounded square root, is then above reach too.
+        if (squared > (reach * reach) * kReachSlack) return false;
+        p.length = __builtin_sqrt(squared);
         // False for a NaN length: a particle with a non-finite coordinate
         // touches nothing.
         if (!(p.length < reach) || p.length < kMinSpringLength) return false;
@@ -78,11 +86,24 @@ struct ContactEvaluator {
     double energy(const Pair& p) const { return ((0.5 * stiffness) * p.overlap) * p.overlap; }
 };
 
-// The contact pass of one call: its storage obtained once (obtain), the
-// spring partners it leaves out (exclude), and the phases of one
-// evaluation. A team runs the per-thread phases on each thread's particles
-// and the serial ones on thread 0 while the others wait, with a barrier
-// before the gather (team_stages.h); one thread runs them in a row.
+// The contact pass of one call. Each particle keeps a list of the particles
+// within its contact distance plus a skin, in ascending index, found through
+// a cell grid; the list is built again at the first evaluation after any
+// particle has moved half the skin since the last build (or the spring
+// partners changed), so between builds every particle that can touch is in
+// it. Which particles touch is still decided at every evaluation by the
+// evaluator's test, so the builds' timing changes no bit. A particle whose
+// list would overflow its room takes its candidates from the cells instead,
+// which are then built afresh at every evaluation.
+//
+// One evaluation, on each thread's particles unless marked serial:
+//   prepare:   the rows of the copy (position, velocity, radius, mass), and
+//              whether any particle moved half the skin;
+//   -- barrier --
+//   if a build is due: bounds; grid (serial); cells; slots (serial); lists;
+//   gather:    each particle's contacts from its list, in ascending index.
+// The gather reads other particles only in the copy, which no thread writes
+// again before every thread has passed the next evaluation's first barrier.
 class ContactPass {
 public:
     ContactPass() = default;
@@ -93,40 +114,37 @@ public:
     [[nodiscard]] bool obtain(int n, int threads, const double* radius, const double* mass,
                               const ContactEvaluator& evaluator, bool exclude_springs,
                               int spring_count);
-    // Reads the spring endpoints again: the pairs left out. A no-op unless
-    // the pass excludes springs.
+    // Reads the spring endpoints again: the pairs left out (the lists are
+    // then built again). A no-op unless the pass excludes springs.
     void exclude(const Springs& springs);
 
-    // Phase 1, on thread t's particles: the bounds of their coordinates.
-    void bounds(int t, int lo, int count, ConstAxes position);
-    // Thread 0 alone: the grid, from every thread's bounds.
+    void prepare(int t, int lo, int count, ConstAxes position, ConstAxes velocity);
+    // After the barrier that follows prepare: the same answer on every thread.
+    bool build_due() const;
+    void bounds(int t, int lo, int count);
     void grid();
-    // On thread t's particles: each one's cell.
-    void cells(int lo, int count, ConstAxes position);
-    // Thread 0 alone: each particle's row in the copy, cell by cell (a
-    // counting sort).
+    void cells(int lo, int count);
     void slots();
-    // On thread t's particles: their rows of the copy.
-    void copy(int lo, int count, ConstAxes position, ConstAxes velocity);
-    // Then, on thread t's particles: each one's contacts, in ascending index
-    // of the other particle, added to its acceleration.
+    void lists(int t, int lo, int count);
     void gather(int lo, int count, Axes accel) const;
 
-    // All of it on one thread.
-    void run_serial(ConstAxes position, ConstAxes velocity, Axes accel) {
-        bounds(0, 0, n_, position);
-        grid();
-        cells(0, n_, position);
-        slots();
-        copy(0, n_, position, velocity);
-        gather(0, n_, accel);
-    }
+    // All of it on one thread, while no other thread uses the pass (the
+    // other threads' blocks are taken as empty): the contacts added into
+    // accel; or the contacts' potential energy, each touching pair i < j
+    // once, i ascending, then j ascending.
+    void run_serial(ConstAxes position, ConstAxes velocity, Axes accel);
+    double energy(ConstAxes position, ConstAxes velocity);
 
     const ContactEvaluator& evaluator() const { return eval_; }
 
 private:
     bool excluded(int i, int j) const;
     int cell_on_axis(int k, double x) const;
+    void evaluate_alone(ConstAxes position, ConstAxes velocity);
+    template <class Visit>
+    void each_candidate(int i, Visit&& visit) const;
+    template <class Visit>
+    void each_touching(int i, Visit&& visit) const;
 
     int n_ = 0;
     int threads_ = 1;
@@ -134,22 +152,28 @@ private:
     const double* mass_ = nullptr;
     ContactEvaluator eval_;
     double reach_ = 0.0;  // the largest contact distance, twice the largest radius
+    double skin_ = 0.0;
     int most_cells_ = 1;
     bool exclude_ = false;
+    bool stale_ = true;  // the lists must be built at the next evaluation
+    int since_build_ = 10;  // evaluations since the last build (thread 0's count); kOften at first
 
-    // The grid of this evaluation.
+    // The grid of the last build.
     int nc_[3] = {1, 1, 1};
     double lo_[3] = {0, 0, 0}, width_[3] = {1, 1, 1};
     bool empty_ = true;  // no particle has finite coordinates
 
-    ScopedBlock bounds_block_, cell_block_, slot_block_, start_block_, who_block_, rows_block_,
-        partner_start_block_, partner_block_;
+    ScopedBlock bounds_block_, flag_block_, cell_block_, start_block_, who_block_, rows_block_,
+        built_block_, list_block_, count_block_, partner_start_block_, partner_block_;
     double* bounds_ = nullptr;  // 6 per thread: lower x, y, z, upper x, y, z
+    int* flags_ = nullptr;      // per thread: 1 moved half the skin, 2 a list overflowed
     int* cell_ = nullptr;       // n: each particle's cell, -1 for none
-    int* slot_ = nullptr;       // n: each particle's row in the copy
-    int* start_ = nullptr;      // cells + 1: each cell's first row
-    int* who_ = nullptr;        // n: the particle of each row
-    ContactBody* rows_ = nullptr;
+    int* start_ = nullptr;      // cells + 1: each cell's first entry in who_
+    int* who_ = nullptr;        // n: the particles, cell by cell
+    ContactBody* rows_ = nullptr;  // n: the copy, by particle
+    double* built_ = nullptr;   // 3 n: the positions at the last build
+    int* list_ = nullptr;       // kListRoom per particle
+    int* list_count_ = nullptr; // n: entries of each list, -1 when it overflowed
     int* partner_start_ = nullptr;  // n + 1
     int* partners_ = nullptr;       // 2 per spring, each particle's in ascending order
     int spring_count_ = 0;

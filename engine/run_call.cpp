@@ -25,19 +25,8 @@ namespace velmara {
 
 namespace {
 
-// Each struct at this version's size or an earlier one's.
-bool known_structs(const VelmaraParticles* p, const VelmaraSprings* sp, const VelmaraForces* f,
-                   const VelmaraDrivers* d, const VelmaraRunSettings* s,
-                   const VelmaraRunOutput* out) {
-    return known_size(p, {offsetof(VelmaraParticles, radius)}) && known_size(sp) &&
-           known_size(f, {offsetof(VelmaraForces, contacts)}) && known_size(d) &&
-           known_size(s, {offsetof(VelmaraRunSettings, periodic)}) &&
-           known_size(out, {offsetof(VelmaraRunOutput, ix)}) &&
-           (!f || !VELMARA_HAS_FIELD(f, VelmaraForces, contacts) || known_size(f->contacts));
-}
-
-// What the second call adds to run_dynamics' problem, read from the fields
-// the host's structs reach.
+// What the second call adds to run_dynamics' problem for contacts and
+// periodic axes (the structs widened to this version's size).
 struct Additions {
     const double* radius = nullptr;
     const VelmaraContacts* contacts = nullptr;  // null unless enabled
@@ -48,13 +37,10 @@ struct Additions {
 Additions additions_of(const VelmaraParticles& p, const VelmaraForces* f,
                        const VelmaraRunSettings& s, const VelmaraRunOutput* out) {
     Additions x;
-    if (VELMARA_HAS_FIELD(&p, VelmaraParticles, radius)) x.radius = p.radius;
-    if (f && VELMARA_HAS_FIELD(f, VelmaraForces, contacts) && f->contacts &&
-        f->contacts->enabled != 0)
-        x.contacts = f->contacts;
-    if (VELMARA_HAS_FIELD(&s, VelmaraRunSettings, periodic)) x.periodic = s.periodic;
-    if (out && VELMARA_HAS_FIELD(out, VelmaraRunOutput, ix))
-        x.image_out[0] = out->ix, x.image_out[1] = out->iy, x.image_out[2] = out->iz;
+    x.radius = p.radius;
+    if (f && f->contacts && f->contacts->enabled != 0) x.contacts = f->contacts;
+    x.periodic = s.periodic;
+    if (out) x.image_out[0] = out->ix, x.image_out[1] = out->iy, x.image_out[2] = out->iz;
     return x;
 }
 
@@ -63,7 +49,7 @@ bool finite_at_least_zero(double v) { return v >= 0.0 && v <= DBL_MAX; }
 // The additions' checks, after run_dynamics' own (velmara_run.h has them).
 int check_additions(const Additions& x, const Arguments& a) {
     if ((x.periodic & ~7) != 0) return VELMARA_INVALID_ARGUMENT;
-    if (x.periodic != 0 && !(a.inputs.box > 0.0 && a.inputs.box <= DBL_MAX))
+    if (x.periodic != 0 && !(a.inputs.walls.box > 0.0 && a.inputs.walls.box <= DBL_MAX))
         return VELMARA_INVALID_ARGUMENT;
     if (!x.contacts) return VELMARA_OK;
     if (!finite_at_least_zero(x.contacts->stiffness) || !finite_at_least_zero(x.contacts->damping))
@@ -87,8 +73,9 @@ Arguments arguments_of(const VelmaraParticles& p, const VelmaraSprings* sp,
                          f->use_damping != 0};
     else
         inputs.forces.springs = sp && sp->enabled != 0;
+    if (f && f->loads) inputs.loads = f->loads->force;
     inputs.dt = s.dt;
-    inputs.box = s.box;
+    inputs.walls = {p.pos0, s.box};
     Drivers drivers;
     if (d)
         drivers = {d->count, d->node, d->amplitude, d->frequency, d->phase, d->offset, d->cycles,
@@ -113,7 +100,8 @@ const int* start_images(const VelmaraRunPoint* start) {
     return start && VELMARA_HAS_FIELD(start, VelmaraRunPoint, images) ? start->images : nullptr;
 }
 
-int run(Arguments& a, const Additions& added, const VelmaraRunSettings& settings,
+int run(Arguments& a, const Additions& added, const VelmaraForces* forces,
+        const VelmaraRunSettings& settings, const VelmaraRunOutput* output,
         const VelmaraRunPoint* start, VelmaraRunPoint* end) {
     WorkingState working;
     if (!working.obtain(a.n)) return VELMARA_NO_STORAGE;
@@ -132,16 +120,14 @@ int run(Arguments& a, const Additions& added, const VelmaraRunSettings& settings
 
     const Kernels& kernels = kernels_for(active_vector_path());
     a.inputs.kernels = &kernels;
-    Boundary boundary{a.inputs.particles.pos0, a.inputs.box};
-    a.inputs.walls = &boundary;
 
     // Periodic axes: the image counts, three arrays of n ints.
     ScopedBlock images;
     if (added.periodic != 0) {
-        const double box = a.inputs.box;
+        const double box = a.inputs.walls.box;
         a.inputs.periodic = {added.periodic, box, box + box};
-        boundary.periodic = added.periodic;
-        boundary.two_box = box + box;
+        a.inputs.walls.periodic = added.periodic;
+        a.inputs.walls.two_box = box + box;
         const std::size_t m = static_cast<std::size_t>(a.n);
         if (!images.obtain((3 * m * sizeof(int) + sizeof(double) - 1) / sizeof(double) + 1))
             return VELMARA_NO_STORAGE;
@@ -149,7 +135,7 @@ int run(Arguments& a, const Additions& added, const VelmaraRunSettings& settings
         const int* given = start_images(start);
         for (std::size_t i = 0; i < m; ++i)
             for (std::size_t k = 0; k < 3; ++k) counts[k * m + i] = given ? given[3 * i + k] : 0;
-        for (int k = 0; k < 3; ++k) boundary.image[k] = counts + static_cast<std::size_t>(k) * m;
+        for (int k = 0; k < 3; ++k) a.inputs.walls.image[k] = counts + static_cast<std::size_t>(k) * m;
     }
 
     // Every step's scratch, for the whole call.
@@ -203,14 +189,22 @@ int run(Arguments& a, const Additions& added, const VelmaraRunSettings& settings
     c.frames = c.phase == VELMARA_RUN_RECORDED ? frames_before(a, c.step) : 0;
     c.last_report = std::chrono::steady_clock::now();
     if (added.periodic != 0)
-        for (int k = 0; k < 3; ++k) c.images[k] = boundary.image[k], c.image_out[k] = added.image_out[k];
+        for (int k = 0; k < 3; ++k) c.images[k] = a.inputs.walls.image[k], c.image_out[k] = added.image_out[k];
+
+    const VelmaraLoads* loads = forces ? forces->loads : nullptr;
+    ForceHook hook{loads ? loads->callback : nullptr, loads ? loads->user : nullptr, a.n,
+                   a.inputs.particles.mass, a.inputs.dt};
+    c.hook = hook.callback ? &hook : nullptr;
+    c.energies = output ? output->energies : nullptr;
+    c.sink_energies = settings.sink && settings.sink_energies != 0;
+    c.scratch = scratch.data();
 
     if (threads == 1) {
-        LentScratchStages x{a.inputs, scratch.data()};
+        LentScratchStages x{a.inputs, scratch.data(), c.hook};
         run_thread(c, x, 0);
     } else {
         auto body = [&](int t) {
-            TeamStages x{a.inputs, team, partition, t, scratch.data(), rows};
+            TeamStages x{a.inputs, team, partition, t, scratch.data(), rows, c.hook};
             run_thread(c, x, t);
         };
         if (!team.run(body)) return VELMARA_RUN_NO_THREADS;
@@ -236,8 +230,26 @@ extern "C" VELMARA_API int velmara_run(const VelmaraParticles* particles,
                                        const VelmaraRunOutput* output,
                                        const VelmaraRunPoint* start, VelmaraRunPoint* end) {
     using namespace velmara;
+    // Hosts built before contacts, loads and energies pass the earlier
+    // sizes: their structs are read with the fields they lack absent.
+    VelmaraParticles particles_now;
+    VelmaraForces forces_now;
+    VelmaraRunSettings settings_now;
+    VelmaraRunOutput output_now;
     if (!particles || !settings ||
-        !known_structs(particles, springs, forces, drivers, settings, output))
+        !widen(particles, {offsetof(VelmaraParticles, radius)}, particles_now, particles) ||
+        !known_size(springs) ||
+        !widen(forces, {offsetof(VelmaraForces, contacts), offsetof(VelmaraForces, loads)},
+               forces_now, forces) ||
+        !known_size(drivers) ||
+        !widen(settings,
+               {offsetof(VelmaraRunSettings, periodic), offsetof(VelmaraRunSettings, sink_energies)},
+               settings_now, settings) ||
+        !widen(output, {offsetof(VelmaraRunOutput, ix), offsetof(VelmaraRunOutput, energies)},
+               output_now, output) ||
+        (forces && forces->contacts && !known_size(forces->contacts)))
+        return VELMARA_RUN_BAD_STRUCT;
+    if (forces && forces->loads && forces->loads->size != sizeof(VelmaraLoads))
         return VELMARA_RUN_BAD_STRUCT;
     if (settings->threads < 0 || settings->threads > VELMARA_RUN_MAX_THREADS)
         return VELMARA_RUN_NO_THREADS;
@@ -250,7 +262,7 @@ extern "C" VELMARA_API int velmara_run(const VelmaraParticles* particles,
     if (start && check_start(*start, a) != VELMARA_OK) return VELMARA_RUN_BAD_START;
     if (end && check_end(*end, a) != VELMARA_OK) return VELMARA_RUN_BAD_START;
     try {
-        return run(a, added, *settings, start, end);
+        return run(a, added, forces, *settings, output, start, end);
     } catch (...) {  // nothing in the run throws; this keeps the promise regardless
         return VELMARA_NO_STORAGE;
     }

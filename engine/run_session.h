@@ -8,6 +8,8 @@
 
 #include "velmara/velmara_run.h"
 
+#include "force_hook.h"
+#include "integrator_table.h"
 #include "partition.h"
 #include "run_control.h"
 #include "step_stages.h"
@@ -43,6 +45,12 @@ struct Session {
     // output's; null otherwise.
     const int* images[3] = {nullptr, nullptr, nullptr};
     int* image_out[3] = {nullptr, nullptr, nullptr};
+    ForceHook* hook = nullptr;  // null without a force callback
+    // Energies per frame: into these max_frames * VELMARA_RUN_ENERGY_TERMS
+    // doubles (or null), and to the sink when it asks for them.
+    double* energies = nullptr;
+    bool sink_energies = false;
+    double* scratch = nullptr;  // most_scratch(n) doubles, free between steps
 
     int remaining() const { return a.n_steps - a.warmup_steps; }
 
@@ -50,9 +58,12 @@ struct Session {
     // `stop` when the host asks for it (or fails), and then change nothing.
     void before_warmup(int j);
     void before_recorded(int s);
+    // The serial part after the last step.
+    void after_last(int steps);
 
 private:
     bool report(int phase, int step, int total, bool due);
+    bool force_failed();
     bool time_due();
     void record(int s);
 };
@@ -61,19 +72,20 @@ private:
 template <class X>
 void run_thread(Session& c, X& x, int t) {
     const StepInputs& in = c.a.inputs;
-    const int code = c.a.integrator;
+    const IntegratorFacts integrator = integrator_facts(c.a.integrator);
     auto step = [&] {
-        switch (code) {
-            case VELMARA_EULER: return euler_stages(x, c.state, in);
-            case VELMARA_IMPLICIT_EULER: return implicit_euler_stages(x, c.state, in);
-            case VELMARA_MIDPOINT: return midpoint_stages(x, c.state, in);
-            default: return leapfrog_stages(x, c.state, in);  // code 3 and every unlisted code
+        switch (integrator.scheme) {
+            case Scheme::euler: return euler_stages(x, c.state, in);
+            case Scheme::implicit_euler: return implicit_euler_stages(x, c.state, in);
+            case Scheme::midpoint: return midpoint_stages(x, c.state, in);
+            case Scheme::leapfrog: return leapfrog_stages(x, c.state, in);
         }
+        return false;  // not reached: every scheme has its case
     };
     if (c.fresh) {
         // The half-kick staggers the velocities before any driver has moved a
         // particle, so it sees pos0 and vel0 as given.
-        if (code == VELMARA_LEAPFROG) (void)half_kick_stages(x, c.state, in);
+        if (integrator.half_kick) (void)half_kick_stages(x, c.state, in);
         c.team.serial(t, [&] { c.drive.initial(); });
         x.synced();
     }
@@ -99,7 +111,7 @@ void run_thread(Session& c, X& x, int t) {
         if (c.stop) return;
         (void)step();
     }
-    c.team.serial(t, [&] { c.step = remaining > 0 ? remaining : 0; });
+    c.team.serial(t, [&] { c.after_last(remaining > 0 ? remaining : 0); });
 }
 
 }  // namespace velmara

@@ -109,17 +109,19 @@ struct StepInputs {
     Springs springs;
     Forces forces;
     double dt = 0;
-    double box = 0;
     const Kernels* kernels = nullptr;
     // Null, or the room the spring pass uses for its packed copy of the
     // particles (spring_pass_room doubles).
     double* spring_room = nullptr;
-    // Null, or the walls and pins: then each step applies them to each
-    // particle in its last pass, as soon as the particle has moved (the same
-    // operations, particle by particle, as a wall pass then a pin pass after
-    // the step, with one pass over the state fewer; the tests keep that
-    // separate pass to check the steps against).
-    const Boundary* walls = nullptr;
+    // Null, or the constant external loads: 3 n interleaved forces, read in
+    // place at every evaluation (the second call's; run_dynamics has none).
+    const double* loads = nullptr;
+    // The walls and pins: each step applies them to each particle in its
+    // last pass, as soon as the particle has moved (the same operations,
+    // particle by particle, as a wall pass then a pin pass after the step,
+    // with one pass over the state fewer; the tests keep that separate pass
+    // to check the steps against).
+    Boundary walls{nullptr, 0.0};
     // The second call's additions: periodic axes for the springs, and the
     // contact pass (null: no contacts).
     Periodic periodic;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 
 namespace velmara {
@@ -16,6 +17,21 @@ bool known_size(const S* s, std::initializer_list<std::size_t> earlier = {}) {
     for (std::size_t e : earlier)
         if (s->size == e) return true;
     return false;
+}
+
+// A struct of this version's size or an earlier one is read into `out`,
+// this version's size, with the fields it lacks zero (absent); `read` then
+// points at `out`. Null stays null. False for a size not known.
+template <class S>
+bool widen(const S* s, std::initializer_list<std::size_t> earlier, S& out, const S*& read) {
+    read = nullptr;
+    if (!s) return true;
+    if (!known_size(s, earlier)) return false;
+    out = S{};
+    std::memcpy(static_cast<void*>(&out), s, s->size);
+    out.size = sizeof(S);
+    read = &out;
+    return true;
 }
 
 }  // namespace velmara

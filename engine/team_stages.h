@@ -4,12 +4,12 @@
 // Two barriers per evaluation for the springs: one after every thread has
 // packed its rows and left its cross-block shares, and, before the next
 // evaluation reads positions, one after every thread has moved its
-// particles. The contacts add two serial parts (the grid, the slots) and a
-// barrier after every thread has written its rows of the copy, which is all
-// the gather reads of other threads' particles.
+// particles. The contacts' copy of the particles is written before the
+// first of them; a build of their lists adds two serial parts (contacts.h).
 #pragma once
 
 #include "contacts.h"
+#include "force_hook.h"
 #include "forces.h"
 #include "kernel_table.h"
 #include "partition.h"
@@ -27,6 +27,7 @@ struct TeamStages {
     int t;
     double* lent;  // most_scratch(n) doubles
     double* rows;  // every particle's packed row and the stand-in; null without springs
+    ForceHook* hook;  // null without a force callback
     bool moved = false;  // this thread's particles changed since the last evaluation
 
     Span mine() const { return {partition.lo(t), partition.hi(t) - partition.lo(t)}; }
@@ -35,7 +36,7 @@ struct TeamStages {
         return k == 0 ? lent : lent + 9 * static_cast<std::size_t>(in.particles.n);
     }
 
-    void forces(ConstAxes position, ConstAxes velocity, Axes accel) {
+    void forces(ConstAxes position, ConstAxes velocity, Axes accel, Evaluation e) {
         const Kernels& k = *in.kernels;
         const Span r = mine();
         const bool springs = in.forces.springs && in.springs.count > 0;
@@ -50,15 +51,14 @@ struct TeamStages {
             k.cross_shares({pass, partition.outgoing(t), partition.outgoing_count(t),
                             partition.shares()});
         }
-        if (contacts) {
-            contacts->bounds(t, r.lo, r.count, position);
+        if (contacts) contacts->prepare(t, r.lo, r.count, position, velocity);
+        if (springs || contacts) team.barrier();
+        if (contacts && contacts->build_due()) {
+            contacts->bounds(t, r.lo, r.count);
             team.serial(t, [&] { contacts->grid(); });
-            contacts->cells(r.lo, r.count, position);
+            contacts->cells(r.lo, r.count);
             team.serial(t, [&] { contacts->slots(); });
-            contacts->copy(r.lo, r.count, position, velocity);
-            team.barrier();
-        } else if (springs) {
-            team.barrier();
+            contacts->lists(t, r.lo, r.count);
         }
         const double g[3] = {base_acceleration(in, 0), base_acceleration(in, 1),
                              base_acceleration(in, 2)};
@@ -68,6 +68,14 @@ struct TeamStages {
                              partition.run_count(t), partition.incoming(t),
                              partition.incoming_count(t)});
         if (contacts) contacts->gather(r.lo, r.count, accel);
+        if (in.loads)
+            k.add_loads(r.count, in.loads + 3 * static_cast<std::size_t>(r.lo),
+                        in.particles.mass + r.lo, at(accel, r.lo));
+        // The host's force callback sees every particle, so it runs once,
+        // on thread 0, when every block's terms are in place (and every
+        // thread has finished moving its particles), and each thread's update
+        // waits for it.
+        if (hook) team.serial(t, [&] { hook->call(position, velocity, accel, e); });
         moved = false;
     }
 

@@ -82,19 +82,19 @@ inline void pin_axes(const AxisArrays& p, const AxisArrays& v, const int* fixed,
 }
 
 // How a step's last pass ends for particles i .. i + width - 1, whose new
-// coordinates np and velocities nv are in registers: with `walls`, through
-// the walls, stored, then the pins put back (lanes in `pinned` untouched by
-// the walls; `pins`: whether any of them has a pin flag); without, stored.
+// coordinates np and velocities nv are in registers: through the walls,
+// stored, then the pins put back (lanes in `pinned` untouched by the walls;
+// `pins`: whether any of them has a pin flag).
 template <class L>
 inline void store_moved(const AxisArrays& p, const AxisArrays& v, typename L::V np[3],
-                        typename L::V nv[3], int i, const int* fixed, const Boundary* walls,
+                        typename L::V nv[3], int i, const int* fixed, const Boundary& walls,
                         bool pins, typename L::Mask pinned) {
-    const bool periodic = walls && walls->periodic != 0;
-    if (walls && !periodic) reflect_axes<L>(np, nv, walls->box, pinned);
-    if (periodic) reflect_open_axes<L>(np, nv, *walls, pinned);
+    const bool periodic = walls.periodic != 0;
+    if (!periodic) reflect_axes<L>(np, nv, walls.box, pinned);
+    else reflect_open_axes<L>(np, nv, walls, pinned);
     for (int k = 0; k < 3; ++k) L::store(p[k] + i, np[k]), L::store(v[k] + i, nv[k]);
-    if (periodic) wrap_periodic_axes<L>(p, fixed, *walls, i);
-    if (walls && pins) pin_axes<L>(p, v, fixed, walls->pos0, i);
+    if (periodic) wrap_periodic_axes<L>(p, fixed, walls, i);
+    if (pins) pin_axes<L>(p, v, fixed, walls.pos0, i);
 }
 
 }  // namespace velmara::VELMARA_KERNEL_ISA

@@ -2,25 +2,24 @@
 built-in demo."""
 from __future__ import annotations
 
-import inspect
 import math
 import os
 import time
 import tomllib
 import warnings
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
 from pathlib import Path
 
 import numpy as np
 
-from .simulation import _check, _outputs, build
+from .simulation import _outputs, build
 from .simulation import contacts as _contacts
 from .files import formats as files
 from .simulation._lib import _KNOWN
 from .simulation.contacts import Contacts
-from .simulation.model import Driver, Model
-from .simulation.result import Result, frame_count
-from .simulation.run import INTEGRATORS, simulate
+from .simulation.model import ARRAYS, Driver, Model
+from .simulation.result import RUN_SETTINGS, Result, checked_settings, frame_count
+from .simulation.run import simulate
 
 __all__ = ["Scenario", "DEMO", "CONTACT_KEYS", "DRIVER_KEYS", "RUN_KEYS", "SYSTEM_KEYS",
            "load_scenario", "run_scenario"]
@@ -48,14 +47,13 @@ SYSTEM_KEYS = {
                 "radius"},
     "chain": {"kind", "n", "spacing", "direction", "origin", "mass", "stiffness", "rest_length",
               "pin", "radius"},
-    "particles": {"kind", "positions", "velocities", "masses", "pinned", "springs", "stiffness",
-                  "rest_length", "radius"},
+    "particles": {"kind", *(a.name for a in ARRAYS)},  # a Model's own arrays
 }
 # The [contacts] table: velmara.Contacts' fields.
-CONTACT_KEYS = set(inspect.signature(Contacts).parameters)
+CONTACT_KEYS = {f.name for f in fields(Contacts)}
 DRIVER_KEYS = {"node", "amplitude", "frequency", "phase", "offset", "cycles"}
-RUN_KEYS = {"dt", "steps", "warmup", "save_every", "max_frames", "integrator", "gravity",
-             "damping", "box", "library", "periodic"}
+# The run settings but contacts, which has a table of its own.
+RUN_KEYS = set(RUN_SETTINGS) - {"contacts"}
 _OUTPUT_KEYS = {"folder", "name", "xyz", "npz", "vtk", "vtk_legacy", "png", "gif", "frames",
                 "units", "h5md", "chunk_frames"}
 _TOP_KEYS = {"title", "system", "drivers", "run", "output", "contacts"}
@@ -173,14 +171,6 @@ def _parse(data: dict, where: str) -> Scenario:
     for key in ("dt", "steps"):
         if key not in run:
             raise ValueError(f"[run] needs {key}")
-    defaults = {name: p.default for name, p in inspect.signature(simulate).parameters.items()
-                if p.default is not inspect.Parameter.empty}
-    settings = {**defaults, **run}
-    checked = _named("[run]", _check.run_settings, progress_arg=False, integrators=INTEGRATORS,
-                     **{k: settings[k] for k in ("dt", "steps", "warmup", "save_every",
-                                                  "max_frames", "integrator", "gravity",
-                                                  "damping", "box")})
-    periodic = _named("[run]", _contacts.periodic_axes, run.get("periodic"), checked["box"])
     if "contacts" in data:
         table = _table("[contacts]", data["contacts"], CONTACT_KEYS)
         if "stiffness" not in table:
@@ -189,7 +179,9 @@ def _parse(data: dict, where: str) -> Scenario:
             run["contacts"] = Contacts(**table)
         except (ValueError, TypeError) as err:
             raise type(err)(f"[contacts] {str(err).removeprefix('contacts ')}") from None
-    _named("[system]", _contacts.check_model, model, run.get("contacts"), periodic,
+    checked = _named("[run]", checked_settings, run)
+    periodic = _named("[run]", _contacts.periodic_axes, checked["periodic"], checked["box"])
+    _named("[system]", _contacts.check_model, model, checked["contacts"], periodic,
            checked["box"])
     output = dict(_table("[output]", data.get("output", {}), _OUTPUT_KEYS))
     if "units" in output:

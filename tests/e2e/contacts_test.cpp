@@ -32,6 +32,7 @@ struct Problem {
     std::vector<double> pos0, vel0, mass, radius;
     std::vector<int> fixed, pairs;
     std::vector<double> stiffness, rest;
+    std::vector<double> loads;  // 3 n constant forces, or empty
     double box = 1e9, dt = 1e-3, gz = 0.0, drag = 0.0;
     int steps = 10, every = 1, integrator = VELMARA_LEAPFROG, periodic = 0;
     bool contacts = true, exclude = false;
@@ -53,11 +54,13 @@ struct Problem {
     int frames() const { return (steps + every - 1) / every; }
 };
 
-// Frames: x, y, z, vx, vy, vz, then the image counts ix, iy, iz.
+// Frames: x, y, z, vx, vy, vz, the image counts ix, iy, iz and the
+// energies.
 struct Result {
     int status = 0;
     std::vector<double> out[6];
     std::vector<int> images[3];
+    std::vector<double> energies;
 };
 
 Result blank(const Problem& p) {
@@ -65,6 +68,8 @@ Result blank(const Problem& p) {
     const std::size_t size = static_cast<std::size_t>(p.frames()) * static_cast<std::size_t>(p.n);
     for (auto& a : r.out) a.assign(size, std::numeric_limits<double>::quiet_NaN());
     for (auto& a : r.images) a.assign(size, -12345);
+    r.energies.assign(static_cast<std::size_t>(p.frames()) * VELMARA_RUN_ENERGY_TERMS,
+                      std::numeric_limits<double>::quiet_NaN());
     return r;
 }
 
@@ -72,6 +77,7 @@ struct Call {
     VelmaraParticles particles{};
     VelmaraSprings springs{};
     VelmaraContacts contacts{};
+    VelmaraLoads loads{};
     VelmaraForces forces{};
     VelmaraRunSettings settings{};
     VelmaraRunOutput output{};
@@ -82,8 +88,9 @@ struct Call {
         springs = {sizeof springs,         !p.pairs.empty(), static_cast<int>(p.rest.size()),
                    p.pairs.data(),         p.stiffness.data(), p.rest.data()};
         contacts = {sizeof contacts, p.contacts ? 1 : 0, p.k, p.c, p.exclude ? 1 : 0};
+        loads = {sizeof loads, p.loads.empty() ? nullptr : p.loads.data(), nullptr, nullptr};
         forces = {sizeof forces, p.gz != 0.0, p.drag != 0.0, {0.0, 0.0, p.gz},
-                  {p.drag, p.drag, p.drag}, &contacts};
+                  {p.drag, p.drag, p.drag}, &contacts, &loads};
         settings.size = sizeof settings;
         settings.dt = p.dt;
         settings.box = p.box;
@@ -96,7 +103,7 @@ struct Call {
         output = {sizeof output,       r.out[0].data(),    r.out[1].data(),
                   r.out[2].data(),     r.out[3].data(),    r.out[4].data(),
                   r.out[5].data(),     r.images[0].data(), r.images[1].data(),
-                  r.images[2].data()};
+                  r.images[2].data(),  r.energies.data()};
     }
     int operator()(const VelmaraRunPoint* start = nullptr, VelmaraRunPoint* end = nullptr) {
         return velmara_run(&particles, &springs, &forces, nullptr, &settings, &output, start, end);
@@ -118,14 +125,20 @@ Result reference(const Problem& p) {
     x.stiffness = p.k, x.damping = p.c, x.exclude_springs = p.exclude;
     x.periodic = p.periodic;
     for (int k = 0; k < 3; ++k) x.image_out[k] = r.images[k].data();
-    const double g = p.gz, c = p.drag;
-    r.status = reference_second_call(
-        x, p.n, p.pos0.data(), p.vel0.data(), p.mass.data(), p.fixed.data(),
-        static_cast<int>(p.rest.size()), p.pairs.data(), p.stiffness.data(), p.rest.data(), p.box,
-        p.dt, p.steps, p.every, 0, p.integrator, 0.0, 0.0, g, c, c, c, g != 0.0, !p.pairs.empty(),
-        c != 0.0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-        p.frames(), r.out[0].data(), r.out[1].data(), r.out[2].data(), r.out[3].data(),
-        r.out[4].data(), r.out[5].data(), nullptr);
+    x.energies = r.energies.data();
+    x.loads = p.loads.empty() ? nullptr : p.loads.data();
+    CallArguments a;
+    a.n = p.n, a.pos0 = p.pos0.data(), a.vel0 = p.vel0.data(), a.mass = p.mass.data();
+    a.fixed = p.fixed.data();
+    a.n_springs = static_cast<int>(p.rest.size()), a.springs = p.pairs.data();
+    a.stiffness = p.stiffness.data(), a.rest_length = p.rest.data();
+    a.box = p.box, a.dt = p.dt, a.n_steps = p.steps, a.save_every = p.every;
+    a.integrator = p.integrator;
+    a.gz = p.gz, a.cx = a.cy = a.cz = p.drag;
+    a.use_gravity = p.gz != 0.0, a.use_springs = !p.pairs.empty(), a.use_damping = p.drag != 0.0;
+    a.max_frames = p.frames();
+    for (int k = 0; k < 6; ++k) a.out[k] = r.out[k].data();
+    r.status = reference_run_extended(x, a);
     // Without periodic axes the engine writes no image counts.
     if (p.periodic == 0)
         for (auto& a : r.images) a.assign(a.size(), -12345);
@@ -143,6 +156,11 @@ void expect_same(const Result& expected, const Result& actual) {
         EXPECT_EQ(bad, 0) << "in array " << k;
     }
     for (int k = 0; k < 3; ++k) EXPECT_EQ(expected.images[k], actual.images[k]) << "images " << k;
+    for (std::size_t e = 0; e < expected.energies.size(); ++e)
+        EXPECT_EQ(bits(expected.energies[e]), bits(actual.energies[e]))
+            << "energy " << e % VELMARA_RUN_ENERGY_TERMS << " of frame "
+            << e / VELMARA_RUN_ENERGY_TERMS << ": " << expected.energies[e] << " expected, got "
+            << actual.energies[e];
 }
 
 // A pile of balls of mixed sizes and masses, dropped into a box with
@@ -200,6 +218,29 @@ Problem sheet(int integrator, bool exclude) {
     return p;
 }
 
+// A crowd: 90 particles packed into a ball little wider than their radius,
+// so each touches more particles than its contact list has room for (and
+// many touch more than the cells' sorting holds), plus a particle with a NaN
+// coordinate, which touches nothing, and a few loose ones.
+Problem crowd(int integrator) {
+    Problem p;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int i = 0; i < 90; ++i)
+        p.add(0.3 * u(rng), 0.3 * u(rng), 0.3 * u(rng), u(rng), u(rng), u(rng), 1.0 + 0.3 * u(rng),
+              0.25 + 0.05 * u(rng));
+    p.add(std::nan(""), 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.3);
+    for (int i = 0; i < 5; ++i) p.add(1.5 + 0.6 * i, 1.5, -1.5, -1.0, 0.0, 0.5, 2.0, 0.35);
+    p.box = 3.0;
+    p.k = 300.0;
+    p.c = 0.5;
+    p.dt = 1e-3;
+    p.steps = 40;
+    p.every = 4;
+    p.integrator = integrator;
+    return p;
+}
+
 struct Case {
     const char* name;
     Problem (*make)();
@@ -209,9 +250,18 @@ const Case kCases[] = {
     {"pile_leapfrog_walls", [] { return pile(VELMARA_LEAPFROG, 0); }},
     {"pile_midpoint_periodic_xz", [] { return pile(VELMARA_MIDPOINT, 5); }},
     {"pile_implicit_euler_periodic_xyz", [] { return pile(VELMARA_IMPLICIT_EULER, 7); }},
+    {"pile_leapfrog_periodic_xy_loaded", [] {
+         Problem p = pile(VELMARA_LEAPFROG, 3);
+         for (int i = 0; i < p.n; ++i)
+             for (double f : {0.5 * (i % 3 - 1), -1.0 * (i % 5 == 0), 2.0 * (i % 7 == 3)})
+                 p.loads.push_back(f);
+         return p;
+     }},
     {"sheet_euler_excluded", [] { return sheet(VELMARA_EULER, true); }},
     {"sheet_leapfrog_touching", [] { return sheet(VELMARA_LEAPFROG_NO_HALF_KICK, false); }},
     {"sheet_implicit_euler_excluded", [] { return sheet(VELMARA_IMPLICIT_EULER, true); }},
+    {"crowd_leapfrog", [] { return crowd(VELMARA_LEAPFROG); }},
+    {"crowd_midpoint", [] { return crowd(VELMARA_MIDPOINT); }},
 };
 
 class AgainstReference : public testing::TestWithParam<Case> {};
@@ -238,6 +288,15 @@ TEST(Contacts, ThePileTouchesAndStaysApart) {
     // without contacts the pile's frames differ.
     Problem p = pile(VELMARA_LEAPFROG, 0);
     const Result with = engine(p, 1);
+    for (std::size_t f = 0; f < with.energies.size(); f += VELMARA_RUN_ENERGY_TERMS)
+        EXPECT_GT(with.energies[f + VELMARA_RUN_ENERGY_CONTACT], 0.0) << "frame " << f;
+    // The energies' own contact pass changes no bit of the motion.
+    Result quiet = blank(p);
+    Call call(p, quiet, 2);
+    call.output.energies = nullptr;
+    ASSERT_EQ(call(), VELMARA_OK);
+    EXPECT_EQ(0, std::memcmp(with.out[0].data(), quiet.out[0].data(),
+                             with.out[0].size() * sizeof(double)));
     p.contacts = false;
     const Result without = engine(p, 1);
     EXPECT_NE(with.out[0], without.out[0]);

@@ -26,7 +26,7 @@ from numpy.lib import format as npformat
 from ..simulation import _check, _outputs
 from ._atomic import atomic_files, atomic_write
 from ..simulation._segments import FinalState
-from ..simulation.model import Driver, Model
+from ..simulation.model import ARRAYS, DRIVER_ARRAYS, Model, drivers_from_arrays
 from ..simulation.result import Result, Settings
 
 __all__ = ["write_xyz", "save_npz", "load_npz", "write_vtp", "write_vtk"]
@@ -131,36 +131,41 @@ def _write_npz(result: Result, out) -> None:
     np.savez_compressed(
         out, state=result.state, times=result.times, **_final_arrays(result.final),
         **({} if result.image_block is None else {"images": result.image_block}),
-        radius=m.radius, positions0=m.positions, velocities0=m.velocities, masses=m.masses, pinned=m.pinned,
-        springs=m.springs, stiffness=m.stiffness, rest_length=m.rest_length,
-        driver_node=d["node"], driver_amplitude=d["amplitude"],
-        driver_frequency=d["frequency"], driver_phase=d["phase"], driver_offset=d["offset"],
-        driver_cycles=d["cycles"], driver_finite=d["finite"],
+        **{_npz_key(name): array for name, array in m.as_arrays().items()},
+        **{f"driver_{name}": array for name, array in d.items()},
         settings=np.array(json.dumps(settings, allow_nan=False)),
     )
 
 
+def _npz_key(name: str) -> str:
+    """A model array's name in the file: the initial positions and velocities
+    are positions0 and velocities0, beside the frames' state."""
+    return name + "0" if name in ("positions", "velocities") else name
+
+
+# The dtype kinds each array may hold in a file, by the kind it is made
+# with: numbers of any kind become floats exactly, flags stay flags.
+_KINDS = {"f": "fiu", "i": "iu", "b": "b"}
 # What save_npz writes: each array's dtype kinds and shape, in the sizes
-# n (particles), m (springs), d (drivers) and f (frames).
+# n (particles), m (springs), d (drivers) and f (frames). A driver's finite
+# flag may be stored as a bool too.
 _NPZ_LAYOUT = {
     "state": ("f", (6, "f", "n")), "times": ("f", ("f",)),
-    "positions0": ("fiu", ("n", 3)), "velocities0": ("fiu", ("n", 3)), "masses": ("fiu", ("n",)),
-    "pinned": ("b", ("n", 3)), "springs": ("iu", ("m", 2)), "stiffness": ("fiu", ("m",)),
-    "rest_length": ("fiu", ("m",)), "driver_node": ("iu", ("d",)),
-    "driver_amplitude": ("fiu", ("d", 3)), "driver_frequency": ("fiu", ("d", 3)),
-    "driver_phase": ("fiu", ("d", 3)), "driver_offset": ("fiu", ("d", 3)),
-    "driver_cycles": ("fiu", ("d",)), "driver_finite": ("biu", ("d",)), "settings": ("U", ()),
+    **{_npz_key(a.name): (_KINDS[np.dtype(a.dtype).kind], (a.per, *a.row)) for a in ARRAYS},
+    **{f"driver_{a.name}": ("biu" if a.name == "finite" else _KINDS[np.dtype(a.dtype).kind],
+                            (a.per, *a.row)) for a in DRIVER_ARRAYS},
+    "settings": ("U", ()),
 }
+# Arrays a Model gained after files were first written: older files lack them.
+_NPZ_OPTIONAL = {_npz_key(a.name) for a in ARRAYS if a.optional}
 # The state to go on from (Result.final), kept since files could be
 # continued; files written before it load with final None.
 _FINAL_LAYOUT = {
     "final_positions": ("f", ("n", 3)), "final_velocities": ("f", ("n", 3)),
     "final_time": ("f", ()), "final_step": ("iu", ()),
 }
-# Arrays of runs with contacts or periodic axes; files without them read as
-# runs of radius 0 and no image counts.
-_CONTACT_LAYOUT = {"radius": ("fiu", ("n",)), "images": ("iu", (3, "f", "n")),
-                   "final_images": ("iu", ("n", 3))}
+# The image counts of runs with periodic axes, absent from other runs' files.
+_CONTACT_LAYOUT = {"images": ("iu", (3, "f", "n")), "final_images": ("iu", ("n", 3))}
 # The first array that sets each size, to name in a mismatch.
 _SIZE_FROM = {"n": "positions0", "m": "springs", "d": "driver_node", "f": "times"}
 
@@ -185,6 +190,8 @@ def _npz_headers(path, z: zipfile.ZipFile) -> dict:
                   **{key: v for key, v in _CONTACT_LAYOUT.items() if f"{key}.npy" in names})
     for key, (kinds, _) in layout.items():
         member = f"{key}.npy"
+        if member not in names and key in _NPZ_OPTIONAL:
+            continue
         if member not in names:
             raise ValueError(f"{path}: not a velmara run: it has no {key!r} array")
         with z.open(member) as f:
@@ -242,7 +249,7 @@ def _npz_sizes(path, headers: dict) -> dict:
     words = {"n": "particles", "m": "springs", "d": "drivers", "f": "frames"}
     for key, (_, dims) in dict(_NPZ_LAYOUT, **_FINAL_LAYOUT, **_CONTACT_LAYOUT).items():
         if key not in headers:
-            continue  # the final state, absent from older files
+            continue  # the final state or an optional array, absent from older files
         shape = headers[key][0]
         expected = tuple(sizes.get(x, x) for x in dims)
         if shape == expected:
@@ -283,16 +290,9 @@ def _open_npz(path):
 
     try:
         with np.load(path, allow_pickle=False) as z:
-            drivers = tuple(
-                Driver(node=int(node), amplitude=amp, frequency=freq, phase=ph, offset=off,
-                       cycles=float(cyc) if fin else None)
-                for node, amp, freq, ph, off, cyc, fin in zip(
-                    z["driver_node"], z["driver_amplitude"], z["driver_frequency"],
-                    z["driver_phase"], z["driver_offset"], z["driver_cycles"],
-                    z["driver_finite"], strict=True))
-            model = Model(z["positions0"], z["velocities0"], z["masses"], z["pinned"],
-                          z["springs"], z["stiffness"], z["rest_length"], drivers,
-                          z["radius"] if "radius" in z else 0.0)
+            drivers = drivers_from_arrays({a.name: z[f"driver_{a.name}"] for a in DRIVER_ARRAYS})
+            model = Model.from_arrays({a.name: z[_npz_key(a.name)] for a in ARRAYS
+                                       if _npz_key(a.name) in headers}, drivers)
             times = z["times"]
             settings = _npz_settings(path, str(z["settings"]))
             final = _final_state(z)

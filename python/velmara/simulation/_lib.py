@@ -203,14 +203,29 @@ class RunSprings(_Sized):
 
 
 class RunContacts(_Sized):
-    _fields_ = [("size", _size), ("enabled", _int), ("stiffness", _double), ("damping", _double),
-                ("exclude_springs", _int)]
+    _fields_ = [("size", _size), ("enabled", _int), ("stiffness", _double),
+                ("damping", _double), ("exclude_springs", _int)]
+
+
+class RunForceEvaluation(_Sized):
+    _fields_ = [("size", _size), ("time", _double), ("n", _int),
+                ("x", _pd), ("y", _pd), ("z", _pd), ("vx", _pd), ("vy", _pd), ("vz", _pd),
+                ("mass", _pd), ("ax", _pd), ("ay", _pd), ("az", _pd)]
+
+
+# typedef int (*VelmaraForceCallback)(const VelmaraForceEvaluation*, void*);
+FORCE_CALLBACK = ctypes.CFUNCTYPE(_int, ctypes.POINTER(RunForceEvaluation), ctypes.c_void_p)
+
+
+class RunLoads(_Sized):
+    _fields_ = [("size", _size), ("force", _pd), ("callback", FORCE_CALLBACK),
+                ("user", ctypes.c_void_p)]
 
 
 class RunForces(_Sized):
     _fields_ = [("size", _size), ("use_gravity", _int), ("use_damping", _int),
                 ("gravity", _double * 3), ("damping", _double * 3),
-                ("contacts", ctypes.POINTER(RunContacts))]
+                ("contacts", ctypes.POINTER(RunContacts)), ("loads", ctypes.POINTER(RunLoads))]
 
 
 class RunDrivers(_Sized):
@@ -227,7 +242,7 @@ class RunReport(_Sized):
 class RunFrame(_Sized):
     _fields_ = [("size", _size), ("index", _int), ("step", _int), ("n", _int),
                 ("x", _pd), ("y", _pd), ("z", _pd), ("vx", _pd), ("vy", _pd), ("vz", _pd),
-                ("ix", _pi), ("iy", _pi), ("iz", _pi)]
+                ("ix", _pi), ("iy", _pi), ("iz", _pi), ("energies", _pd)]
 
 
 # typedef int (*VelmaraRunProgress)(const VelmaraRunReport*, void*); and the sink.
@@ -241,12 +256,12 @@ class RunSettings(_Sized):
                 ("max_frames", _int), ("threads", _int), ("progress_every", _int),
                 ("progress_seconds", _double), ("springs_may_change", _int),
                 ("progress", RUN_PROGRESS), ("sink", FRAME_SINK), ("user", ctypes.c_void_p),
-                ("periodic", _int)]
+                ("periodic", _int), ("sink_energies", _int)]
 
 
 class RunOutput(_Sized):
     _fields_ = [("size", _size), ("x", _pd), ("y", _pd), ("z", _pd), ("vx", _pd), ("vy", _pd),
-                ("vz", _pd), ("ix", _pi), ("iy", _pi), ("iz", _pi)]
+                ("vz", _pd), ("ix", _pi), ("iy", _pi), ("iz", _pi), ("energies", _pd)]
 
 
 class RunPoint(_Sized):
@@ -256,7 +271,9 @@ class RunPoint(_Sized):
 
 # Each struct by the name velmara_run.h gives it (a test reads the header's fields).
 RUN_STRUCTS = {"VelmaraParticles": RunParticles, "VelmaraSprings": RunSprings,
-               "VelmaraContacts": RunContacts, "VelmaraForces": RunForces, "VelmaraDrivers": RunDrivers,
+               "VelmaraContacts": RunContacts,
+               "VelmaraForceEvaluation": RunForceEvaluation, "VelmaraLoads": RunLoads,
+               "VelmaraForces": RunForces, "VelmaraDrivers": RunDrivers,
                "VelmaraRunReport": RunReport, "VelmaraRunFrame": RunFrame,
                "VelmaraRunSettings": RunSettings, "VelmaraRunOutput": RunOutput,
                "VelmaraRunPoint": RunPoint}

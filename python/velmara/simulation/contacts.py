@@ -77,16 +77,21 @@ def contacts(value) -> Contacts | None:
     raise TypeError(f"contacts must be a velmara.Contacts, got {type(value).__name__}")
 
 
-def periodic_axes(value, box: float) -> str:
-    """simulate's periodic=: the periodic axes as letters in xyz order ("" for
-    none), from None, "" or letters of "xyz". A periodic axis needs walls to
-    join, so a box of infinite half-width is refused."""
+def periodic_letters(name: str, value) -> str:
+    """A periodic= setting: the periodic axes as letters in xyz order ("" for
+    none), from None, "" or letters of "xyz", each at most once."""
     if value is None:
         return ""
     if not isinstance(value, str) or set(value) - set(AXES) or len(set(value)) != len(value):
-        raise ValueError(f"periodic must be letters from 'xyz', each at most once (\"\" for "
+        raise ValueError(f"{name} must be letters from 'xyz', each at most once (\"\" for "
                          f"none), got {value!r}")
-    out = "".join(a for a in AXES if a in value)
+    return "".join(a for a in AXES if a in value)
+
+
+def periodic_axes(value, box: float) -> str:
+    """simulate's periodic= with the box it joins: a periodic axis needs
+    walls to join, so a box of infinite half-width is refused."""
+    out = periodic_letters("periodic", value)
     if out and not math.isfinite(box):
         raise ValueError(f"periodic = {value!r} needs a finite box: a periodic axis joins the "
                          f"faces at -box and +box, and box is {box}")

@@ -2,34 +2,75 @@
 energies of each frame."""
 from __future__ import annotations
 
-from dataclasses import asdict, dataclass
+import math
+from dataclasses import MISSING, asdict, dataclass, field, fields
+from functools import partial
 
 import numpy as np
 
+from . import _check, _energy, _integrators
+from ._lib import SECOND_CALL
 from .contacts import Contacts, accelerations as contact_accelerations
-from .contacts import contacts as contacts_setting, nearest_image_of, unwrap
+from .contacts import contacts as contacts_setting, nearest_image_of, periodic_letters, unwrap
 from .model import Model
 
 __all__ = ["Result", "Settings", "frame_count", "level_velocities"]
 
 
+def _setting(check, default=MISSING, *, continued=None):
+    """A setting of a run, as simulate takes it: check(name, value) checks
+    the argument and gives the value kept, default is simulate's default
+    (MISSING for a required one), and continued, where a continuation must
+    keep the setting, gives what must match (the value itself, or its
+    magnitude)."""
+    return field(metadata=dict(check=check, default=default, continued=continued))
+
+
+def _same(value):
+    return value
+
+
+def _floats(check):
+    """`check`, whose array is kept as a tuple of floats, one per axis."""
+    return lambda name, value: tuple(map(float, check(name, value)))
+
+
+def _integrator(name, value):
+    return _check.choice(name, value, _integrators.TABLE)
+
+
 @dataclass(frozen=True)
 class Settings:
-    """How a run was made, as recorded with its result."""
+    """How a run was made, as recorded with its result.
 
-    dt: float
-    steps: int
-    warmup: int
-    save_every: int
-    max_frames: int | None
-    integrator: str
-    gravity: tuple | None
-    damping: tuple | None
-    box: float
-    library: str
+    Its fields (but start_step) are the run settings simulate takes, each
+    described here once: how its argument is checked, its default, and
+    whether a continuation must keep it. simulate_many, scenarios' [run]
+    tables, run files and continuations all read them from here."""
+
+    dt: float = _setting(partial(_check.real, positive=True), continued=_same)
+    steps: int = _setting(partial(_check.integer, minimum=0))
+    warmup: int = _setting(partial(_check.integer, minimum=0), 0)
+    save_every: int = _setting(_check.save_every, 1, continued=abs)
+    max_frames: int | None = _setting(_check.optional(partial(_check.integer, minimum=0)), None)
+    integrator: str = _setting(_integrator, "leapfrog", continued=_same)
+    gravity: tuple | None = _setting(_check.optional(_floats(_check.exactly3)), None,
+                                     continued=_same)
+    damping: tuple | None = _setting(
+        _check.optional(_floats(partial(_check.vector3, nonnegative=True))), None,
+        continued=_same)
+    box: float = _setting(partial(_check.real, positive=True, allow_inf=True), math.inf,
+                          continued=_same)
+    # The library by its name or path, loaded (and so checked) by
+    # load_library; a run records the path it was loaded from.
+    library: str = _setting(None, SECOND_CALL)
+    # Contact between particles with radii (a Contacts, its fields as a dict,
+    # or None), and the periodic axes as letters in xyz order; the box they
+    # need and the model's fit are checked with the model (contacts.check_model).
+    contacts: Contacts | None = _setting(lambda name, value: contacts_setting(value), None,
+                                         continued=_same)
+    periodic: str = _setting(periodic_letters, "", continued=_same)
     start_step: int = 0  # the global step this run began at (nonzero for a continuation)
-    contacts: Contacts | None = None  # contact between particles with radii, or None
-    periodic: str = ""  # the periodic axes, letters in xyz order
 
     def __post_init__(self):
         # A file or a dict gives the contacts as their fields.
@@ -40,15 +81,37 @@ class Settings:
         return asdict(self)
 
 
+# The run settings simulate takes, by name, in the order they are checked.
+RUN_SETTINGS = {f.name: f.metadata for f in fields(Settings) if f.metadata}
+
+
+def checked_settings(given: dict) -> dict:
+    """Every run setting, from `given` (a setting left out takes its
+    default), checked in the order of RUN_SETTINGS, as the value Settings
+    keeps."""
+    unknown = sorted(set(given) - set(RUN_SETTINGS))
+    if unknown:
+        raise TypeError(f"there is no run setting {unknown[0]!r}")
+    out = {}
+    for name, about in RUN_SETTINGS.items():
+        if name not in given and about["default"] is MISSING:
+            raise TypeError(f"the run setting {name!r} has no default and was not given")
+        value = given.get(name, about["default"])
+        out[name] = value if about["check"] is None else about["check"](name, value)
+    return out
+
+
+def continued_settings(settings: "Settings") -> dict:
+    """The settings a continuation of a run with `settings` must keep, by name."""
+    return {name: getattr(settings, name) for name, about in RUN_SETTINGS.items()
+            if about["continued"] is not None}
+
+
 def frame_count(steps: int, warmup: int, save_every: int, max_frames: int | None = None) -> int:
     """How many frames the library writes for these settings."""
     recorded = steps - warmup
     frames = 0 if recorded <= 0 else -(-recorded // abs(save_every))
     return frames if max_frames is None else min(frames, max_frames)
-
-
-# Integrators whose recorded velocities lag the positions by half a step.
-STAGGERED = ("leapfrog", "leapfrog_no_half_kick")
 
 
 class Result:
@@ -143,7 +206,7 @@ class Result:
         g = -10), and its frames are those of a body let go at t = -dt/2."""
         s = self.settings
         chosen = range(self.frames) if frames is None else [int(f) for f in frames]
-        staggered = s.integrator in STAGGERED and self.n
+        staggered = _integrators.TABLE[s.integrator].staggered and self.n
         batch = max(1, (1 << 18) // max(3 * self.n, 1))
         out = np.empty((len(chosen), self.n, 3))
         for a in range(0, len(chosen), batch):
@@ -163,26 +226,12 @@ class Result:
         velocities half a step old. Drivers and pins add and take energy,
         and damping takes it, so only a free, undamped system keeps its
         total. Frames with non-finite values give non-finite energies,
-        without numpy warnings."""
-        m = self.model.masses
+        without numpy warnings (the terms are written in _energy)."""
         with np.errstate(all="ignore"):
             v = self.frame_velocities()
-            kinetic = 0.5 * np.einsum("i,fi->f", m, (v * v).sum(axis=2))
-            if self.model.n_springs:
-                stretch = self.model.spring_lengths(
-                    self.positions, periodic=self.settings.periodic,
-                    box=self.settings.box) - self.model.rest_length
-                spring = 0.5 * (self.model.stiffness * stretch * stretch).sum(axis=1)
-            else:
-                spring = np.zeros(self.frames)
-            if self.settings.gravity is not None:
-                # Unwrapped: a particle that goes round a periodic axis keeps falling.
-                height = self.unwrapped() @ np.asarray(self.settings.gravity)
-                gravity = -(m * height).sum(axis=1)
-            else:
-                gravity = np.zeros(self.frames)
-            total = kinetic + spring + gravity
-        return dict(kinetic=kinetic, spring=spring, gravity=gravity, total=total)
+        # Unwrapped on periodic axes: a particle that goes round one keeps falling.
+        positions = self.positions if self.images is None else self.unwrapped()
+        return _energy.energies(self.model, self.settings, positions, v, _energy.FRAMES)
 
     def __repr__(self) -> str:
         s = self.settings

@@ -17,13 +17,14 @@ from typing import Callable, Iterable, Union
 
 import numpy as np
 
-from . import _check, _memory, _outputs, _progress, _second, _segments
+from . import _check, _integrators, _memory, _outputs, _progress, _second, _segments
 from . import contacts as _contacts
 from ..long_runs import _child
 from ..long_runs._child import SharedBlock
-from ._lib import INTEGRATOR_CODES, RUN_CODES, SECOND_CALL, load_library
+from ._lib import RUN_CODES, SECOND_CALL, load_library
 from .model import Model
-from .result import Result, Settings, frame_count
+from .result import (RUN_SETTINGS, Result, Settings, checked_settings, continued_settings,
+                     frame_count)
 
 __all__ = ["INTEGRATORS", "Result", "Settings", "simulate", "simulate_many", "frame_count"]
 
@@ -31,8 +32,8 @@ __all__ = ["INTEGRATORS", "Result", "Settings", "simulate", "simulate_many", "fr
 # "leapfrog" begins with the start-up half-kick that staggers the velocities
 # half a step behind the positions; "leapfrog_no_half_kick" takes the given
 # velocities as already staggered (for continuing a leapfrog run from its
-# last frame, say).
-INTEGRATORS = dict(INTEGRATOR_CODES)
+# last frame, say). What else the host knows of each is in _integrators.
+INTEGRATORS = dict(_integrators.CODES)
 
 ProgressArg = Union[bool, Callable[[int, int], None], None]
 
@@ -43,7 +44,7 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
              library: str = SECOND_CALL, start: "Result | None" = None, out=None,
              overwrite: bool = False, chunk_frames: int | None = None,
              threads: int = 0, contacts: "_contacts.Contacts | None" = None,
-             periodic: str | None = None) -> Result:
+             periodic: str = "") -> Result:
     """Runs `model` for `steps` steps of `dt` and returns the recorded frames
     and the state after the last step (`result.final`).
 
@@ -109,10 +110,10 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
     process, which is killed. The frames of the interrupted call are
     dropped; a streamed run keeps its completed chunks.
     """
-    run = _prepare(model, dt=dt, steps=steps, warmup=warmup, save_every=save_every,
-                   max_frames=max_frames, integrator=integrator, gravity=gravity,
-                   damping=damping, box=box, library=library, progress=progress, start=start,
-                   threads=threads, contacts=contacts, periodic=periodic)
+    given = dict(locals())
+    # The run settings by their names in Settings, which describes them.
+    run = _prepare(model, progress=progress, start=start, threads=threads,
+                   **{name: value for name, value in given.items() if name in RUN_SETTINGS})
     if out is not None:
         from ..long_runs import h5md
         if chunk_frames is None:
@@ -191,9 +192,8 @@ def simulate_many(runs: Iterable[Union[Model, dict]], *, workers: int | None = N
     return results
 
 
-_SIMULATE_ARGS = {"model", "dt", "steps", "warmup", "save_every", "max_frames", "integrator",
-                  "gravity", "damping", "box", "progress", "library", "start", "contacts",
-                  "periodic"}
+# What a run of simulate_many may set: the model, the run settings and a start.
+_SIMULATE_ARGS = {"model", "progress", "start", *RUN_SETTINGS}
 
 
 class _Run:
@@ -324,66 +324,50 @@ class _Frames:
         self.array = np.empty(shape)
 
 
-def _prepare(model, *, dt, steps, warmup=0, save_every=1, max_frames=None,
-             integrator="leapfrog", gravity=None, damping=None, box=math.inf,
-             library=SECOND_CALL, progress=True, start=None, threads=0, contacts=None,
-             periodic=None) -> _Run:
+def _prepare(model, *, progress=True, start=None, threads=0, **given) -> _Run:
+    """A checked run of `model` with the run settings `given` by name."""
     _check.instance("model", model, Model, "a velmara.Model")
     threads = _check.integer("threads", threads, minimum=0, maximum=RUN_CODES["max_threads"])
-    s = _check.run_settings(dt=dt, steps=steps, warmup=warmup, save_every=save_every,
-                            max_frames=max_frames, integrator=integrator, gravity=gravity,
-                            damping=damping, box=box, progress_arg=progress,
-                            integrators=INTEGRATORS)
+    s = checked_settings(given)
+    _check.progress(progress)
+    library = s["library"]
     lib = load_library(library)
     if lib.velmara_run is None and threads > 1:
         raise ValueError(f"threads = {threads}: the library {library!r} runs on one thread; "
                          f"threads apply to the second call (library={SECOND_CALL!r})")
-    dt, steps, warmup, save_every = s["dt"], s["steps"], s["warmup"], s["save_every"]
-    max_frames, integrator, box = s["max_frames"], s["integrator"], s["box"]
-    g, c = s["gravity"], s["damping"]
-    gravity = None if g is None else tuple(map(float, g))
-    damping = None if c is None else tuple(map(float, c))
-    contacts, periodic = _contact_settings(model, lib, library, contacts, periodic, box)
-
     begin = 0
     final = None
     if start is not None:
-        final = _continuation(start, model, dt=dt, warmup=warmup, save_every=save_every,
-                              integrator=integrator, gravity=gravity, damping=damping, box=box,
-                              contacts=contacts, periodic=periodic)
-        begin, warmup = final.step, start.settings.warmup
-    settings = Settings(dt=dt, steps=steps, warmup=warmup, save_every=save_every,
-                        max_frames=max_frames, integrator=integrator, gravity=gravity,
-                        damping=damping, box=box, library=lib.path, start_step=begin,
-                        contacts=contacts, periodic=periodic)
-    tl = _segments.Timeline(lib, model, dt=dt, warmup=warmup, every=save_every,
-                            code=INTEGRATORS[integrator], gravity=gravity, damping=damping,
-                            box=box, threads=threads, contacts=contacts, periodic=periodic)
+        final = _continuation(start, model, s)
+        begin, s["warmup"] = final.step, start.settings.warmup
+    settings = Settings(**dict(s, library=lib.path, start_step=begin))
+    _contact_settings(model, lib, library, settings, begin)
+    tl = _segments.Timeline(lib, model, settings, threads)
     j0 = tl.first_frame_from(begin)
-    j1 = max(j0, frame_count(begin + steps, warmup, save_every))
-    if max_frames is not None:
-        j1 = min(j1, j0 + max_frames)
-    if (contacts is not None or periodic) and begin + steps > _segments.INT32_MAX:
-        raise ValueError(f"a run of contacts or periodic boundaries to step {begin + steps} "
-                         "exceeds the second call's 32-bit step count")
+    j1 = max(j0, frame_count(begin + settings.steps, settings.warmup, settings.save_every))
+    if settings.max_frames is not None:
+        j1 = min(j1, j0 + settings.max_frames)
     return _Run(lib, model, settings, tl, final, j0, j1, progress, threads)
 
 
-def _contact_settings(model, lib, library, contacts, periodic, box) -> tuple:
-    """contacts= and periodic=, checked against the model and the library."""
-    contacts = _contacts.contacts(contacts)
-    periodic = _contacts.periodic_axes(periodic, box)
+def _contact_settings(model, lib, library, settings, begin) -> None:
+    """Contacts and periodic axes, checked against the box, the model and
+    the library."""
+    contacts, periodic, box = settings.contacts, settings.periodic, settings.box
+    _contacts.periodic_axes(periodic, box)
     if (contacts is not None or periodic) and lib.velmara_run is None:
         what = "contacts" if contacts is not None else f"periodic = {periodic!r}"
         raise ValueError(f"{what}: the library {library!r} has no contacts or periodic "
                          f"boundaries; they run on the second call (library={SECOND_CALL!r})")
     _contacts.check_model(model, contacts, periodic, box)
-    return contacts, periodic
+    if (contacts is not None or periodic) and begin + settings.steps > _segments.INT32_MAX:
+        raise ValueError(f"a run of contacts or periodic boundaries to step "
+                         f"{begin + settings.steps} exceeds the second call's 32-bit step count")
 
 
-def _continuation(start, model, *, dt, warmup, save_every, integrator, gravity, damping, box,
-                  contacts=None, periodic=""):
-    """The final state of `start`, after checking that this call continues it."""
+def _continuation(start, model, settings: dict):
+    """The final state of `start`, after checking that this call, with the
+    checked run settings `settings`, continues it."""
     if not isinstance(start, Result):
         raise TypeError(f"start must be a velmara Result, got {type(start).__name__}")
     if start.final is None:
@@ -391,15 +375,14 @@ def _continuation(start, model, *, dt, warmup, save_every, integrator, gravity, 
                          "a file that does not keep it)")
     if model is not start.model and not _same_model(model, start.model):
         raise ValueError("start was run with another model: a continuation takes the same one")
+    warmup = settings["warmup"]
     if warmup != 0:
         raise ValueError(f"warmup must be 0 when continuing (start has already run "
                          f"{start.final.step} steps), got {warmup}")
     s = start.settings
-    for name, here, there in (("dt", dt, s.dt), ("save_every", abs(save_every), abs(s.save_every)),
-                              ("integrator", integrator, s.integrator), ("gravity", gravity, s.gravity),
-                              ("damping", damping, s.damping), ("box", box, s.box),
-                              ("contacts", contacts, s.contacts),
-                              ("periodic", periodic, s.periodic)):
+    for name, there in continued_settings(s).items():
+        kept = RUN_SETTINGS[name]["continued"]
+        here, there = kept(settings[name]), kept(there)
         if here != there:
             raise ValueError(f"{name} = {here!r} differs from start's {there!r}: a continuation "
                              "runs with the same settings")
@@ -412,11 +395,10 @@ def _continuation(start, model, *, dt, warmup, save_every, integrator, gravity, 
 def _same_model(a: Model, b: Model) -> bool:
     # Drivers are compared as the library sees them: a model read back from
     # a file holds its drivers' values as arrays, not as they were given.
+    arrays = b.as_arrays()
     return a.n == b.n and len(a.drivers) == len(b.drivers) and all(
         np.array_equal(a.driver_arrays[name], b.driver_arrays[name])
         for name in a.driver_arrays) and all(
-        np.array_equal(getattr(a, name), getattr(b, name))
-        for name in ("positions", "velocities", "masses", "pinned", "springs", "stiffness",
-                     "rest_length", "radius"))
+        np.array_equal(array, arrays[name]) for name, array in a.as_arrays().items())
 
 

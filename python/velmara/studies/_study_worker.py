@@ -16,6 +16,7 @@ import warnings
 
 import numpy as np
 
+from ..simulation import _energy
 from ..simulation.result import Result
 from ..simulation.run import simulate
 from ..scenario import load_scenario
@@ -163,23 +164,8 @@ def _metric(m: dict, result) -> float:
 def _final_energy(result) -> dict:
     """Kinetic, spring, gravity and total energy of the last frame, each
     summed exactly rounded so that no summation order can change a bit."""
-    m = result.model
-    x, y, z = (result.state[k][-1] for k in range(3))
     # The velocities at the frame's own time (a leapfrog's are recorded half
     # a step behind), as Result.energies takes them.
-    last = Result(m, result.state[:, -1:, :], result.times[-1:], result.settings)
-    v = last.frame_velocities()[0]
-    vx, vy, vz = v[:, 0], v[:, 1], v[:, 2]
-    kinetic = math.fsum((0.5 * m.masses * (vx * vx + vy * vy + vz * vz)).tolist())
-    spring = 0.0
-    if m.n_springs:
-        a, b = m.springs[:, 0], m.springs[:, 1]
-        dx, dy, dz = x[b] - x[a], y[b] - y[a], z[b] - z[a]
-        stretch = np.sqrt(dx * dx + dy * dy + dz * dz) - m.rest_length
-        spring = math.fsum((0.5 * m.stiffness * stretch * stretch).tolist())
-    gravity = 0.0
-    g = result.settings.gravity
-    if g is not None:
-        gravity = -math.fsum((m.masses * (x * g[0] + y * g[1] + z * g[2])).tolist())
-    return {"kinetic": kinetic, "spring": spring, "gravity": gravity,
-            "total": math.fsum((kinetic, spring, gravity))}
+    last = Result(result.model, result.state[:, -1:, :], result.times[-1:], result.settings)
+    return _energy.energies(result.model, result.settings, last.positions[0],
+                            last.frame_velocities()[0], _energy.EXACT)
