@@ -14,7 +14,7 @@ from .contacts import Contacts, accelerations as contact_accelerations
 from .contacts import contacts as contacts_setting, nearest_image_of, periodic_letters, unwrap
 from .model import Model
 
-__all__ = ["Result", "Settings", "frame_count", "level_velocities"]
+__all__ = ["Result", "Settings", "first_nonfinite", "frame_count", "level_velocities"]
 
 
 def _setting(check, default=MISSING, *, continued=None):
@@ -152,7 +152,7 @@ class Result:
         # (3, frames, n) as the library writes them, like `state`.
         self.image_block = images
         self.images = None if images is None else images.transpose(1, 2, 0)
-        self.first_nonfinite_frame = _first_nonfinite(state)
+        self.first_nonfinite_frame = first_nonfinite(state)
         self.first_nonfinite_time = (None if self.first_nonfinite_frame is None
                                      else float(times[self.first_nonfinite_frame]))
 
@@ -300,7 +300,7 @@ def _acceleration(model: Model, p, gravity, periodic: str = "", box: float = 0.0
     return a
 
 
-def _first_nonfinite(state: np.ndarray) -> int | None:
+def first_nonfinite(state: np.ndarray) -> int | None:
     """The first frame of a (6, frames, n) block holding a NaN or an
     infinity, looked for a bounded number of values at a time."""
     frames, n = state.shape[1], state.shape[2]
