@@ -604,8 +604,9 @@ def _checked_settings(text) -> Settings:
     unknown = sorted(set(s) - set(_SETTINGS))
     if unknown:
         raise ValueError(f"has unknown key {unknown[0]!r}")
-    # Files of runs before contacts have neither contacts nor periodic.
-    missing = [k for k in _SETTINGS if k not in s and k not in ("contacts", "periodic")]
+    # A setting added since files were first written (optional) may be absent.
+    missing = [k for k in _SETTINGS if k not in s
+               and not RUN_SETTINGS.get(k, {}).get("optional")]
     if missing:
         raise ValueError(f"has no {missing[0]!r}")
     c = checked_settings({name: s[name] for name in RUN_SETTINGS if name in s})

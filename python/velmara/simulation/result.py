@@ -17,13 +17,15 @@ from .model import Model
 __all__ = ["Result", "Settings", "first_nonfinite", "frame_count", "level_velocities"]
 
 
-def _setting(check, default=MISSING, *, continued=None):
+def _setting(check, default=MISSING, *, continued=None, optional=False):
     """A setting of a run, as simulate takes it: check(name, value) checks
     the argument and gives the value kept, default is simulate's default
     (MISSING for a required one), and continued, where a continuation must
     keep the setting, gives what must match (the value itself, or its
-    magnitude)."""
-    return field(metadata=dict(check=check, default=default, continued=continued))
+    magnitude). A setting added after files were first written is optional:
+    a file (and Settings) without it takes its default."""
+    metadata = dict(check=check, default=default, continued=continued, optional=optional)
+    return field(default=default, metadata=metadata) if optional else field(metadata=metadata)
 
 
 def _same(value):
@@ -68,8 +70,8 @@ class Settings:
     # or None), and the periodic axes as letters in xyz order; the box they
     # need and the model's fit are checked with the model (contacts.check_model).
     contacts: Contacts | None = _setting(lambda name, value: contacts_setting(value), None,
-                                         continued=_same)
-    periodic: str = _setting(periodic_letters, "", continued=_same)
+                                         continued=_same, optional=True)
+    periodic: str = _setting(periodic_letters, "", continued=_same, optional=True)
     start_step: int = 0  # the global step this run began at (nonzero for a continuation)
 
     def __post_init__(self):
