@@ -12,7 +12,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .simulation import _outputs, build
+from .simulation import _outputs, systems
 from .files import formats as files
 from .simulation._lib import _KNOWN
 from .simulation.model import ARRAYS, Driver, Model
@@ -128,13 +128,13 @@ def _parse(data: dict, where: str) -> Scenario:
         shape = system.pop("shape", None)
         if shape is None:
             raise ValueError("[system] of kind lattice needs shape")
-        model = _named("[system]", build.lattice, shape, **system)
+        model = _named("[system]", systems.lattice, shape, **system)
     elif kind == "chain":
         if "n" not in system:
             raise ValueError("[system] of kind chain needs n")
         if system["n"] == 0:
             raise ValueError("[system] n must be at least 1 for a chain, got 0")
-        model = _named("[system]", build.chain, system.pop("n"), **system)
+        model = _named("[system]", systems.chain, system.pop("n"), **system)
     else:
         if "positions" not in system:
             raise ValueError("[system] of kind particles needs positions")
@@ -194,12 +194,12 @@ def _node(node, kind, system, model):
     if node == "center":
         if kind == "lattice":
             shape = system["shape"]
-            return build.lattice_node(shape, *[(s - 1) // 2 for s in shape])
+            return systems.lattice_node(shape, *[(s - 1) // 2 for s in shape])
         return (model.n - 1) // 2
     if isinstance(node, list):
         if kind != "lattice":
             raise ValueError("a driver node given as a site [i, j] needs a lattice")
-        return build.lattice_node(system["shape"], *node)
+        return systems.lattice_node(system["shape"], *node)
     return node
 
 

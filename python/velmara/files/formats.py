@@ -25,7 +25,7 @@ from numpy.lib import format as npformat
 
 from ..simulation import _check, _outputs
 from ._atomic import atomic_files, atomic_write
-from ..simulation._segments import FinalState
+from ..simulation._calls import FinalState
 from ..simulation.model import ARRAYS, DRIVER_ARRAYS, Model, drivers_from_arrays
 from ..simulation.result import Result, Settings
 
@@ -264,7 +264,7 @@ def _npz_sizes(path, headers: dict) -> dict:
     return sizes
 
 
-def _open_npz(path):
+def open_npz(path):
     """The model, times and settings of a run written by `save_npz`, every
     array's header checked first, and a function that reads its state."""
     try:
@@ -348,7 +348,7 @@ def load_npz(path) -> Result:
     against the others (and the file's size) before anything is read, so a
     small crafted file cannot ask for a huge allocation; a file that does
     not check is refused with one line naming it."""
-    model, times, settings, final, read_state = _open_npz(path)
+    model, times, settings, final, read_state = open_npz(path)
     return Result(model, read_state(), times, settings, final)
 
 

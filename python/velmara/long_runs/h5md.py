@@ -79,13 +79,15 @@ import numpy as np
 
 from ..files import _atomic
 from ..simulation import _check, _integrators
+from .._version import __version__
 from ..cli._invocation import command_name
 from ._child import SharedBlock
 from ..simulation._lib import deliverable
-from ..simulation._segments import FinalState, Timeline, segment
+from ..simulation._calls import FinalState, Timeline, segment
+from ..simulation._prepared import PreparedRun, prepare
 from ..simulation.model import ARRAYS, DRIVER_ARRAYS, Model, drivers_from_arrays
-from ..simulation.result import (RUN_SETTINGS, Result, Settings, _first_nonfinite,
-                                 checked_settings, continued_settings, frame_count,
+from ..simulation.result import (RUN_SETTINGS, Result, Settings, checked_settings,
+                                 continued_settings, first_nonfinite, frame_count,
                                  level_velocities)
 
 __all__ = ["stream", "resume", "open_run", "FORMAT", "FORMAT_VERSION", "RunFileError",
@@ -215,8 +217,7 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
     """Lays out the file of `run`; `earlier`, a finished FileResult this run
     extends, gives the frames held before the run's own."""
     h5py = _h5py()
-    from .. import __version__
-    m, s, tl = run.model, run.settings, run.timeline
+    m, s, timeline = run.model, run.settings, run.timeline
     frames = run.j1 - run.j0
     held = 0 if earlier is None else earlier.frames
     with h5py.File(path, "w", libver="earliest") as f:
@@ -232,7 +233,7 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
         box.attrs["boundary"] = np.array([b"none"] * 3)
         if math.isfinite(s.box):
             box.create_dataset("edges", data=np.full(3, 2.0 * s.box))
-        steps = np.arange(run.j0, run.j1, dtype=np.int64) * tl.every + tl.warmup
+        steps = np.arange(run.j0, run.j1, dtype=np.int64) * timeline.every + timeline.warmup
         times = run.times(run.j0, run.j1)
         if earlier is not None:
             steps = np.concatenate([earlier.file["particles/all/position/step"][:held], steps])
@@ -394,7 +395,7 @@ class _Writer:
     def frames(self, block: np.ndarray, count: int, at: int) -> None:
         at += self.held
         if self.first_nonfinite < 0 or self.first_nonfinite >= at:  # a resumed chunk looks again
-            first = _first_nonfinite(block[:, :count])
+            first = first_nonfinite(block[:, :count])
             found = -1 if first is None else at + first
             if found != self.first_nonfinite:
                 self.first_nonfinite = found
@@ -1025,7 +1026,6 @@ def resume(path, *, progress=True, library: str | None = None, steps: int | None
     on. The longer run streams to `<path>.part` beside the old file, which it
     replaces when it is finished; an interrupted extension is resumed like
     any run."""
-    from ..simulation.run import _Run
     path = Path(path)
     if steps is not None:
         steps = _check.integer("steps", steps, minimum=0)
@@ -1044,18 +1044,17 @@ def resume(path, *, progress=True, library: str | None = None, steps: int | None
             model, start = saved.model(), saved.state()
         settings = saved.settings
         lib = _library_for(path, settings.library, library)
-        tl = Timeline(lib, model, settings)
         # A continued run goes on from a state, never afresh; which state is the
         # committed one's business (_go_on reads it), so the latest stands in here.
-        run = _Run(lib, model, settings, tl, start if settings.start_step else None,
-                   saved.first_frame, saved.first_frame + saved.frames, progress)
+        run = PreparedRun(lib, model, settings, Timeline(lib, model, settings),
+                          start if settings.start_step else None,
+                          saved.first_frame, saved.first_frame + saved.frames, progress)
         return _go_on(path, run, progress=progress, resuming=True)
 
 
 def _extend(path: Path, steps: int, *, progress, library) -> "FileResult":
     """Runs the finished run file `path` `steps` steps further (see resume),
     holding the run as any writer does, with the library its file names."""
-    from ..simulation.run import _prepare
     part = _part(path)
     with _hold(path):
         if part.exists():  # another extension began since this one was asked for
@@ -1066,9 +1065,9 @@ def _extend(path: Path, steps: int, *, progress, library) -> "FileResult":
             s = old.settings
             made_by = deliverable(s.library)
             _library_for(path, s.library, library)  # refuses a library not the file's
-            run = _prepare(old.model, steps=steps,
-                           library=made_by if library is None else library,
-                           progress=progress, start=old, **continued_settings(s))
+            run = prepare(old.model, steps=steps,
+                          library=made_by if library is None else library,
+                          progress=progress, start=old, **continued_settings(s))
             # In the chunks the run was streamed in.
             _lay_out(path, part, run, int(old.file["velmara"].attrs["chunk_frames"]),
                      earlier=old)
@@ -1156,7 +1155,7 @@ def _go_on(part: Path, run, progress, resuming: bool = False):
                                "back as finished; it is kept under its .part name")
     final = _final_name(part)
     os.replace(part, final)
-    _atomic._fsync_folder(final.parent)
+    _atomic.fsync_folder(final.parent)
     return open_run(final, run.model)
 
 

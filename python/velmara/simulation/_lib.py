@@ -21,7 +21,7 @@ from . import _check
 
 __all__ = ["ARGUMENTS", "INTEGRATOR_CODES", "STATUS_CODES", "RUN_CODES", "Library",
            "LibraryNotFoundError", "load_library", "check_status", "PROGRESS", "header_path",
-           "project_root", "project_version"]
+           "project_root"]
 
 _int = ctypes.c_int
 _double = ctypes.c_double
@@ -51,20 +51,6 @@ def header_path(name: str = "velmara.h") -> Path:
     if root is not None:
         return root / "include" / "velmara" / name
     raise ImportError(f"{name} is neither in {_package_dir()} nor in a source tree above it")
-
-
-def project_version() -> str:
-    """The version CMakeLists.txt's project() sets, the one place it is set:
-    an installed package carries it in its VERSION file."""
-    inside = _package_dir() / "VERSION"
-    if inside.is_file():
-        return inside.read_text().strip()
-    root = project_root()
-    match = root and re.search(r"project\(\s*velmara\s+VERSION\s+([0-9.]+)",
-                               (root / "CMakeLists.txt").read_text())
-    if not match:
-        raise ImportError(f"no VERSION file in {_package_dir()} and no project version above it")
-    return match.group(1)
 
 
 def _header_codes() -> tuple[dict, dict]:
@@ -279,6 +265,27 @@ RUN_STRUCTS = {"VelmaraParticles": RunParticles, "VelmaraSprings": RunSprings,
                "VelmaraRunPoint": RunPoint}
 
 
+_DRIVER_FIELDS = tuple(name for name, _ in RunDrivers._fields_[2:])  # node .. finite
+
+
+def system_structs(v: dict) -> tuple:
+    """velmara_run's particles, springs, forces and drivers structs, from
+    run_dynamics's arguments by name (numbers, and arrays as C pointers),
+    for either host of the second call: a run cut into run_dynamics calls
+    or a run that is one velmara_run call."""
+    particles = RunParticles(n=v["n"], pos0=v["pos0"], vel0=v["vel0"], mass=v["mass"],
+                             fixed=v["fixed"])
+    springs = RunSprings(enabled=v["use_springs"], count=v["n_springs"],
+                         pairs=v["springs"], stiffness=v["stiffness"],
+                         rest_length=v["rest_length"])
+    forces = RunForces(use_gravity=v["use_gravity"], use_damping=v["use_damping"],
+                       gravity=(_double * 3)(v["gx"], v["gy"], v["gz"]),
+                       damping=(_double * 3)(v["cx"], v["cy"], v["cz"]))
+    drivers = RunDrivers(count=v["n_drivers"],
+                         **{name: v[f"driver_{name}"] for name in _DRIVER_FIELDS})
+    return particles, springs, forces, drivers
+
+
 def pointer(array, kind=_pd):
     """A checked array's data as a C pointer (None stays null)."""
     return None if array is None else array.ctypes.data_as(kind)
@@ -312,12 +319,13 @@ class Library:
                 RunParticles, RunSprings, RunForces, RunDrivers, RunSettings, RunOutput,
                 RunPoint, RunPoint)]
             self.velmara_run.restype = _int
-            self._run_dynamics = self._run_dynamics_on_second_call
+            self.run_dynamics = self._run_dynamics_on_second_call
             self.threads = 0
             return
-        self._run_dynamics = handle.run_dynamics
-        self._run_dynamics.argtypes = [_CTYPES[a.kind] for a in ARGUMENTS]
-        self._run_dynamics.restype = _int
+        # run_dynamics(*values): the foreign call, on the values `arguments` gives.
+        self.run_dynamics = handle.run_dynamics
+        self.run_dynamics.argtypes = [_CTYPES[a.kind] for a in ARGUMENTS]
+        self.run_dynamics.restype = _int
 
     def _run_dynamics_on_second_call(self, *values, threads=None) -> int:
         """run_dynamics's 41 converted arguments (Library.arguments) as one
@@ -332,17 +340,7 @@ class Library:
             return 0
 
         progress = RUN_PROGRESS(report) if callback else RUN_PROGRESS()
-        particles = RunParticles(n=v["n"], pos0=v["pos0"], vel0=v["vel0"], mass=v["mass"],
-                                 fixed=v["fixed"])
-        springs = RunSprings(enabled=v["use_springs"], count=v["n_springs"],
-                             pairs=v["springs"], stiffness=v["stiffness"],
-                             rest_length=v["rest_length"])
-        forces = RunForces(use_gravity=v["use_gravity"], use_damping=v["use_damping"],
-                           gravity=(_double * 3)(v["gx"], v["gy"], v["gz"]),
-                           damping=(_double * 3)(v["cx"], v["cy"], v["cz"]))
-        drivers = RunDrivers(count=v["n_drivers"], **{
-            name: v[f"driver_{name}"] for name in ("node", "amplitude", "frequency", "phase",
-                                                   "offset", "cycles", "finite")})
+        particles, springs, forces, drivers = system_structs(v)
         settings = RunSettings(dt=v["dt"], box=v["box"], n_steps=v["n_steps"],
                                warmup_steps=v["warmup_steps"], save_every=v["save_every"],
                                integrator=v["integrator"], max_frames=v["max_frames"],
@@ -353,18 +351,13 @@ class Library:
         return self.velmara_run(particles, springs, forces, drivers, settings, output, None,
                                 None)
 
-    def run_dynamics(self, args: dict) -> int:
-        """Calls run_dynamics with its 41 arguments given by name (the
-        callback as a PROGRESS object, or None). Every array is checked here,
-        at the boundary, whatever built it: the dtype the library reads, C
-        order, alignment and exactly the number of elements it reads or
-        writes. The caller keeps the arrays alive for the call."""
-        return self._run_dynamics(*self.arguments(args))
-
     def arguments(self, args: dict) -> list:
-        """run_dynamics's arguments by name as the checked list of values
-        the foreign call takes (see run_dynamics); the caller keeps the
-        arrays alive until the call is over."""
+        """run_dynamics's 41 arguments by name (the callback as a PROGRESS
+        object, or None) as the checked list of values the foreign call
+        takes. Every array is checked here, at the boundary, whatever built
+        it: the dtype the library reads, C order, alignment and exactly the
+        number of elements it reads or writes. The caller keeps the arrays
+        alive until the call is over."""
         missing = [a.name for a in ARGUMENTS if a.name not in args]
         extra = set(args) - {a.name for a in ARGUMENTS}
         if missing or extra:

@@ -12,7 +12,7 @@ from . import _check, _energy, _integrators
 from ._lib import SECOND_CALL
 from .model import Model
 
-__all__ = ["Result", "Settings", "frame_count", "level_velocities"]
+__all__ = ["Result", "Settings", "first_nonfinite", "frame_count", "level_velocities"]
 
 
 def _setting(check, default=MISSING, *, continued=None):
@@ -131,7 +131,7 @@ class Result:
         self.final = final
         self.positions = state[0:3].transpose(1, 2, 0)
         self.velocities = state[3:6].transpose(1, 2, 0)
-        self.first_nonfinite_frame = _first_nonfinite(state)
+        self.first_nonfinite_frame = first_nonfinite(state)
         self.first_nonfinite_time = (None if self.first_nonfinite_frame is None
                                      else float(times[self.first_nonfinite_frame]))
 
@@ -258,7 +258,7 @@ def _acceleration(model: Model, p, gravity) -> list:
     return a
 
 
-def _first_nonfinite(state: np.ndarray) -> int | None:
+def first_nonfinite(state: np.ndarray) -> int | None:
     """The first frame of a (6, frames, n) block holding a NaN or an
     infinity, looked for a bounded number of values at a time."""
     frames, n = state.shape[1], state.shape[2]

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import base64
 import concurrent.futures
+import enum
 import html
 import http.server
 import json
@@ -111,7 +112,7 @@ def _read_npz(path: Path) -> _Trajectory:
     arrays read here; the state only when frames are first asked for, so a
     run too large to show is refused (by its size, known from the headers)
     before it is unpacked."""
-    from ..files.formats import _open_npz
+    from ..files.formats import open_npz
     from ..simulation.result import Result
     try:
         with zipfile.ZipFile(path) as z:
@@ -122,7 +123,7 @@ def _read_npz(path: Path) -> _Trajectory:
     if missing:
         raise ValueError(f"{path}: a .npz file, but not a velmara run (no {missing[0]!r} array); "
                          "write runs with velmara.save_npz")
-    model, times, settings, _, read_state = _open_npz(path)
+    model, times, settings, _, read_state = open_npz(path)
     loaded = []
 
     def block(a, b, step):
@@ -260,13 +261,23 @@ def _frame_bytes(t: _Trajectory, frames: np.ndarray) -> tuple:
     return pos.tobytes(), speed.tobytes()
 
 
+class _Kind(enum.IntEnum):
+    """How the page marks a particle: one byte each in the page's "kind"
+    block, whose numbers the point shader in assets/page.js reads."""
+
+    FREE = 0
+    PINNED = 1      # on every axis
+    PARTIAL = 2     # pinned on some axes
+    DRIVEN = 3
+
+
 def _kinds(t: _Trajectory) -> np.ndarray:
-    """0 free, 1 pinned on every axis, 2 pinned on some, 3 driven."""
-    kind = np.zeros(t.n, dtype=np.uint8)
+    """Each particle's _Kind; a driven particle is marked driven, pinned or not."""
+    kind = np.full(t.n, _Kind.FREE, dtype=np.uint8)
     some = t.pinned.any(axis=1)
-    kind[some] = 2
-    kind[t.pinned.all(axis=1)] = 1
-    kind[t.driven] = 3
+    kind[some] = _Kind.PARTIAL
+    kind[t.pinned.all(axis=1)] = _Kind.PINNED
+    kind[t.driven] = _Kind.DRIVEN
     return kind
 
 
@@ -320,8 +331,9 @@ def _meta(t: _Trajectory, frames: np.ndarray, colour: str, title: str | None, se
         "times": [float(x) for x in times], "box": box, "up": _up(t.gravity),
         "bounds": scan.bounds, "ranges": scan.ranges, "nonFinite": scan.non_finite,
         "radius": _radius(t, scan.bounds), "colour": colour,
-        "counts": {"pinned": int((kind == 1).sum()), "partial": int((kind == 2).sum()),
-                   "driven": int((kind == 3).sum())},
+        "counts": {"pinned": int((kind == _Kind.PINNED).sum()),
+                   "partial": int((kind == _Kind.PARTIAL).sum()),
+                   "driven": int((kind == _Kind.DRIVEN).sum())},
         "serve": serve,
     }
 

@@ -159,7 +159,8 @@
     }`;
 
   // Free particles are shaded discs; pinned ones squares with a white (all axes) or
-  // light-blue (some axes) rim; driven ones discs with an orange ring.
+  // light-blue (some axes) rim; driven ones discs with an orange ring. vKind is the
+  // particle's kind as browser.py's _Kind numbers it: 0 free, 1 pinned, 2 partial, 3 driven.
   const POINT_FRAGMENT = `
     varying vec3 vColor;
     varying float vKind;
