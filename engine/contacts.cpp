@@ -30,12 +30,15 @@ constexpr int kHeld = 64;
 
 // Room of each particle's list, and the skin as a share of the largest
 // contact distance: at first, and the least and most it adapts to. Builds
-// that come within kOften evaluations of each other widen it by half; a
-// list that overflowed, or builds more than kSeldom evaluations apart,
-// narrow it (so lists stay short where particles barely move).
+// that come within kOften evaluations of each other widen it by half, and
+// so do builds within kFairlyOften while the lists hold fewer than
+// kShortList entries on average (a wider skin then costs the gather
+// little); a list that overflowed, or builds more than kSeldom evaluations
+// apart, narrow it.
 constexpr int kListRoom = 32;
-constexpr double kSkinShare = 0.3, kLeastSkin = 0.1, kMostSkin = 2.0;
-constexpr int kOften = 10, kSeldom = 200;
+constexpr double kSkinShare = 0.3, kLeastSkin = 0.1, kMostSkin = 1.0;
+constexpr int kOften = 10, kFairlyOften = 50, kSeldom = 200;
+constexpr double kShortList = 4.0;
 
 }  // namespace
 
@@ -56,6 +59,7 @@ bool ContactPass::obtain(int n, int threads, const double* radius, const double*
     const std::size_t m = static_cast<std::size_t>(n);
     bounds_ = obtain_array<double>(bounds_block_, 6 * static_cast<std::size_t>(threads));
     flags_ = obtain_array<int>(flag_block_, static_cast<std::size_t>(threads));
+    listed_ = obtain_array<long long>(listed_block_, static_cast<std::size_t>(threads));
     cell_ = obtain_array<int>(cell_block_, m);
     start_ = obtain_array<int>(start_block_, static_cast<std::size_t>(most_cells_) + 1);
     who_ = obtain_array<int>(who_block_, m);
@@ -63,10 +67,10 @@ bool ContactPass::obtain(int n, int threads, const double* radius, const double*
     built_ = obtain_array<double>(built_block_, 3 * m);
     list_ = obtain_array<int>(list_block_, static_cast<std::size_t>(kListRoom) * m);
     list_count_ = obtain_array<int>(count_block_, m);
-    if (!bounds_ || !flags_ || !cell_ || !start_ || !who_ || !rows_ || !built_ || !list_ ||
+    if (!bounds_ || !flags_ || !listed_ || !cell_ || !start_ || !who_ || !rows_ || !built_ || !list_ ||
         !list_count_)
         return false;
-    for (int t = 0; t < threads; ++t) flags_[t] = 0;
+    for (int t = 0; t < threads; ++t) flags_[t] = 0, listed_[t] = 0;
     exclude_ = exclude_springs && spring_count > 0;
     if (exclude_) {
         spring_count_ = spring_count;
@@ -186,9 +190,15 @@ int ContactPass::cell_on_axis(int k, double x) const {
 
 void ContactPass::grid() {
     bool overflowed = false;
-    for (int t = 0; t < threads_; ++t) overflowed = overflowed || (flags_[t] & 2) != 0;
+    double listed = 0.0;
+    for (int t = 0; t < threads_; ++t) {
+        overflowed = overflowed || (flags_[t] & 2) != 0;
+        listed += static_cast<double>(listed_[t]);
+    }
+    const bool short_lists = listed < kShortList * static_cast<double>(n_);
     if (overflowed || since_build_ > kSeldom) skin_ = 0.7 * skin_;
-    else if (since_build_ < kOften) skin_ = 1.5 * skin_;
+    else if (since_build_ < kOften || (since_build_ < kFairlyOften && short_lists))
+        skin_ = 1.5 * skin_;
     if (skin_ < kLeastSkin * reach_) skin_ = kLeastSkin * reach_;
     if (skin_ > kMostSkin * reach_) skin_ = kMostSkin * reach_;
     since_build_ = 0;
@@ -298,6 +308,7 @@ void ContactPass::each_candidate(int i, Visit&& visit) const {
 
 void ContactPass::lists(int t, int lo, int count) {
     int overflow = 0;
+    long long listed = 0;
     for (int i = lo; i < lo + count; ++i) {
         built_[3 * static_cast<std::size_t>(i)] = rows_[i].x;
         built_[3 * static_cast<std::size_t>(i) + 1] = rows_[i].y;
@@ -334,8 +345,10 @@ void ContactPass::lists(int t, int lo, int count) {
                 list[w - 1] = s;
             }
         list_count_[i] = c;
+        listed += c;
     }
     flags_[t] = overflow;
+    listed_[t] = listed;
 }
 
 // visit(j, pair) for each particle j that i touches, in ascending j: from its

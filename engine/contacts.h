@@ -163,10 +163,11 @@ private:
     double lo_[3] = {0, 0, 0}, width_[3] = {1, 1, 1};
     bool empty_ = true;  // no particle has finite coordinates
 
-    ScopedBlock bounds_block_, flag_block_, cell_block_, start_block_, who_block_, rows_block_,
+    ScopedBlock bounds_block_, flag_block_, listed_block_, cell_block_, start_block_, who_block_, rows_block_,
         built_block_, list_block_, count_block_, partner_start_block_, partner_block_;
     double* bounds_ = nullptr;  // 6 per thread: lower x, y, z, upper x, y, z
     int* flags_ = nullptr;      // per thread: 1 moved half the skin, 2 a list overflowed
+    long long* listed_ = nullptr;  // per thread: entries its lists held at the last build
     int* cell_ = nullptr;       // n: each particle's cell, -1 for none
     int* start_ = nullptr;      // cells + 1: each cell's first entry in who_
     int* who_ = nullptr;        // n: the particles, cell by cell

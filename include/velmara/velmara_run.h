@@ -11,15 +11,20 @@
  *     least every N steps or T seconds;
  *   - exact continuation: the call can start from a point a run reached
  *     (VelmaraRunPoint) and returns the point it ends at;
+ *   - contact between particles (VelmaraContacts) and periodic boundaries
+ *     (VelmaraRunSettings.periodic);
  *   - constant external loads and a force of one's own (VelmaraLoads);
  *   - energies per recorded frame (VELMARA_RUN_ENERGY_*).
  *
  * Every struct begins with its size in bytes: a host sets it to sizeof the
  * struct it was built with (VELMARA_RUN_INIT does), so that later versions
  * can add fields at the end without breaking hosts built before them. The
- * library accepts each struct at its size here and at the size of each
- * earlier version (the offset of the first field marked "added" after it);
- * the fields such a struct does not reach are absent and their feature off.
+ * library accepts each struct at its size here and at each earlier size,
+ * which ends where a later field begins: VelmaraParticles before radius;
+ * VelmaraForces before contacts or before loads; VelmaraRunSettings before
+ * periodic or before sink_energies; VelmaraRunOutput before ix or before
+ * energies; VelmaraRunPoint before images. The fields such a struct does not
+ * reach are absent (null, 0) and their feature off.
  */
 #ifndef VELMARA_VELMARA_RUN_H
 #define VELMARA_VELMARA_RUN_H
@@ -57,7 +62,8 @@ typedef struct VelmaraParticles {
     const int* fixed;    /* pin flags, nonzero pins that axis */
     /* Added with contacts (a host built before passes the size without it:
      * no radii). n radii, each finite and >= 0; null: no particle touches.
-     * Read once at the start of the call: they must not change during it. */
+     * Read in place; they must not change during the call (the cells that
+     * find touching pairs are sized from them at its start). */
     const double* radius;
 } VelmaraParticles;
 
