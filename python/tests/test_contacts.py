@@ -96,7 +96,8 @@ def periodic_sheet(axes, n=8, box=0.5, stretch=1.25, k=50.0):
     periodic box, closed across each periodic face, drifting as a whole."""
     a = 2 * box / n
     shape = (n,) if axes == "x" else (n, n)
-    grid = np.stack(np.meshgrid(*[np.arange(n)] * len(shape), indexing="ij"), -1).reshape(-1, len(shape))
+    grid = np.stack(np.meshgrid(*[np.arange(n)] * len(shape), indexing="ij"), -1)
+    grid = grid.reshape(-1, len(shape))
     positions = np.zeros((grid.shape[0], 3))
     positions[:, :len(shape)] = -box + (grid + 0.5) * a
     index = np.arange(grid.shape[0]).reshape(shape)
