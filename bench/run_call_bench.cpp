@@ -57,10 +57,10 @@ int call(const velmara_bench::Lattice& lat, int integrator, int steps, int threa
             g_run_dynamics, velmara_bench::lattice_call(lat, kParams, integrator, steps, arrays));
     }
     const VelmaraParticles particles{sizeof particles, lat.n, lat.pos0.data(), lat.vel0.data(),
-                                     lat.mass.data(), lat.fixed.data()};
+                                     lat.mass.data(), lat.fixed.data(), nullptr};
     const VelmaraSprings springs{sizeof springs, 1, lat.n_springs, lat.springs.data(),
                                  lat.stiffness.data(), lat.rest_length.data()};
-    const VelmaraForces forces{sizeof forces, 1, 1, {0.0, 0.0, kParams.gz}, {c, c, c}};
+    const VelmaraForces forces{sizeof forces, 1, 1, {0.0, 0.0, kParams.gz}, {c, c, c}, nullptr, nullptr};
     VelmaraRunSettings s{};
     s.size = sizeof s;
     s.dt = kParams.dt;
@@ -71,7 +71,8 @@ int call(const velmara_bench::Lattice& lat, int integrator, int steps, int threa
     s.max_frames = 1;
     s.threads = threads;
     const VelmaraRunOutput output{sizeof output, out.a[0].data(), out.a[1].data(), out.a[2].data(),
-                                  out.a[3].data(), out.a[4].data(), out.a[5].data()};
+                                  out.a[3].data(), out.a[4].data(), out.a[5].data(),
+                                  nullptr, nullptr, nullptr, nullptr};
     return g_velmara_run(&particles, &springs, &forces, nullptr, &s, &output, nullptr, nullptr);
 }
 

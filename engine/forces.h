@@ -9,10 +9,15 @@ namespace velmara {
 
 // Writes every element of `accel`: the base fill (gravity, or +0.0 when it
 // is off), then each spring's contribution in spring order, each divided by
-// the mass of the endpoint that receives it. Allocates nothing; uses the
+// the mass of the endpoint that receives it, then the constant loads' F / m. Allocates nothing; uses the
 // call's spring room, when it has one, for a packed copy of the particles
 // (the same bits either way).
 void accel_conservative(const StepInputs& in, ConstAxes position, Axes accel);
+
+// Its two parts, for the second call's contacts to come between them: the
+// base fill and the springs; the constant loads.
+void base_and_springs(const StepInputs& in, ConstAxes position, Axes accel);
+void add_constant_loads(const StepInputs& in, Axes accel);
 
 // The acceleration every particle starts from on axis k (0, 1, 2): gravity
 // when it is on, else +0.0, never -0.0: a later spring sum starting from

@@ -8,6 +8,7 @@
 
 #include "velmara/velmara_run.h"
 
+#include "force_hook.h"
 #include "integrator_table.h"
 #include "partition.h"
 #include "run_control.h"
@@ -40,15 +41,29 @@ struct Session {
 
     std::chrono::steady_clock::time_point last_report{};
 
+    // Periodic axes: the image counts (n ints each), the frames' and the
+    // output's; null otherwise.
+    const int* images[3] = {nullptr, nullptr, nullptr};
+    int* image_out[3] = {nullptr, nullptr, nullptr};
+    ForceHook* hook = nullptr;  // null without a force callback
+    // Energies per frame: into these max_frames * VELMARA_RUN_ENERGY_TERMS
+    // doubles (or null), and to the sink when it asks for them.
+    double* energies = nullptr;
+    bool sink_energies = false;
+    double* scratch = nullptr;  // most_scratch(n) doubles, free between steps
+
     int remaining() const { return a.n_steps - a.warmup_steps; }
 
     // The serial parts before warm-up step j and recorded step s. They set
     // `stop` when the host asks for it (or fails), and then change nothing.
     void before_warmup(int j);
     void before_recorded(int s);
+    // The serial part after the last step.
+    void after_last(int steps);
 
 private:
     bool report(int phase, int step, int total, bool due);
+    bool force_failed();
     bool time_due();
     void record(int s);
 };
@@ -91,11 +106,12 @@ void run_thread(Session& c, X& x, int t) {
         if (c.frame_now >= 0) {
             const Span r = x.mine();
             write_frame(c.a.out, c.a.n, c.state, c.frame_now, r.lo, r.count);
+            if (c.images[0]) write_images(c.image_out, c.images, c.a.n, c.frame_now, r.lo, r.count);
         }
         if (c.stop) return;
         (void)step();
     }
-    c.team.serial(t, [&] { c.step = remaining > 0 ? remaining : 0; });
+    c.team.serial(t, [&] { c.after_last(remaining > 0 ? remaining : 0); });
 }
 
 }  // namespace velmara

@@ -231,6 +231,8 @@ def _scenario_lines():
     out += _table(["kind", "keys"], [[f"``{kind}``", _keys(keys - {"kind"})]
                                      for kind, keys in sorted(scenario.SYSTEM_KEYS.items())])
     out += ["Each table of ``[[drivers]]``: " + _keys(scenario.DRIVER_KEYS) + ".", "",
+            "``[contacts]``, the fields of :class:`velmara.Contacts`: "
+            + _keys(scenario.CONTACT_KEYS) + ".", "",
             "``[output]``: " + _keys(scenario._OUTPUT_KEYS) + ".", "",
             "``[run]``, the settings :func:`velmara.simulate` takes:", ""]
     return out + _run_rows()

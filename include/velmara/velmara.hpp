@@ -26,6 +26,11 @@
 // the CMake target velmara::velmara_run defines VELMARA_SECOND_CALL=1, which
 // selects it; a host built otherwise defines it itself.
 //
+// Through the second call only (a host built without it is refused with
+// velmara::Error): constant loads per particle (System::loads), a force of
+// one's own (Settings::force, any callable as force(const ForceEvaluation&))
+// and each frame's energies (Settings::energies, Trajectory::energies).
+//
 // Progress: the callable runs on the calling thread between recorded steps,
 // with (recorded steps done, recorded steps in all), and once more with
 // (total, total) after a run that ended normally. An exception thrown there
@@ -44,6 +49,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -226,6 +232,14 @@ struct System {
     std::vector<Pins> pinned;      // empty: nothing pinned
     std::vector<Spring> springs;
     std::vector<Driver> drivers;
+    // Empty: no radii; each finite and not negative. Particles touch (with
+    // Settings::contacts) where their centres are closer than the sum of
+    // their radii.
+    std::vector<double> radii;
+    // Empty: none; else a constant force on each particle, each finite,
+    // added as force / mass after the springs (second call only). Its
+    // potential, -F . x, is the external energy.
+    std::vector<Vec3> loads;
 
     std::size_t particles() const noexcept { return positions.size(); }
 
@@ -323,6 +337,48 @@ struct Box {
     constexpr explicit Box(double half_width_) : half_width(half_width_) {}
 };
 
+// Contact between particles, the second call's: two particles closer than
+// the sum of their radii (System::radii) repel along the line of centres
+// with stiffness * overlap, less damping * their relative velocity along it
+// (0: elastic); with exclude_springs, particles joined by a spring do not
+// touch. The exact rules are velmara_run.h's (VelmaraContacts).
+struct Contacts {
+    double stiffness = 0.0;  // force per unit overlap; finite, not negative
+    double damping = 0.0;    // force per unit normal velocity; finite, not negative
+    bool exclude_springs = false;
+};
+
+// The axes on which the box is periodic (the second call's): a particle
+// leaving at +half_width enters at -half_width, springs and contacts take
+// the nearest image, and Trajectory::images counts the crossings. The box
+// must be set and finite; the other axes keep their walls.
+struct Periodic {
+    bool x = false, y = false, z = false;
+    constexpr bool any() const { return x || y || z; }
+};
+// One force evaluation, as Settings::force sees it: the simulated time, the
+// positions it is at, the velocities the damping term uses (explicit
+// Euler's and the midpoint's; the other schemes fold damping into the new
+// velocity and give those the step starts from, the leapfrogs' half a step
+// behind) and the masses, n each; the callable ADDS accelerations (force /
+// mass) into ax, ay, az. The views are valid only during the call.
+struct ForceEvaluation {
+    double time = 0.0;
+    Span<const double> x, y, z;
+    Span<const double> vx, vy, vz;
+    Span<const double> mass;
+    Span<double> ax, ay, az;
+};
+
+// A force of one's own: called once per force evaluation (a step's one, the
+// midpoint's two, the leapfrog's start-up half-kick's), on the calling
+// thread, once whatever Settings::threads, after gravity, the springs and the
+// loads and before the damping term: so a deterministic callable gives the
+// same bits at every thread count. An exception thrown there ends the run
+// after the step it was called in, and simulate rethrows it. It has no
+// potential: the energies leave it out.
+using Force = std::function<void(const ForceEvaluation&)>;
+
 struct Settings {
     double dt = 0.0;     // the time step; must be set, positive
     int steps = 0;       // total number of steps, warm-up included
@@ -334,6 +390,10 @@ struct Settings {
     std::optional<Damping> damping;  // none: no damping
     std::optional<Box> box;          // none: no walls
     int threads = 0;  // the second call's threads, 0: the library chooses; run_dynamics runs on one
+    std::optional<Contacts> contacts;  // none: particles pass through each other
+    Periodic periodic;                 // none: walls on every axis
+    Force force;      // none: no force of one's own (second call only)
+    bool energies = false;  // each frame's energies, Trajectory::energies (second call only)
 };
 
 // The number of frames a run with these settings records, worked out
@@ -384,6 +444,40 @@ public:
     // The six components one after another: 6 * frames() * particles().
     Span<const double> state() const noexcept { return {state_.data(), state_.size()}; }
 
+    // Each particle's image counts at `frame` on x, y, z: the unwrapped
+    // coordinate is x + 2 * half_width * ix. Empty views when no axis is
+    // periodic.
+    struct Images {
+        Span<const int> x, y, z;
+    };
+    Images images(int frame) const {
+        const std::size_t at = index(frame) * frame_size();
+        if (images_.empty()) return {};
+        const int* i = images_.data() + at;
+        return {{i, frame_size()}, {i + block_size(), frame_size()},
+                {i + 2 * block_size(), frame_size()}};
+    }
+
+    // A frame's energies, with Settings::energies, at the frame's time, as
+    // velmara_run.h defines them (a leapfrog's kinetic energy with its
+    // velocities brought to the frame's time); the force callable's work is
+    // in none of them.
+    struct Energies {
+        double kinetic = 0.0, spring = 0.0, gravity = 0.0, contact = 0.0, external = 0.0;
+        double total() const noexcept { return kinetic + spring + gravity + contact + external; }
+    };
+    bool has_energies() const noexcept { return has_energies_; }
+    Energies energies(int frame) const {
+        const std::size_t f = index(frame);
+        if (!has_energies_)
+            throw std::logic_error(
+                "velmara::Trajectory: no energies were recorded (set Settings::energies)");
+        const double* e = energies_.data() + f * VELMARA_RUN_ENERGY_TERMS;
+        return {e[VELMARA_RUN_ENERGY_KINETIC], e[VELMARA_RUN_ENERGY_SPRING],
+                e[VELMARA_RUN_ENERGY_GRAVITY], e[VELMARA_RUN_ENERGY_CONTACT],
+                e[VELMARA_RUN_ENERGY_EXTERNAL]};
+    }
+
 private:
     template <class P>
     friend Trajectory detail::simulate_with(const System&, const Settings&, P*);
@@ -420,6 +514,9 @@ private:
     int frames_ = 0;
     std::vector<double> state_;
     std::vector<double> times_;
+    std::vector<int> images_;  // 3 blocks when an axis is periodic
+    std::vector<double> energies_;  // frames_ * VELMARA_RUN_ENERGY_TERMS, or empty
+    bool has_energies_ = false;
 };
 
 // Runs `system` with `settings` and returns its frames. `progress` is any

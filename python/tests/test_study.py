@@ -419,8 +419,9 @@ kind = "max_speed"
     (('"drivers.0.frequency"', '"run.stpes"'), "run has no key 'stpes'"),
     (('"drivers.0.frequency"', '"system.shape"'), "system has no key 'shape'"),
     (('"drivers.0.frequency"', '"colour"'), "[grid] has no parameter 'colour'"),
+    (('"drivers.0.frequency"', '"contacts.friction"'), "contacts has no key 'friction'"),
     (('"drivers.0.frequency"', '"seed.x"'), "[grid] has no parameter 'seed.x'; parameters are "
-     "run.KEY, system.KEY, drivers.I.KEY, scale.mass, scale.stiffness and seed"),
+     "run.KEY, system.KEY, contacts.KEY, drivers.I.KEY, scale.mass, scale.stiffness and seed"),
     (('"drivers.0.frequency"', '"scale.length"'),
      "scale has no key 'length'; known keys: mass, stiffness"),
     (("[[scenario.drivers]]\nnode = 0\nfrequency = 1.0\namplitude = 0.1\n", ""),
@@ -458,6 +459,28 @@ def test_bad_study_is_refused_by_name(tmp_path, capsys, edit, message):
     err = capsys.readouterr().err
     assert err.startswith(f"velmara: {path}") and message in err, err
     assert not (tmp_path / "o").exists()  # refused before anything ran
+
+
+def test_a_study_sweeps_contact_parameters(tmp_path):
+    # Two balls meeting head on (the grid's last parameter varies fastest):
+    # with neither stiffness nor damping they pass through each other (to the
+    # last frame, t = 1.49); damping alone brings them to rest overlapping;
+    # stiffness turns each back at the greatest overlap, v sqrt(m / 2k) each
+    # (less when damped).
+    balls = {"system": {"kind": "particles", "positions": [[-1.0, 0, 0], [1.0, 0, 0]],
+                        "velocities": [[1.0, 0, 0], [-1.0, 0, 0]], "radius": 0.5},
+             "contacts": {"stiffness": 1000.0},
+             "run": {"dt": 1e-3, "steps": 1500, "save_every": 10}}
+    study = vm.Study(scenario=balls, grid={"contacts.stiffness": [0.0, 1000.0],
+                                           "contacts.damping": [0.0, 5.0]},
+                     metrics=[{"kind": "max_displacement", "particles": [0]},
+                              {"kind": "max_speed", "particles": [0]}])
+    table = vm.run_study(study, tmp_path, workers=1, progress=False)
+    moved = table.column("max_displacement_0")
+    assert moved[0] == pytest.approx(1.49, abs=1e-12)
+    assert 0.5 < moved[1] < 1.0
+    assert moved[2] == pytest.approx(0.5 + (0.5 / 1000) ** 0.5, abs=2e-3)
+    assert 0.5 < moved[3] < moved[2]
 
 
 def tiny_study(**changes):

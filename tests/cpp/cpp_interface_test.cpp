@@ -350,6 +350,10 @@ TEST(CppInterface, RefusesEachBadValueByName) {
          "drivers[0].cycles must not be negative, got -1"},
         {[](S& s, R&) { s.drivers[0].cycles = kInf; },
          "drivers[0].cycles must be finite, got inf"},
+        {[](S& s, R&) { s.loads.resize(3); },
+         "loads has 3 entries for 4 particles (give one per particle, or none for no loads)"},
+        {[](S& s, R&) { s.loads.resize(4), s.loads[2].x = kNaN; },
+         "loads[2].x must be finite, got nan"},
         {[](S&, R& r) { r.dt = 0.0; }, "dt must be positive, got 0"},
         {[](S&, R& r) { r.dt = -1e-3; }, "dt must be positive, got -0.001"},
         {[](S&, R& r) { r.dt = kInf; }, "dt must be finite, got inf"},
@@ -370,6 +374,18 @@ TEST(CppInterface, RefusesEachBadValueByName) {
         {[](S&, R& r) { r.box = velmara::Box{0.0}; }, "box must be positive, got 0"},
         {[](S&, R& r) { r.box = velmara::Box{-kInf}; }, "box must be positive, got -inf"},
         {[](S&, R& r) { r.box = velmara::Box{kNaN}; }, "box must be a number, got nan"},
+        {[](S& s, R&) { s.radii = {0.1, 0.1, -1.0, 0.1}; }, "radii[2] must not be negative, got -1"},
+        {[](S& s, R&) { s.radii = {0.1, kNaN, 0.1, 0.1}; }, "radii[1] must be finite, got nan"},
+        {[](S& s, R&) { s.radii = {0.1, 0.1, 0.1}; },
+         "radii has 3 entries for 4 particles (give one per particle, or none for no radii)"},
+        {[](S&, R& r) { r.contacts = velmara::Contacts{kInf}; },
+         "contacts.stiffness must be finite, got inf"},
+        {[](S&, R& r) { r.contacts = velmara::Contacts{10.0, -1.0}; },
+         "contacts.damping must not be negative, got -1"},
+        {[](S&, R& r) { r.periodic.y = true; },
+         "periodic axes need a box: set box to the half width of their period"},
+        {[](S&, R& r) { r.periodic.z = true, r.box = velmara::Box{kInf}; },
+         "box must be finite with periodic axes, got inf"},
     };
     for (const Refusal& refusal : table) {
         SCOPED_TRACE(refusal.message);
@@ -663,6 +679,50 @@ TEST(CppInterface, VersionMacrosAreTheProjects) {
 // Which call simulate goes through: the second call where the host links
 // libvelmara_run (cpp_interface_test_run), run_dynamics otherwise; the tests
 // above pass either way.
+// Contacts and periodic axes by name: through the second call two equal
+// balls meeting head on exchange their velocities and a drifting particle's
+// wraps are counted; without it they are refused.
+TEST(CppInterface, ContactsAndPeriodicAxesByName) {
+    velmara::System balls;
+    balls.add_particle({-0.15, 0.0, 0.0}, {1.0, 0.0, 0.0});
+    balls.add_particle({0.15, 0.0, 0.0});
+    balls.radii = {0.1, 0.1};
+    velmara::Settings r = base_settings();
+    r.dt = 1e-4;
+    r.steps = 3000;
+    r.save_every = 2999;
+    r.integrator = velmara::Integrator::midpoint;
+    r.contacts = velmara::Contacts{1e4};
+    if (!VELMARA_SECOND_CALL) {
+        try {
+            velmara::simulate(balls, r);
+            ADD_FAILURE() << "accepted";
+        } catch (const velmara::Error& e) {
+            EXPECT_STREQ(e.what(), "contacts need the second call: link velmara::velmara_run");
+        }
+        return;
+    }
+    const velmara::Trajectory hit = velmara::simulate(balls, r);
+    EXPECT_NEAR(hit.velocity(1, 0).x, 0.0, 1e-3);
+    EXPECT_NEAR(hit.velocity(1, 1).x, 1.0, 1e-3);
+    EXPECT_TRUE(hit.images(1).x.empty()) << "no periodic axis";
+    balls.radii.clear();
+    EXPECT_THROW(velmara::simulate(balls, r), velmara::Error);
+
+    velmara::System drift;
+    drift.add_particle({0.5, 0.0, 0.0}, {10.0, 0.0, 0.0});
+    velmara::Settings p = base_settings();
+    p.dt = 1e-2;
+    p.steps = 10;
+    p.box = velmara::Box{1.0};
+    p.periodic.x = true;
+    const velmara::Trajectory t = velmara::simulate(drift, p);
+    // At step 9 the particle is 0.5 + 9 * 0.1 = 1.4 along: one image on.
+    EXPECT_EQ(t.images(9).x[0], 1);
+    EXPECT_NEAR(t.position(9, 0).x, -0.6, 1e-12);
+    EXPECT_EQ(t.images(9).y[0], 0);
+}
+
 TEST(CppInterface, SimulateTakesTheSecondCallWhereItIsLinked) {
     EXPECT_EQ(VELMARA_SECOND_CALL, VELMARA_TEST_SECOND_CALL);
     velmara::Settings r = base_settings();
@@ -675,3 +735,93 @@ TEST(CppInterface, SimulateTakesTheSecondCallWhereItIsLinked) {
     ASSERT_EQ(three.state().size(), one.state().size());
     for (std::size_t e = 0; e < one.state().size(); ++e) ASSERT_EQ(bits(three.state()[e]), bits(one.state()[e]));
 }
+
+// Loads, a force of one's own and energies go through the second call; a
+// host without it is refused by name before anything runs.
+TEST(CppInterface, LoadsForceAndEnergiesNeedTheSecondCall) {
+    struct Row {
+        void (*change)(velmara::System&, velmara::Settings&);
+        const char* what;
+    };
+    const Row rows[] = {
+        {[](velmara::System& s, velmara::Settings&) { s.loads.assign(3, {1, 0, 0}); }, "loads"},
+        {[](velmara::System&, velmara::Settings& r) {
+             r.force = [](const velmara::ForceEvaluation&) {};
+         },
+         "force"},
+        {[](velmara::System&, velmara::Settings& r) { r.energies = true; }, "energies"},
+    };
+    for (const Row& row : rows) {
+        velmara::System s = small_chain(3);
+        velmara::Settings r = base_settings();
+        row.change(s, r);
+        if (VELMARA_SECOND_CALL) {
+            EXPECT_EQ(velmara::simulate(s, r).frames(), 10) << row.what;
+            continue;
+        }
+        try {
+            velmara::simulate(s, r);
+            ADD_FAILURE() << row.what << " accepted";
+        } catch (const velmara::Error& e) {
+            EXPECT_EQ(std::string(e.what()), std::string(row.what) +
+                                                 " need the second call: link velmara::velmara_run "
+                                                 "(or define VELMARA_SECOND_CALL=1 where it is "
+                                                 "linked)");
+        }
+    }
+}
+
+#if VELMARA_TEST_SECOND_CALL
+// A hanging spring (k = 4, rest 1) held by a load F = 4 at its deflection
+// 1 + F / k = 2 stays there to the bit, with energies spring 2, external -8;
+// a force callable adding the same F / m instead gives the same frames at any
+// thread count, sees the time of each step, and its exception comes back out.
+TEST(CppInterface, LoadsAForceOfOnesOwnAndEnergies) {
+    velmara::System s;
+    s.add_particle({0, 0, 0}, {}, 1.0, velmara::Pins::all());
+    s.add_particle({2, 0, 0}, {}, 2.0);
+    s.add_spring(0, 1, 4.0, 1.0);
+    velmara::Settings r = base_settings();
+    r.integrator = velmara::Integrator::euler;
+    r.damping = velmara::Damping{0.5};
+    r.energies = true;
+    velmara::System loaded = s;
+    loaded.loads = {{0, 0, 0}, {4, 0, 0}};
+    const velmara::Trajectory held = velmara::simulate(loaded, r);
+    ASSERT_TRUE(held.has_energies());
+    for (int f = 0; f < held.frames(); ++f) {
+        EXPECT_EQ(held.position(f, 1).x, 2.0);
+        const velmara::Trajectory::Energies e = held.energies(f);
+        EXPECT_EQ(e.kinetic, 0.0);
+        EXPECT_EQ(e.spring, 2.0);
+        EXPECT_EQ(e.external, -8.0);
+        EXPECT_EQ(e.total(), -6.0);
+    }
+
+    for (int threads : {1, 2}) {
+        std::vector<double> times;
+        velmara::Settings own = r;
+        own.threads = threads;
+        own.force = [&times](const velmara::ForceEvaluation& e) {
+            times.push_back(e.time);
+            e.ax[1] += 4.0 / e.mass[1];
+        };
+        const velmara::Trajectory t = velmara::simulate(s, own);
+        for (std::size_t k = 0; k < t.state().size(); ++k)
+            ASSERT_EQ(bits(t.state()[k]), bits(held.state()[k])) << k;
+        ASSERT_EQ(times.size(), 10u);
+        for (std::size_t k = 0; k < times.size(); ++k) EXPECT_EQ(times[k], static_cast<double>(k) * 1e-3);
+        EXPECT_EQ(t.energies(0).external, 0.0);  // the callable has no potential
+    }
+
+    velmara::Settings failing = r;
+    failing.force = [](const velmara::ForceEvaluation&) { throw std::runtime_error("my force"); };
+    try {
+        velmara::simulate(s, failing);
+        ADD_FAILURE() << "the force's exception was lost";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "my force");
+    }
+    EXPECT_THROW(velmara::simulate(s, base_settings()).energies(0), std::logic_error);
+}
+#endif

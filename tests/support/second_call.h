@@ -24,11 +24,11 @@ inline int forward_progress(const VelmaraRunReport* r, void* user) {
 // The second call `run` with run_dynamics' arguments, at `threads` threads.
 inline int second_call_as_run_dynamics(VelmaraRun run, int threads, const CallArguments& a) {
     const VelmaraParticles particles{sizeof(VelmaraParticles), a.n, a.pos0, a.vel0, a.mass,
-                                     a.fixed};
+                                     a.fixed, nullptr};
     const VelmaraSprings spring_list{sizeof(VelmaraSprings), a.use_springs, a.n_springs,
                                      a.springs, a.stiffness, a.rest_length};
     const VelmaraForces forces{sizeof(VelmaraForces), a.use_gravity, a.use_damping,
-                               {a.gx, a.gy, a.gz}, {a.cx, a.cy, a.cz}};
+                               {a.gx, a.gy, a.gz}, {a.cx, a.cy, a.cz}, nullptr, nullptr};
     const VelmaraDrivers drivers{sizeof(VelmaraDrivers), a.n_drivers, a.driver_node,
                                  a.driver_amplitude, a.driver_frequency, a.driver_phase,
                                  a.driver_offset, a.driver_cycles, a.driver_finite};
@@ -47,7 +47,8 @@ inline int second_call_as_run_dynamics(VelmaraRun run, int threads, const CallAr
     settings.progress = progress ? forward_progress : nullptr;
     settings.user = &progress;
     const VelmaraRunOutput output{sizeof(VelmaraRunOutput), a.out[0], a.out[1], a.out[2],
-                                  a.out[3], a.out[4], a.out[5]};
+                                  a.out[3], a.out[4], a.out[5], nullptr, nullptr, nullptr,
+                                  nullptr};
     return run(&particles, &spring_list, &forces, &drivers, &settings, &output, nullptr, nullptr);
 }
 

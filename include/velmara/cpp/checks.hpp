@@ -132,6 +132,7 @@ struct RunArguments {
     double gravity[3] = {0.0, 0.0, 0.0};
     double damping[3] = {0.0, 0.0, 0.0};
     double box = 0.0;
+    int periodic = 0;  // velmara_run.h's bits
 };
 
 inline RunArguments check_settings(const Settings& s) {
@@ -169,6 +170,19 @@ inline RunArguments check_settings(const Settings& s) {
         if (std::isnan(a.box)) refuse("box must be a number, got nan");
         if (!(a.box > 0)) refuse("box must be positive, got " + number(a.box));
     }
+    if (s.contacts) {
+        nonnegative("contacts.stiffness", s.contacts->stiffness);
+        nonnegative("contacts.damping", s.contacts->damping);
+    }
+    if (s.periodic.any()) {
+        if (!s.box) refuse("periodic axes need a box: set box to the half width of their period");
+        if (!std::isfinite(a.box))
+            refuse("box must be finite with periodic axes, got " + number(a.box));
+        a.periodic = (s.periodic.x ? 1 : 0) | (s.periodic.y ? 2 : 0) | (s.periodic.z ? 4 : 0);
+    }
+    if (!VELMARA_SECOND_CALL && (s.contacts || s.periodic.any()))
+        refuse(std::string(s.contacts ? "contacts" : "periodic axes") +
+               " need the second call: link velmara::velmara_run");
     a.recorded = s.steps - s.warmup > 0 ? s.steps - s.warmup : 0;
     const int magnitude = s.save_every < 0 ? -s.save_every : s.save_every;
     a.frames = a.recorded / magnitude + (a.recorded % magnitude != 0 ? 1 : 0);
@@ -185,6 +199,8 @@ struct SystemArrays {
     std::vector<double> stiffness, rest_length;
     std::vector<int> node, finite;
     std::vector<double> amplitude, frequency, phase, offset, cycles;
+    std::vector<double> radius;
+    std::vector<double> loads;  // 3 n, or empty
 };
 
 inline void put(std::vector<double>& out, std::size_t k, const Vec3& v) {
@@ -258,6 +274,16 @@ inline SystemArrays check_system(const System& system) {
                           : system.positions[static_cast<std::size_t>(driver.node)]);
         a.cycles[k] = driver.cycles ? nonnegative({"drivers", k, ".cycles"}, *driver.cycles) : 0.0;
         a.finite[k] = driver.cycles ? 1 : 0;
+    }
+
+    per_particle("radii", system.radii.size(), n, "no radii");
+    a.radius.resize(system.radii.size());
+    for (std::size_t i = 0; i < system.radii.size(); ++i)
+        a.radius[i] = nonnegative({"radii", i}, system.radii[i]);
+    per_particle("loads", system.loads.size(), n, "no loads");
+    if (!system.loads.empty()) {
+        a.loads.resize(3 * n);
+        for (std::size_t i = 0; i < n; ++i) put(a.loads, i, finite({"loads", i}, system.loads[i]));
     }
     return a;
 }

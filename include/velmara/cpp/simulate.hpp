@@ -160,25 +160,58 @@ inline int second_call_report(const VelmaraRunReport* r, void* user) noexcept {
     return 0;
 }
 
-// The run through velmara_run, with the arguments run_dynamics would get;
-// `state` the six output arrays of `block` doubles each, or null.
+// The force callable of one run; its first exception is kept, and the
+// run told to stop.
+struct ForceSlot {
+    const Force* force = nullptr;
+    std::exception_ptr error;
+};
+
+inline int second_call_force(const VelmaraForceEvaluation* e, void* user) noexcept {
+    auto* slot = static_cast<ForceSlot*>(user);
+    const std::size_t n = static_cast<std::size_t>(e->n);
+    const ForceEvaluation f{e->time,  {e->x, n},  {e->y, n},  {e->z, n},  {e->vx, n}, {e->vy, n},
+                            {e->vz, n}, {e->mass, n}, {e->ax, n}, {e->ay, n}, {e->az, n}};
+    try {
+        (*slot->force)(f);
+    } catch (...) {
+        slot->error = std::current_exception();
+        return 1;
+    }
+    return 0;
+}
+
+// The run through velmara_run, with the arguments run_dynamics would get
+// and the second call's own: `state` the six output arrays of `block`
+// doubles each, or null; `images` three blocks of ints (periodic axes), or
+// null; `energies` room for each frame's, or null; `force` null without a
+// force callable.
 inline int run_second_call(const SystemArrays& a, const RunArguments& run,
-                           const Settings& settings, double* state, std::size_t block,
-                           ProgressSlot* slot) {
+                           const Settings& settings, double* state, int* images,
+                           std::size_t block, ProgressSlot* slot, ForceSlot* force,
+                           double* energies) {
     const bool springs = a.n_springs > 0;
     const bool drivers = a.n_drivers > 0;
+    const Contacts c = settings.contacts.value_or(Contacts{});
+    const VelmaraContacts contacts{sizeof(VelmaraContacts), 1, c.stiffness, c.damping,
+                                   c.exclude_springs ? 1 : 0};
     const VelmaraParticles particles{sizeof(VelmaraParticles), a.n, data_or_null(a.pos0),
                                      data_or_null(a.vel0), data_or_null(a.mass),
-                                     data_or_null(a.fixed)};
+                                     data_or_null(a.fixed), data_or_null(a.radius)};
     const VelmaraSprings spring_list{sizeof(VelmaraSprings), springs ? 1 : 0, a.n_springs,
                                      springs ? a.springs.data() : nullptr,
                                      springs ? a.stiffness.data() : nullptr,
                                      springs ? a.rest_length.data() : nullptr};
+    const VelmaraLoads loads{sizeof(VelmaraLoads), data_or_null(a.loads),
+                             force ? &second_call_force : nullptr, force};
+    const bool loaded = !a.loads.empty() || force;
     const VelmaraForces forces{sizeof(VelmaraForces),
                                settings.gravity.has_value() ? 1 : 0,
                                settings.damping.has_value() ? 1 : 0,
                                {run.gravity[0], run.gravity[1], run.gravity[2]},
-                               {run.damping[0], run.damping[1], run.damping[2]}};
+                               {run.damping[0], run.damping[1], run.damping[2]},
+                               settings.contacts ? &contacts : nullptr,
+                               loaded ? &loads : nullptr};
     const VelmaraDrivers driver_list{sizeof(VelmaraDrivers), a.n_drivers,
                                      drivers ? a.node.data() : nullptr,
                                      drivers ? a.amplitude.data() : nullptr,
@@ -199,12 +232,15 @@ inline int run_second_call(const SystemArrays& a, const RunArguments& run,
     s.threads = settings.threads;
     s.progress = slot ? &second_call_report : nullptr;
     s.user = slot;
+    s.periodic = run.periodic;
     const VelmaraRunOutput output{sizeof(VelmaraRunOutput), state,
                                   state ? state + block : nullptr,
                                   state ? state + 2 * block : nullptr,
                                   state ? state + 3 * block : nullptr,
                                   state ? state + 4 * block : nullptr,
-                                  state ? state + 5 * block : nullptr};
+                                  state ? state + 5 * block : nullptr,
+                                  images, images ? images + block : nullptr,
+                                  images ? images + 2 * block : nullptr, energies};
 #if VELMARA_SECOND_CALL
     return velmara_run(&particles, &spring_list, &forces, &driver_list, &s, &output, nullptr,
                        nullptr);
@@ -219,6 +255,13 @@ template <class P>
 Trajectory simulate_with(const System& system, const Settings& settings, P* progress) {
     const detail::RunArguments run = detail::check_settings(settings);
     const detail::SystemArrays a = detail::check_system(system);
+    if (settings.contacts && a.radius.empty())
+        detail::refuse("contacts need radii: System::radii is empty");
+
+    if (!VELMARA_SECOND_CALL && (!a.loads.empty() || settings.force || settings.energies))
+        refuse(std::string(!a.loads.empty() ? "loads" : settings.force ? "force" : "energies") +
+               " need the second call: link velmara::velmara_run (or define "
+               "VELMARA_SECOND_CALL=1 where it is linked)");
 
     Trajectory t;
     t.n_ = a.n;
@@ -228,6 +271,9 @@ Trajectory simulate_with(const System& system, const Settings& settings, P* prog
     if (block > t.state_.max_size() / 6) throw std::bad_alloc();
     t.state_.resize(6 * block);
     t.times_.resize(static_cast<std::size_t>(run.frames));
+    if (settings.energies)
+        t.energies_.resize(static_cast<std::size_t>(run.frames) * VELMARA_RUN_ENERGY_TERMS);
+    t.has_energies_ = settings.energies;
     const long long magnitude = settings.save_every < 0 ? -static_cast<long long>(settings.save_every)
                                                         : settings.save_every;
     for (int f = 0; f < run.frames; ++f)
@@ -247,8 +293,14 @@ Trajectory simulate_with(const System& system, const Settings& settings, P* prog
     double* state = t.state_.data();
     int status;
     if (VELMARA_SECOND_CALL) {
-        status = run_second_call(a, run, settings, out ? state : nullptr, block,
-                                 progress ? &slot : nullptr);
+        if (run.periodic != 0) t.images_.resize(3 * block);
+        detail::ForceSlot force{&settings.force, nullptr};
+        status = run_second_call(a, run, settings, out ? state : nullptr,
+                                 out && run.periodic != 0 ? t.images_.data() : nullptr, block,
+                                 progress ? &slot : nullptr, settings.force ? &force : nullptr,
+                                 out && settings.energies ? t.energies_.data() : nullptr);
+        if (status == VELMARA_RUN_FORCE_FAILED && force.error)
+            std::rethrow_exception(force.error);
         // Stopped only when the callable threw: its exception follows.
         if (status == VELMARA_RUN_STOPPED && slot.error) status = VELMARA_OK;
     } else {

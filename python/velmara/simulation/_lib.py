@@ -180,7 +180,7 @@ class _Sized(ctypes.Structure):
 
 class RunParticles(_Sized):
     _fields_ = [("size", _size), ("n", _int), ("pos0", _pd), ("vel0", _pd), ("mass", _pd),
-                ("fixed", _pi)]
+                ("fixed", _pi), ("radius", _pd)]
 
 
 class RunSprings(_Sized):
@@ -188,9 +188,30 @@ class RunSprings(_Sized):
                 ("stiffness", _pd), ("rest_length", _pd)]
 
 
+class RunContacts(_Sized):
+    _fields_ = [("size", _size), ("enabled", _int), ("stiffness", _double),
+                ("damping", _double), ("exclude_springs", _int)]
+
+
+class RunForceEvaluation(_Sized):
+    _fields_ = [("size", _size), ("time", _double), ("n", _int),
+                ("x", _pd), ("y", _pd), ("z", _pd), ("vx", _pd), ("vy", _pd), ("vz", _pd),
+                ("mass", _pd), ("ax", _pd), ("ay", _pd), ("az", _pd)]
+
+
+# typedef int (*VelmaraForceCallback)(const VelmaraForceEvaluation*, void*);
+FORCE_CALLBACK = ctypes.CFUNCTYPE(_int, ctypes.POINTER(RunForceEvaluation), ctypes.c_void_p)
+
+
+class RunLoads(_Sized):
+    _fields_ = [("size", _size), ("force", _pd), ("callback", FORCE_CALLBACK),
+                ("user", ctypes.c_void_p)]
+
+
 class RunForces(_Sized):
     _fields_ = [("size", _size), ("use_gravity", _int), ("use_damping", _int),
-                ("gravity", _double * 3), ("damping", _double * 3)]
+                ("gravity", _double * 3), ("damping", _double * 3),
+                ("contacts", ctypes.POINTER(RunContacts)), ("loads", ctypes.POINTER(RunLoads))]
 
 
 class RunDrivers(_Sized):
@@ -206,7 +227,8 @@ class RunReport(_Sized):
 
 class RunFrame(_Sized):
     _fields_ = [("size", _size), ("index", _int), ("step", _int), ("n", _int),
-                ("x", _pd), ("y", _pd), ("z", _pd), ("vx", _pd), ("vy", _pd), ("vz", _pd)]
+                ("x", _pd), ("y", _pd), ("z", _pd), ("vx", _pd), ("vy", _pd), ("vz", _pd),
+                ("ix", _pi), ("iy", _pi), ("iz", _pi), ("energies", _pd)]
 
 
 # typedef int (*VelmaraRunProgress)(const VelmaraRunReport*, void*); and the sink.
@@ -219,21 +241,24 @@ class RunSettings(_Sized):
                 ("warmup_steps", _int), ("save_every", _int), ("integrator", _int),
                 ("max_frames", _int), ("threads", _int), ("progress_every", _int),
                 ("progress_seconds", _double), ("springs_may_change", _int),
-                ("progress", RUN_PROGRESS), ("sink", FRAME_SINK), ("user", ctypes.c_void_p)]
+                ("progress", RUN_PROGRESS), ("sink", FRAME_SINK), ("user", ctypes.c_void_p),
+                ("periodic", _int), ("sink_energies", _int)]
 
 
 class RunOutput(_Sized):
     _fields_ = [("size", _size), ("x", _pd), ("y", _pd), ("z", _pd), ("vx", _pd), ("vy", _pd),
-                ("vz", _pd)]
+                ("vz", _pd), ("ix", _pi), ("iy", _pi), ("iz", _pi), ("energies", _pd)]
 
 
 class RunPoint(_Sized):
     _fields_ = [("size", _size), ("phase", _int), ("step", _int), ("positions", _pd),
-                ("velocities", _pd), ("hold", _pd), ("stopped", _pi)]
+                ("velocities", _pd), ("hold", _pd), ("stopped", _pi), ("images", _pi)]
 
 
 # Each struct by the name velmara_run.h gives it (a test reads the header's fields).
 RUN_STRUCTS = {"VelmaraParticles": RunParticles, "VelmaraSprings": RunSprings,
+               "VelmaraContacts": RunContacts,
+               "VelmaraForceEvaluation": RunForceEvaluation, "VelmaraLoads": RunLoads,
                "VelmaraForces": RunForces, "VelmaraDrivers": RunDrivers,
                "VelmaraRunReport": RunReport, "VelmaraRunFrame": RunFrame,
                "VelmaraRunSettings": RunSettings, "VelmaraRunOutput": RunOutput,

@@ -2,6 +2,7 @@
 
     run.KEY          a key of the scenario's [run] table
     system.KEY       a key of its [system] table (for the system's kind)
+    contacts.KEY     a key of its [contacts] table (stiffness, damping, exclude_springs)
     drivers.I.KEY    a key of its driver I
     scale.mass, scale.stiffness   factors on every mass or stiffness
     seed             the seed of the perturbed start ([perturb])
@@ -16,7 +17,7 @@ from __future__ import annotations
 
 import math
 
-from ..scenario import DRIVER_KEYS, RUN_KEYS, SYSTEM_KEYS
+from ..scenario import CONTACT_KEYS, DRIVER_KEYS, RUN_KEYS, SYSTEM_KEYS
 
 __all__ = ["FAMILIES", "Built", "described", "find", "label"]
 
@@ -55,10 +56,11 @@ class Keyed:
         return f"{self.head} has no key {rest!r}; known keys: {', '.join(sorted(keys))}"
 
     def put(self, built: Built, rest: str, value):
-        built.data[self.head][rest] = value
+        # A table the base scenario leaves out ([contacts]) is made.
+        built.data.setdefault(self.head, {})[rest] = value
 
     def base_value(self, study, rest: str):
-        return study.base[self.head].get(rest, "")
+        return study.base.get(self.head, {}).get(rest, "")
 
     def label(self, rest: str):
         return self.words.get(rest)
@@ -173,7 +175,7 @@ _RUN = {"dt": ("time step", "time"), "steps": ("steps", ""), "warmup": ("warm-up
         "save_every": ("steps between frames", ""), "max_frames": ("most frames", ""),
         "integrator": ("integrator", ""), "gravity": ("gravity", "acceleration"),
         "damping": ("damping coefficient", "damping"), "box": ("box half-width", "length"),
-        "library": ("library", "")}
+        "library": ("library", ""), "periodic": ("periodic axes", "")}
 _SYSTEM = {"spacing": ("spacing", "length"), "mass": ("particle mass", "mass"),
            "stiffness": ("spring stiffness", "stiffness"),
            "rest_length": ("rest length", "length"), "n": ("particles", ""),
@@ -181,7 +183,11 @@ _SYSTEM = {"spacing": ("spacing", "length"), "mass": ("particle mass", "mass"),
            "center": ("centre", "length"), "origin": ("origin", "length"),
            "direction": ("direction", ""), "positions": ("positions", "length"),
            "velocities": ("velocities", "speed"), "masses": ("masses", "mass"),
-           "pinned": ("pinned axes", ""), "springs": ("springs", "")}
+           "pinned": ("pinned axes", ""), "springs": ("springs", ""),
+           "radius": ("contact radius", "length")}
+_CONTACTS = {"stiffness": ("contact stiffness", "stiffness"),
+             "damping": ("contact damping", "damping"),
+             "exclude_springs": ("springs' ends excluded", "")}
 _DRIVER = {"frequency": ("frequency", "frequency"), "amplitude": ("amplitude", "length"),
            "phase": ("phase", "angle"), "offset": ("offset", "length"),
            "cycles": ("cycles", ""), "node": ("particle", "")}
@@ -193,6 +199,7 @@ FAMILIES = {
     "run": Keyed("run", lambda base: RUN_KEYS, _RUN),
     "system": Keyed("system", lambda base: SYSTEM_KEYS[base["system"].get("kind")] - {"kind"},
                     _SYSTEM),
+    "contacts": Keyed("contacts", lambda base: CONTACT_KEYS, _CONTACTS),
     "drivers": Listed("drivers", "driver", DRIVER_KEYS, _DRIVER),
     "scale": Scale(),
     "seed": Seed(),
