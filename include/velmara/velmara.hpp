@@ -1,43 +1,44 @@
-// velmara.hpp: the C++ interface over run_dynamics (velmara.h), or the second
-// call velmara_run (velmara_run.h) where the host links it. Header-only, C++17
-// or later; it adds no symbol to the library and no link dependency: link
-// velmara::velmara or velmara::velmara_plain as a C host does, and
-// velmara::velmara_run besides for threads and a run the callable can stop.
-//
-//     velmara::Chain chain;
-//     chain.n = 20, chain.spacing = 0.1, chain.mass = 0.05, chain.stiffness = 200.0;
-//     chain.pin = velmara::ChainPin::first;
-//     velmara::Settings run;
-//     run.dt = 1e-3, run.steps = 4000, run.save_every = 100;
-//     run.gravity = velmara::Gravity{0.0, -9.81, 0.0};
-//     run.damping = velmara::Damping{0.02};
-//     velmara::Trajectory t = velmara::simulate(velmara::chain(chain), run,
-//                                               [&](int done, int total) { ... });
-//     t.positions(t.frames() - 1).y[19];   // the tip's height in the last frame
-//
-// Everything is checked before the call with the rules of the Python package;
-// a refused value throws velmara::Error naming the member and the value.
-// Gravity, Damping and Box are types of their own, so one cannot be passed
-// where another is meant.
-//
-// The second call: a host that also links libvelmara_run runs every
-// simulation through velmara_run (velmara_run.h), the same bits on
-// Settings::threads threads; otherwise through run_dynamics on one. Linking
-// the CMake target velmara::velmara_run defines VELMARA_SECOND_CALL=1, which
-// selects it; a host built otherwise defines it itself.
-//
-// Through the second call only (a host built without it is refused with
-// velmara::Error): constant loads per particle (System::loads), a force of
-// one's own (Settings::force, any callable as force(const ForceEvaluation&))
-// and each frame's energies (Settings::energies, Trajectory::energies).
-//
-// Progress: the callable runs on the calling thread between recorded steps,
-// with (recorded steps done, recorded steps in all), and once more with
-// (total, total) after a run that ended normally. An exception thrown there
-// is kept and the callable is not called again; through the second call the
-// run stops at once (the way to cancel a run from its callable), through
-// run_dynamics it goes on to its end; then the exception is rethrown. Calls
-// on different threads are independent; a callable may itself call simulate.
+/// @file
+/// velmara.hpp: the C++ interface over run_dynamics (velmara.h), or the second
+/// call velmara_run (velmara_run.h) where the host links it. Header-only, C++17
+/// or later; it adds no symbol to the library and no link dependency: link
+/// velmara::velmara or velmara::velmara_plain as a C host does, and
+/// velmara::velmara_run besides for threads and a run the callable can stop.
+///
+///     velmara::Chain chain;
+///     chain.n = 20, chain.spacing = 0.1, chain.mass = 0.05, chain.stiffness = 200.0;
+///     chain.pin = velmara::ChainPin::first;
+///     velmara::Settings run;
+///     run.dt = 1e-3, run.steps = 4000, run.save_every = 100;
+///     run.gravity = velmara::Gravity{0.0, -9.81, 0.0};
+///     run.damping = velmara::Damping{0.02};
+///     velmara::Trajectory t = velmara::simulate(velmara::chain(chain), run,
+///                                               [&](int done, int total) { ... });
+///     t.positions(t.frames() - 1).y[19];   // the tip's height in the last frame
+///
+/// Everything is checked before the call with the rules of the Python package;
+/// a refused value throws velmara::Error naming the member and the value.
+/// Gravity, Damping and Box are types of their own, so one cannot be passed
+/// where another is meant.
+///
+/// The second call: a host that also links libvelmara_run runs every
+/// simulation through velmara_run (velmara_run.h), the same bits on
+/// Settings::threads threads; otherwise through run_dynamics on one. Linking
+/// the CMake target velmara::velmara_run defines VELMARA_SECOND_CALL=1, which
+/// selects it; a host built otherwise defines it itself.
+///
+/// Through the second call only (a host built without it is refused with
+/// velmara::Error): constant loads per particle (System::loads), a force of
+/// one's own (Settings::force, any callable as force(const ForceEvaluation&))
+/// and each frame's energies (Settings::energies, Trajectory::energies).
+///
+/// Progress: the callable runs on the calling thread between recorded steps,
+/// with (recorded steps done, recorded steps in all), and once more with
+/// (total, total) after a run that ended normally. An exception thrown there
+/// is kept and the callable is not called again; through the second call the
+/// run stops at once (the way to cancel a run from its callable), through
+/// run_dynamics it goes on to its end; then the exception is rethrown. Calls
+/// on different threads are independent; a callable may itself call simulate.
 #ifndef VELMARA_VELMARA_HPP
 #define VELMARA_VELMARA_HPP
 
@@ -70,52 +71,65 @@
 #endif
 
 #ifndef VELMARA_SECOND_CALL
-#define VELMARA_SECOND_CALL 0
+#define VELMARA_SECOND_CALL 0  ///< 1 runs every simulation through the second call, velmara_run; linking velmara::velmara_run sets it
 #endif
 
 namespace velmara {
 
+/// pi to double precision, for drivers' phases.
 inline constexpr double pi = 3.141592653589793;
 
 // ---------------------------------------------------------------------------
 // Small value types
 
-// Three components, one per axis.
+/// Three components, one per axis.
 struct Vec3 {
+    /// @{ The components along x, y and z.
     double x = 0.0, y = 0.0, z = 0.0;
+    /// @}
 
     constexpr Vec3() = default;
+    /// The three components.
     constexpr Vec3(double x_, double y_, double z_) : x(x_), y(y_), z(z_) {}
-    // The same value on every axis.
+    /// The same value on every axis.
     static constexpr Vec3 all(double v) { return {v, v, v}; }
 
+    /// The component along `axis`: 0 x, 1 y, 2 z.
     constexpr double operator[](int axis) const { return axis == 0 ? x : axis == 1 ? y : z; }
+    /// Every component equal.
     friend constexpr bool operator==(const Vec3& a, const Vec3& b) {
         return a.x == b.x && a.y == b.y && a.z == b.z;
     }
+    /// Some component different.
     friend constexpr bool operator!=(const Vec3& a, const Vec3& b) { return !(a == b); }
 };
 
-// Which axes of a particle are pinned to their initial coordinate.
+/// Which axes of a particle are pinned to their initial coordinate.
 struct Pins {
+    /// @{ true pins that axis.
     bool x = false, y = false, z = false;
+    /// @}
+    /// Every axis pinned.
     static constexpr Pins all() { return {true, true, true}; }
 };
 
-// A read-only or writable view of contiguous elements the caller owns:
-// built from a pointer and a count, or from any container with data() and
-// size() (std::vector, std::array, a C array, std::span). Converts to
-// std::span under C++20.
+/// A read-only or writable view of contiguous elements the caller owns:
+/// built from a pointer and a count, or from any container with data() and
+/// size() (std::vector, std::array, a C array, std::span). Converts to
+/// std::span under C++20.
 template <class T>
 class Span {
 public:
-    using element_type = T;
-    using value_type = std::remove_cv_t<T>;
-    using size_type = std::size_t;
-    using iterator = T*;
+    using element_type = T;  ///< the elements' type, const for a read-only view
+    using value_type = std::remove_cv_t<T>;  ///< the elements' type without const
+    using size_type = std::size_t;  ///< a count of elements
+    using iterator = T*;  ///< a pointer into the elements
 
+    /// An empty view.
     constexpr Span() noexcept = default;
+    /// The `size` elements from `data` on.
     constexpr Span(T* data, std::size_t size) noexcept : data_(data), size_(size) {}
+    /// Every element of `container` (its data() and size()); a temporary only for a read-only view.
     template <class C,
               class = std::enable_if_t<
                   !std::is_same_v<std::remove_cv_t<std::remove_reference_t<C>>, Span> &&
@@ -124,13 +138,20 @@ public:
     constexpr Span(C&& container) noexcept  // NOLINT: implicit, like std::span
         : data_(std::data(container)), size_(std::size(container)) {}
 
+    /// The first element.
     constexpr T* data() const noexcept { return data_; }
+    /// The number of elements.
     constexpr std::size_t size() const noexcept { return size_; }
+    /// No elements.
     constexpr bool empty() const noexcept { return size_ == 0; }
+    /// Element `i`, unchecked.
     constexpr T& operator[](std::size_t i) const noexcept { return data_[i]; }
+    /// The first element, for range-for.
     constexpr T* begin() const noexcept { return data_; }
+    /// One past the last element.
     constexpr T* end() const noexcept { return data_ + size_; }
 #if defined(__cpp_lib_span)
+    /// The same elements as a std::span (C++20).
     constexpr operator std::span<T>() const noexcept { return {data_, size_}; }
 #endif
 
@@ -142,31 +163,37 @@ private:
 // ---------------------------------------------------------------------------
 // Errors
 
-// A value refused before the call (status VELMARA_INVALID_ARGUMENT), or a
-// status the library returned that no check foresaw. The message names the
-// member and the value, e.g. "springs[12] joins particle 40, outside 0..31
-// for 32 particles".
+/// A value refused before the call (status VELMARA_INVALID_ARGUMENT), or a
+/// status the library returned that no check foresaw. The message names the
+/// member and the value, e.g. "springs[12] joins particle 40, outside 0..31
+/// for 32 particles".
 class Error : public std::invalid_argument {
 public:
+    /// A refusal with its status and its message.
     Error(int status, const std::string& message)
         : std::invalid_argument(message), status_(status) {}
+    /// The status: VELMARA_INVALID_ARGUMENT for a refused value, else what the library returned.
     int status() const noexcept { return status_; }
 
 private:
     int status_;
 };
 
-// The library could not obtain its working storage (VELMARA_NO_STORAGE) or
-// the drivers' hold storage (VELMARA_NO_HOLD_STORAGE); or, before anything is
-// allocated, a trajectory that cannot fit in the memory the machine has
-// (status VELMARA_NO_STORAGE, with a message that gives the size and the
-// ways out). Other host-side allocations that fail throw std::bad_alloc.
+/// The library could not obtain its working storage (VELMARA_NO_STORAGE) or
+/// the drivers' hold storage (VELMARA_NO_HOLD_STORAGE); or, before anything is
+/// allocated, a trajectory that cannot fit in the memory the machine has
+/// (status VELMARA_NO_STORAGE, with a message that gives the size and the
+/// ways out). Other host-side allocations that fail throw std::bad_alloc.
 class StorageError : public std::bad_alloc {
 public:
+    /// The library's status, with its standard message.
     explicit StorageError(int status) noexcept : status_(status) {}
+    /// A status with a message of its own (the memory check's).
     StorageError(int status, const std::string& message)
         : status_(status), message_(std::make_shared<const std::string>(message)) {}
+    /// VELMARA_NO_STORAGE or VELMARA_NO_HOLD_STORAGE.
     int status() const noexcept { return status_; }
+    /// The message: what could not be obtained, or the size and the ways out.
     const char* what() const noexcept override {
         if (message_) return message_->c_str();
         return status_ == VELMARA_NO_HOLD_STORAGE
@@ -176,82 +203,84 @@ public:
 
 private:
     int status_;
-    std::shared_ptr<const std::string> message_;  // shared: copying never throws
+    std::shared_ptr<const std::string> message_;  ///< shared: copying never throws
 };
 
 // ---------------------------------------------------------------------------
 // The system
 
-// A spring between particles `first` and `second`. Without a rest length it
-// takes the distance between its endpoints' initial positions, so a spring
-// left where it was built pushes with exactly zero force.
+/// A spring between particles `first` and `second`. Without a rest length it
+/// takes the distance between its endpoints' initial positions, so a spring
+/// left where it was built pushes with exactly zero force.
 struct Spring {
-    int first = 0;
-    int second = 0;
-    double stiffness = 1.0;
-    std::optional<double> rest_length;
+    int first = 0;  ///< one endpoint's particle index
+    int second = 0;  ///< the other endpoint's particle index
+    double stiffness = 1.0;  ///< the spring constant (force per length)
+    std::optional<double> rest_length;  ///< none: the endpoints' initial distance
 };
 
-// Moves particle `node` along offset + amplitude * cos(2 pi frequency t +
-// phase) on each axis (frequency in cycles per unit time, phase in radians),
-// overriding the forces on it. The default phase, -pi/2 on every axis, makes
-// the path a sine that starts at the offset, and the offset defaults to the
-// particle's initial position: a driver starts where the particle is and
-// oscillates about it. With `cycles` set the driver is finite: once its
-// fastest axis has done that many periods the particle holds still where the
-// driver left it.
+/// Moves particle `node` along offset + amplitude * cos(2 pi frequency t +
+/// phase) on each axis (frequency in cycles per unit time, phase in radians),
+/// overriding the forces on it. The default phase, -pi/2 on every axis, makes
+/// the path a sine that starts at the offset, and the offset defaults to the
+/// particle's initial position: a driver starts where the particle is and
+/// oscillates about it. With `cycles` set the driver is finite: once its
+/// fastest axis has done that many periods the particle holds still where the
+/// driver left it.
 struct Driver {
-    int node = 0;
-    Vec3 amplitude;
-    Vec3 frequency;
-    Vec3 phase = Vec3::all(-pi / 2);
-    std::optional<Vec3> offset;
-    std::optional<double> cycles;
+    int node = 0;  ///< the driven particle's index
+    Vec3 amplitude;  ///< the amplitude on each axis
+    Vec3 frequency;  ///< cycles per unit time on each axis
+    Vec3 phase = Vec3::all(-pi / 2);  ///< radians on each axis
+    std::optional<Vec3> offset;  ///< the centre of the motion; none: the particle's initial position
+    std::optional<double> cycles;  ///< periods of the fastest axis after which the particle holds; none: it never stops
 };
 
-// Arrays in the C call's layout, read from wherever the caller keeps them;
-// System::from_arrays copies them into a System. Triples are x, y, z of
-// each element in turn.
+/// Arrays in the C call's layout, read from wherever the caller keeps them;
+/// System::from_arrays copies them into a System. Triples are x, y, z of
+/// each element in turn.
 struct Arrays {
-    Span<const double> positions;    // 3 n
-    Span<const double> velocities;   // 3 n, or empty: all at rest
-    Span<const double> masses;       // n, or empty: every mass 1
-    Span<const int> pinned;          // 3 n flags, 1 pins, 0 not; or empty: none
-    Span<const int> springs;         // 2 m particle indices, first and second of each
-    Span<const double> stiffness;    // m, or empty: every stiffness 1
-    Span<const double> rest_length;  // m, or empty: the initial lengths
+    Span<const double> positions;    ///< 3 n
+    Span<const double> velocities;   ///< 3 n, or empty: all at rest
+    Span<const double> masses;       ///< n, or empty: every mass 1
+    Span<const int> pinned;          ///< 3 n flags, 1 pins, 0 not; or empty: none
+    Span<const int> springs;         ///< 2 m particle indices, first and second of each
+    Span<const double> stiffness;    ///< m, or empty: every stiffness 1
+    Span<const double> rest_length;  ///< m, or empty: the initial lengths
 };
 
-// Particles with their springs and drivers. The per-particle vectors other
-// than positions are either empty (the default for every particle) or hold
-// one entry per particle.
+/// Particles with their springs and drivers. The per-particle vectors other
+/// than positions are either empty (the default for every particle) or hold
+/// one entry per particle.
 struct System {
-    std::vector<Vec3> positions;
-    std::vector<Vec3> velocities;  // empty: all at rest
-    std::vector<double> masses;    // empty: every mass 1; each positive
-    std::vector<Pins> pinned;      // empty: nothing pinned
-    std::vector<Spring> springs;
-    std::vector<Driver> drivers;
-    // Empty: no radii; each finite and not negative. Particles touch (with
-    // Settings::contacts) where their centres are closer than the sum of
-    // their radii.
+    std::vector<Vec3> positions;  ///< the initial positions, one per particle: their number is the system's
+    std::vector<Vec3> velocities;  ///< empty: all at rest
+    std::vector<double> masses;    ///< empty: every mass 1; each positive
+    std::vector<Pins> pinned;      ///< empty: nothing pinned
+    std::vector<Spring> springs;  ///< the springs, in the order the library sums them
+    std::vector<Driver> drivers;  ///< the drivers
+    /// Empty: no radii; each finite and not negative. Particles touch (with
+    /// Settings::contacts) where their centres are closer than the sum of
+    /// their radii.
     std::vector<double> radii;
-    // Empty: none; else a constant force on each particle, each finite,
-    // added as force / mass after the springs (second call only). Its
-    // potential, -F . x, is the external energy.
+    /// Empty: none; else a constant force on each particle, each finite,
+    /// added as force / mass after the springs (second call only). Its
+    /// potential, -F . x, is the external energy.
     std::vector<Vec3> loads;
 
+    /// The number of particles.
     std::size_t particles() const noexcept { return positions.size(); }
 
-    // Appends a particle and returns its index.
+    /// Appends a particle and returns its index.
     int add_particle(const Vec3& position, const Vec3& velocity = {}, double mass = 1.0,
                      Pins pins = {});
-    // Pins `axes` of particle `node` as well (those already pinned stay so).
+    /// Pins `axes` of particle `node` as well (those already pinned stay so).
     System& pin(int node, Pins axes = Pins::all());
-    // Appends a spring and returns its index.
+    /// Appends a spring and returns its index.
     int add_spring(int first, int second, double stiffness = 1.0,
                    std::optional<double> rest_length = std::nullopt);
 
+    /// The system the arrays describe, copied; sizes that do not fit are refused (velmara::Error).
     static System from_arrays(const Arrays& arrays);
 };
 
@@ -259,54 +288,59 @@ struct System {
 // Builders, as vm.chain and vm.lattice build them: the same particle order,
 // positions and spring order.
 
+/// Which particles of a chain are pinned on every axis: none, the first, the last, or both ends.
 enum class ChainPin { none, first, last, ends };
+/// Which sites of a lattice are pinned on every axis: none, its boundary, or its corners.
 enum class LatticePin { none, edges, corners };
 
-// n particles in a straight line from `origin` along `direction`, `spacing`
-// apart, each joined to the next by a spring. `pin` and `pin_nodes` choose
-// particles pinned on every axis.
+/// n particles in a straight line from `origin` along `direction`, `spacing`
+/// apart, each joined to the next by a spring. `pin` and `pin_nodes` choose
+/// particles pinned on every axis.
 struct Chain {
-    int n = 0;
-    double spacing = 1.0;
-    Vec3 direction{1.0, 0.0, 0.0};
-    Vec3 origin;
-    double mass = 1.0;
-    double stiffness = 1.0;
-    std::optional<double> rest_length;  // default: each spring's initial length
-    ChainPin pin = ChainPin::none;
-    std::vector<int> pin_nodes;
+    int n = 0;  ///< the number of particles
+    double spacing = 1.0;  ///< the distance between neighbours
+    Vec3 direction{1.0, 0.0, 0.0};  ///< the line's direction (normalised)
+    Vec3 origin;  ///< the first particle's position
+    double mass = 1.0;  ///< every particle's mass
+    double stiffness = 1.0;  ///< every spring's constant
+    std::optional<double> rest_length;  ///< default: each spring's initial length
+    ChainPin pin = ChainPin::none;  ///< particles pinned on every axis
+    std::vector<int> pin_nodes;  ///< further particles pinned on every axis, by index
 };
 
-// A square lattice (shape {nx, ny}, in the z = 0 plane) or a cubic one
-// ({nx, ny, nz}), centred on `center`, with a spring between each pair of
-// nearest neighbours: first all those along the first axis, then the second,
-// then the third. Site (i, j[, k]) is particle lattice_node(shape, {i, j[, k]}):
-// the last index varies fastest. `pin` "edges" is the boundary of the square
-// or the surface of the cube.
+/// A square lattice (shape {nx, ny}, in the z = 0 plane) or a cubic one
+/// ({nx, ny, nz}), centred on `center`, with a spring between each pair of
+/// nearest neighbours: first all those along the first axis, then the second,
+/// then the third. Site (i, j[, k]) is particle lattice_node(shape, {i, j[, k]}):
+/// the last index varies fastest. `pin` "edges" is the boundary of the square
+/// or the surface of the cube.
 struct Lattice {
-    std::vector<int> shape;
-    double spacing = 1.0;
-    Vec3 center;
-    double mass = 1.0;
-    double stiffness = 1.0;
-    std::optional<double> rest_length;  // default: each spring's initial length
-    LatticePin pin = LatticePin::none;
-    std::vector<int> pin_nodes;
+    std::vector<int> shape;  ///< {nx, ny} or {nx, ny, nz} sites
+    double spacing = 1.0;  ///< the distance between neighbours
+    Vec3 center;  ///< the lattice's centre
+    double mass = 1.0;  ///< every particle's mass
+    double stiffness = 1.0;  ///< every spring's constant
+    std::optional<double> rest_length;  ///< default: each spring's initial length
+    LatticePin pin = LatticePin::none;  ///< sites pinned on every axis
+    std::vector<int> pin_nodes;  ///< further sites pinned on every axis, by particle index
 };
 
+/// The chain's particles and springs, as vm.chain builds them.
 System chain(const Chain& chain);
+/// The lattice's particles and springs, as vm.lattice builds them.
 System lattice(const Lattice& lattice);
+/// The particle index of lattice site `site` ({i, j} or {i, j, k}) in a lattice of `shape`.
 int lattice_node(const std::vector<int>& shape, const std::vector<int>& site);
 
 // ---------------------------------------------------------------------------
 // Run settings
 
-// The integrators, each as its name and the C code it stands for, listed
-// once: the enum, integrator_name and the refusal of any other value are
-// made from this list (undefined again at the end of velmara.hpp).
-//   implicit_euler         Euler with implicit damping
-//   leapfrog               with the start-up half-kick: velocities half a step behind
-//   leapfrog_no_half_kick  velocities given as already staggered
+/// The integrators, each as its name and the C code it stands for, listed
+/// once: the enum, integrator_name and the refusal of any other value are
+/// made from this list (undefined again at the end of velmara.hpp).
+///   implicit_euler         Euler with implicit damping
+///   leapfrog               with the start-up half-kick: velocities half a step behind
+///   leapfrog_no_half_kick  velocities given as already staggered
 #define VELMARA_HPP_INTEGRATORS(X)            \
     X(euler, VELMARA_EULER)                   \
     X(implicit_euler, VELMARA_IMPLICIT_EULER) \
@@ -314,91 +348,111 @@ int lattice_node(const std::vector<int>& shape, const std::vector<int>& site);
     X(leapfrog, VELMARA_LEAPFROG)             \
     X(leapfrog_no_half_kick, VELMARA_LEAPFROG_NO_HALF_KICK)
 
+/// One enumerator of Integrator from a row of VELMARA_HPP_INTEGRATORS.
 #define VELMARA_HPP_ENUMERATOR(name, code) name = code,
+/// The integrators, by name; each enumerator's value is its C code (VELMARA_EULER ...).
 enum class Integrator : int { VELMARA_HPP_INTEGRATORS(VELMARA_HPP_ENUMERATOR) };
 #undef VELMARA_HPP_ENUMERATOR
 
-// A uniform acceleration.
+/// A uniform acceleration.
 struct Gravity {
+    /// @{ The acceleration's components.
     double x, y, z;
+    /// @}
+    /// An acceleration (x_, y_, z_).
     constexpr Gravity(double x_, double y_, double z_) : x(x_), y(y_), z(z_) {}
 };
 
-// Damping coefficients (mass per time): one for every axis, or one per axis.
+/// Damping coefficients (mass per time): one for every axis, or one per axis.
 struct Damping {
+    /// @{ The coefficient on each axis.
     double x, y, z;
+    /// @}
+    /// One coefficient on every axis.
     constexpr explicit Damping(double all) : x(all), y(all), z(all) {}
+    /// A coefficient per axis.
     constexpr Damping(double x_, double y_, double z_) : x(x_), y(y_), z(z_) {}
 };
 
-// Reflecting walls at -half_width and +half_width on every axis.
+/// Reflecting walls at -half_width and +half_width on every axis.
 struct Box {
-    double half_width;
+    double half_width;  ///< the walls' distance from the origin
+    /// Walls at -half_width_ and +half_width_.
     constexpr explicit Box(double half_width_) : half_width(half_width_) {}
 };
 
-// Contact between particles, the second call's: two particles closer than
-// the sum of their radii (System::radii) repel along the line of centres
-// with stiffness * overlap, less damping * their relative velocity along it
-// (0: elastic); with exclude_springs, particles joined by a spring do not
-// touch. The exact rules are velmara_run.h's (VelmaraContacts).
+/// Contact between particles, the second call's: two particles closer than
+/// the sum of their radii (System::radii) repel along the line of centres
+/// with stiffness * overlap, less damping * their relative velocity along it
+/// (0: elastic); with exclude_springs, particles joined by a spring do not
+/// touch. The exact rules are velmara_run.h's (VelmaraContacts).
 struct Contacts {
-    double stiffness = 0.0;  // force per unit overlap; finite, not negative
-    double damping = 0.0;    // force per unit normal velocity; finite, not negative
-    bool exclude_springs = false;
+    double stiffness = 0.0;  ///< force per unit overlap; finite, not negative
+    double damping = 0.0;    ///< force per unit normal velocity; finite, not negative
+    bool exclude_springs = false;  ///< true: particles joined by a spring do not touch
 };
 
-// The axes on which the box is periodic (the second call's): a particle
-// leaving at +half_width enters at -half_width, springs and contacts take
-// the nearest image, and Trajectory::images counts the crossings. The box
-// must be set and finite; the other axes keep their walls.
+/// The axes on which the box is periodic (the second call's): a particle
+/// leaving at +half_width enters at -half_width, springs and contacts take
+/// the nearest image, and Trajectory::images counts the crossings. The box
+/// must be set and finite; the other axes keep their walls.
 struct Periodic {
+    /// @{ true makes that axis periodic.
     bool x = false, y = false, z = false;
+    /// @}
+    /// Some axis is periodic.
     constexpr bool any() const { return x || y || z; }
 };
-// One force evaluation, as Settings::force sees it: the simulated time, the
-// positions it is at, the velocities the damping term uses (explicit
-// Euler's and the midpoint's; the other schemes fold damping into the new
-// velocity and give those the step starts from, the leapfrogs' half a step
-// behind) and the masses, n each; the callable ADDS accelerations (force /
-// mass) into ax, ay, az. The views are valid only during the call.
+/// One force evaluation, as Settings::force sees it: the simulated time, the
+/// positions it is at, the velocities the damping term uses (explicit
+/// Euler's and the midpoint's; the other schemes fold damping into the new
+/// velocity and give those the step starts from, the leapfrogs' half a step
+/// behind) and the masses, n each; the callable ADDS accelerations (force /
+/// mass) into ax, ay, az. The views are valid only during the call.
 struct ForceEvaluation {
-    double time = 0.0;
+    double time = 0.0;  ///< the evaluation's simulated time
+    /// @{ The positions the evaluation is at.
     Span<const double> x, y, z;
+    /// @}
+    /// @{ The velocities the damping term uses.
     Span<const double> vx, vy, vz;
-    Span<const double> mass;
+    /// @}
+    Span<const double> mass;  ///< the masses
+    /// @{ The accelerations, into which the callable adds force / mass.
     Span<double> ax, ay, az;
+    /// @}
 };
 
-// A force of one's own: called once per force evaluation (a step's one, the
-// midpoint's two, the leapfrog's start-up half-kick's), on the calling
-// thread, once whatever Settings::threads, after gravity, the springs and the
-// loads and before the damping term: so a deterministic callable gives the
-// same bits at every thread count. An exception thrown there ends the run
-// after the step it was called in, and simulate rethrows it. It has no
-// potential: the energies leave it out.
+/// A force of one's own: called once per force evaluation (a step's one, the
+/// midpoint's two, the leapfrog's start-up half-kick's), on the calling
+/// thread, once whatever Settings::threads, after gravity, the springs and the
+/// loads and before the damping term: so a deterministic callable gives the
+/// same bits at every thread count. An exception thrown there ends the run
+/// after the step it was called in, and simulate rethrows it. It has no
+/// potential: the energies leave it out.
 using Force = std::function<void(const ForceEvaluation&)>;
 
+/// How to run a system: the time step and the steps, what is recorded, the integrator and the forces. Checked, with the Python package's rules, by simulate and frame_count.
 struct Settings {
-    double dt = 0.0;     // the time step; must be set, positive
-    int steps = 0;       // total number of steps, warm-up included
-    int warmup = 0;      // steps run before recording begins
-    int save_every = 1;  // a frame every save_every recorded steps; negative counts as its magnitude
-    std::optional<int> max_frames;  // cap on the frames kept; none: every frame
-    Integrator integrator = Integrator::leapfrog;
-    std::optional<Gravity> gravity;  // none: no gravity
-    std::optional<Damping> damping;  // none: no damping
-    std::optional<Box> box;          // none: no walls
-    int threads = 0;  // the second call's threads, 0: the library chooses; run_dynamics runs on one
-    std::optional<Contacts> contacts;  // none: particles pass through each other
-    Periodic periodic;                 // none: walls on every axis
-    Force force;      // none: no force of one's own (second call only)
-    bool energies = false;  // each frame's energies, Trajectory::energies (second call only)
+    double dt = 0.0;     ///< the time step; must be set, positive
+    int steps = 0;       ///< total number of steps, warm-up included
+    int warmup = 0;      ///< steps run before recording begins
+    int save_every = 1;  ///< a frame every save_every recorded steps; negative counts as its magnitude
+    std::optional<int> max_frames;  ///< cap on the frames kept; none: every frame
+    Integrator integrator = Integrator::leapfrog;  ///< the integrator
+    std::optional<Gravity> gravity;  ///< none: no gravity
+    std::optional<Damping> damping;  ///< none: no damping
+    std::optional<Box> box;          ///< none: no walls
+    int threads = 0;  ///< the second call's threads, 0: the library chooses; run_dynamics runs on one
+    std::optional<Contacts> contacts;  ///< none: particles pass through each other
+    Periodic periodic;                 ///< none: walls on every axis
+    Force force;      ///< none: no force of one's own (second call only)
+    bool energies = false;  ///< each frame's energies, Trajectory::energies (second call only)
 };
 
-// The number of frames a run with these settings records, worked out
-// exactly beforehand: min(max_frames, ceil((steps - warmup) / |save_every|)).
-// Checks the settings first.
+/// The number of frames a run with these settings records, worked out
+/// exactly beforehand: min(max_frames, ceil((steps - warmup) / |save_every|)).
+/// Checks the settings first.
 int frame_count(const Settings& settings);
 
 // ---------------------------------------------------------------------------
@@ -410,46 +464,65 @@ template <class P>
 Trajectory simulate_with(const System&, const Settings&, P*);
 }  // namespace detail
 
-// One run's frames, owned: the library wrote them in place, frame after
-// frame, six arrays x, y, z, vx, vy, vz, each frame's particles contiguous.
-// Frame f is the state at the start of recorded step f * |save_every|, at
-// time (warmup + f * |save_every|) * dt; with the leapfrog integrators its
-// velocities are those of half a step earlier.
+/// One run's frames, owned: the library wrote them in place, frame after
+/// frame, six arrays x, y, z, vx, vy, vz, each frame's particles contiguous.
+/// Frame f is the state at the start of recorded step f * |save_every|, at
+/// time (warmup + f * |save_every|) * dt; with the leapfrog integrators its
+/// velocities are those of half a step earlier.
 class Trajectory {
 public:
-    // One frame's positions or velocities, one contiguous view per axis.
+    /// One frame's positions or velocities, one contiguous view per axis.
     struct Axes {
+        /// @{ One value per particle along each axis.
         Span<const double> x, y, z;
+        /// @}
     };
 
+    /// No frames.
     Trajectory() = default;
 
+    /// The number of frames recorded.
     int frames() const noexcept { return frames_; }
+    /// The number of particles.
     int particles() const noexcept { return n_; }
+    /// Each frame's time.
     const std::vector<double>& times() const noexcept { return times_; }
+    /// Frame `frame`'s time; std::out_of_range outside 0..frames()-1.
     double time(int frame) const { return times_.at(index(frame)); }
 
+    /// Frame `frame`'s positions, a view per axis.
     Axes positions(int frame) const { return {row(0, frame), row(1, frame), row(2, frame)}; }
+    /// Frame `frame`'s velocities as recorded, a view per axis.
     Axes velocities(int frame) const { return {row(3, frame), row(4, frame), row(5, frame)}; }
+    /// One particle's position in one frame (checked).
     Vec3 position(int frame, int particle) const { return element(0, frame, particle); }
+    /// One particle's velocity in one frame (checked).
     Vec3 velocity(int frame, int particle) const { return element(3, frame, particle); }
 
-    // Every frame of one component, frame after frame: frames() * particles().
+    /// Every frame of one component, frame after frame: frames() * particles().
     Span<const double> x() const noexcept { return block(0); }
+    /// Every frame's y, frame after frame.
     Span<const double> y() const noexcept { return block(1); }
+    /// Every frame's z, frame after frame.
     Span<const double> z() const noexcept { return block(2); }
+    /// Every frame's vx, frame after frame.
     Span<const double> vx() const noexcept { return block(3); }
+    /// Every frame's vy, frame after frame.
     Span<const double> vy() const noexcept { return block(4); }
+    /// Every frame's vz, frame after frame.
     Span<const double> vz() const noexcept { return block(5); }
-    // The six components one after another: 6 * frames() * particles().
+    /// The six components one after another: 6 * frames() * particles().
     Span<const double> state() const noexcept { return {state_.data(), state_.size()}; }
 
-    // Each particle's image counts at `frame` on x, y, z: the unwrapped
-    // coordinate is x + 2 * half_width * ix. Empty views when no axis is
-    // periodic.
+    /// Each particle's image counts at `frame` on x, y, z: the unwrapped
+    /// coordinate is x + 2 * half_width * ix. Empty views when no axis is
+    /// periodic.
     struct Images {
+        /// @{ Each particle's image count on x, y and z.
         Span<const int> x, y, z;
+        /// @}
     };
+    /// Frame `frame`'s image counts (empty views when no axis is periodic).
     Images images(int frame) const {
         const std::size_t at = index(frame) * frame_size();
         if (images_.empty()) return {};
@@ -458,15 +531,20 @@ public:
                 {i + 2 * block_size(), frame_size()}};
     }
 
-    // A frame's energies, with Settings::energies, at the frame's time, as
-    // velmara_run.h defines them (a leapfrog's kinetic energy with its
-    // velocities brought to the frame's time); the force callable's work is
-    // in none of them.
+    /// A frame's energies, with Settings::energies, at the frame's time, as
+    /// velmara_run.h defines them (a leapfrog's kinetic energy with its
+    /// velocities brought to the frame's time); the force callable's work is
+    /// in none of them.
     struct Energies {
+        /// @{ The frame's energy terms, as velmara_run.h defines them.
         double kinetic = 0.0, spring = 0.0, gravity = 0.0, contact = 0.0, external = 0.0;
+        /// @}
+        /// The sum of the five terms.
         double total() const noexcept { return kinetic + spring + gravity + contact + external; }
     };
+    /// Whether the run kept each frame's energies (Settings::energies).
     bool has_energies() const noexcept { return has_energies_; }
+    /// Frame `frame`'s energies (checked).
     Energies energies(int frame) const {
         const std::size_t f = index(frame);
         if (!has_energies_)
@@ -514,14 +592,15 @@ private:
     int frames_ = 0;
     std::vector<double> state_;
     std::vector<double> times_;
-    std::vector<int> images_;  // 3 blocks when an axis is periodic
-    std::vector<double> energies_;  // frames_ * VELMARA_RUN_ENERGY_TERMS, or empty
+    std::vector<int> images_;  ///< 3 blocks when an axis is periodic
+    std::vector<double> energies_;  ///< frames_ * VELMARA_RUN_ENERGY_TERMS, or empty
     bool has_energies_ = false;
 };
 
-// Runs `system` with `settings` and returns its frames. `progress` is any
-// callable as progress(int done, int total), or none.
+/// Runs `system` with `settings` and returns its frames. `progress` is any
+/// callable as progress(int done, int total), or none.
 Trajectory simulate(const System& system, const Settings& settings);
+/// The same, with `progress(done, total)` called on the calling thread between recorded steps; an exception it throws is rethrown when the run returns, and through the second call stops the run.
 template <class Progress>
 Trajectory simulate(const System& system, const Settings& settings, Progress&& progress);
 

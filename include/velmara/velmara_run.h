@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * velmara_run: the engine's second call, in a library of its own beside
  * libvelmara and libvelmara_plain. It runs the same problem as run_dynamics()
  * with the same kernels, so its frames, final state, statuses and progress
@@ -37,46 +38,47 @@
 extern "C" {
 #endif
 
-/* Statuses: those of run_dynamics() (VELMARA_OK, VELMARA_NO_STORAGE,
+/** Statuses: those of run_dynamics() (VELMARA_OK, VELMARA_NO_STORAGE,
  * VELMARA_NO_HOLD_STORAGE, VELMARA_INVALID_ARGUMENT, in the same cases) and
  * these. */
-#define VELMARA_RUN_STOPPED 1          /* the progress callback or the sink asked to stop */
-#define VELMARA_RUN_NO_THREADS (-4)    /* threads negative or above VELMARA_RUN_MAX_THREADS, or a thread could not be started */
-#define VELMARA_RUN_BAD_STRUCT (-5)    /* a struct's size is not one this library knows, or a required struct is null */
-#define VELMARA_RUN_BAD_START (-6)     /* the start point does not fit the problem */
-#define VELMARA_RUN_CALLBACK_THREW (-7) /* the progress callback, the sink or the force callback threw a C++ exception */
-#define VELMARA_RUN_FORCE_FAILED (-8)   /* the force callback (VelmaraLoads.callback) returned nonzero */
+#define VELMARA_RUN_STOPPED 1          /**< the progress callback or the sink asked to stop */
+#define VELMARA_RUN_NO_THREADS (-4)    /**< threads negative or above VELMARA_RUN_MAX_THREADS, or a thread could not be started */
+#define VELMARA_RUN_BAD_STRUCT (-5)    /**< a struct's size is not one this library knows, or a required struct is null */
+#define VELMARA_RUN_BAD_START (-6)     /**< the start point does not fit the problem */
+#define VELMARA_RUN_CALLBACK_THREW (-7) /**< the progress callback, the sink or the force callback threw a C++ exception */
+#define VELMARA_RUN_FORCE_FAILED (-8)   /**< the force callback (VelmaraLoads.callback) returned nonzero */
 
-#define VELMARA_RUN_MAX_THREADS 1024
+#define VELMARA_RUN_MAX_THREADS 1024  /**< the most threads a call takes */
 
-/* Sets a struct's size field: VelmaraRunSettings s = {VELMARA_RUN_INIT(s)}; */
+/** Sets a struct's size field: VelmaraRunSettings s = {VELMARA_RUN_INIT(s)}; */
 #define VELMARA_RUN_INIT(s) sizeof(s)
 
-/* Particles: n, and 3n interleaved triples unless noted. */
+/** Particles: n, and 3n interleaved triples unless noted. */
 typedef struct VelmaraParticles {
-    size_t size;
-    int n;
-    const double* pos0;  /* initial positions; also the anchor of pinned axes */
-    const double* vel0;  /* initial velocities */
-    const double* mass;  /* n masses */
-    const int* fixed;    /* pin flags, nonzero pins that axis */
-    /* Added with contacts (a host built before passes the size without it:
+    size_t size;  /**< sizeof the struct as the host was built with it (VELMARA_RUN_INIT) */
+    int n;  /**< the number of particles */
+    const double* pos0;  /**< initial positions; also the anchor of pinned axes */
+    const double* vel0;  /**< initial velocities */
+    const double* mass;  /**< n masses */
+    const int* fixed;    /**< pin flags, nonzero pins that axis */
+    /** Added with contacts (a host built before passes the size without it:
      * no radii). n radii, each finite and >= 0; null: no particle touches.
      * Read in place; they must not change during the call (the cells that
      * find touching pairs are sized from them at its start). */
     const double* radius;
 } VelmaraParticles;
 
+/** The springs, as run_dynamics takes them: count pairs of endpoints with a stiffness and a rest length each. */
 typedef struct VelmaraSprings {
-    size_t size;
-    int enabled;  /* run_dynamics' use_springs */
-    int count;
-    const int* pairs;  /* 2*count particle indices: first, second endpoint */
-    const double* stiffness;
-    const double* rest_length;
+    size_t size;  /**< sizeof the struct as the host was built with it (VELMARA_RUN_INIT) */
+    int enabled;  /**< run_dynamics' use_springs */
+    int count;  /**< the number of springs */
+    const int* pairs;  /**< 2*count particle indices: first, second endpoint */
+    const double* stiffness;  /**< count spring constants */
+    const double* rest_length;  /**< count rest lengths */
 } VelmaraSprings;
 
-/* Contact between particles. Two particles i, j touch when the distance d
+/** Contact between particles. Two particles i, j touch when the distance d
  * between their centres (the nearest image on periodic axes) is below
  * ri + rj, and repel along the line of centres with the force
  *     f = stiffness * (ri + rj - d) - damping * vn
@@ -96,14 +98,14 @@ typedef struct VelmaraSprings {
  * Refused with VELMARA_INVALID_ARGUMENT when enabled: stiffness or damping
  * not finite or negative, a radius not finite or negative. */
 typedef struct VelmaraContacts {
-    size_t size;
-    int enabled;          /* 0: no contacts, the rest is not read */
-    double stiffness;     /* force per unit overlap */
-    double damping;       /* force per unit normal velocity; 0: elastic */
-    int exclude_springs;  /* nonzero: particles joined by a spring do not touch */
+    size_t size;  /**< sizeof the struct as the host was built with it (VELMARA_RUN_INIT) */
+    int enabled;          /**< 0: no contacts, the rest is not read */
+    double stiffness;     /**< force per unit overlap */
+    double damping;       /**< force per unit normal velocity; 0: elastic */
+    int exclude_springs;  /**< nonzero: particles joined by a spring do not touch */
 } VelmaraContacts;
 
-/* A force of one's own, called once per force evaluation (each step's one,
+/** A force of one's own, called once per force evaluation (each step's one,
  * the midpoint's two, the leapfrog's start-up half-kick's), on the calling
  * thread, once whatever the thread count, after every thread has written the
  * engine's own terms: so it is deterministic when the function is. It ADDS
@@ -128,72 +130,80 @@ typedef struct VelmaraContacts {
  * thrown from it does the same with VELMARA_RUN_CALLBACK_THREW. It has no
  * potential: the energies leave it out. */
 typedef struct VelmaraForceEvaluation {
-    size_t size;
-    double time;
-    int n;
+    size_t size;  /**< sizeof the struct as the host was built with it (VELMARA_RUN_INIT) */
+    double time;  /**< the evaluation's simulated time */
+    int n;  /**< the number of particles: the length of each array */
+    /** @{ The positions the evaluation is at. */
     const double *x, *y, *z;
+    /** @} */
+    /** @{ The velocities the damping term uses (see above). */
     const double *vx, *vy, *vz;
-    const double* mass;
+    /** @} */
+    const double* mass;  /**< the masses */
+    /** @{ The accelerations, into which the callback adds force / mass. */
     double *ax, *ay, *az;
+    /** @} */
 } VelmaraForceEvaluation;
+/** The force callback: 0 goes on, any other value stops the run (VELMARA_RUN_FORCE_FAILED); `user` is VelmaraLoads.user. */
 typedef int (*VelmaraForceCallback)(const VelmaraForceEvaluation* evaluation, void* user);
 
-/* External loads. `force`: 3n triples, a constant force on each particle,
+/** External loads. `force`: 3n triples, a constant force on each particle,
  * added as F / m on each axis after the springs; read in place at every
  * evaluation, like the masses. Values are not checked: a NaN or an infinity
  * reaches that particle's motion as a NaN mass would (hosts check them). Its
  * potential is -F . x. Either member may be null. */
 typedef struct VelmaraLoads {
-    size_t size;
-    const double* force;
-    VelmaraForceCallback callback;
-    void* user;  /* passed to callback */
+    size_t size;  /**< sizeof the struct as the host was built with it (VELMARA_RUN_INIT) */
+    const double* force;  /**< 3n triples: the constant force on each particle; may be null */
+    VelmaraForceCallback callback;  /**< the force callback; may be null */
+    void* user;  /**< passed to callback */
 } VelmaraLoads;
 
-/* One force evaluation adds, for each particle on each axis and in this
+/** One force evaluation adds, for each particle on each axis and in this
  * order: the base fill (gravity, or +0.0), the springs (in spring order),
  * contacts, the constant loads, the force callback; the damping term is then
  * taken at the velocities the integrator names. */
 typedef struct VelmaraForces {
-    size_t size;
-    int use_gravity;
-    int use_damping;
-    double gravity[3];  /* uniform acceleration gx, gy, gz */
-    double damping[3];  /* per-axis coefficients cx, cy, cz */
-    /* Added with contacts: null (or a host built before) means none. */
+    size_t size;  /**< sizeof the struct as the host was built with it (VELMARA_RUN_INIT) */
+    int use_gravity;  /**< nonzero: apply gravity */
+    int use_damping;  /**< nonzero: apply damping */
+    double gravity[3];  /**< uniform acceleration gx, gy, gz */
+    double damping[3];  /**< per-axis coefficients cx, cy, cz */
+    /** Added with contacts: null (or a host built before) means none. */
     const VelmaraContacts* contacts;
-    const VelmaraLoads* loads;  /* may be null: none */
+    const VelmaraLoads* loads;  /**< may be null: none */
 } VelmaraForces;
 
-/* run_dynamics' driver arrays, read in place. */
+/** run_dynamics' driver arrays, read in place. */
 typedef struct VelmaraDrivers {
-    size_t size;
-    int count;
-    const int* node;
-    const double* amplitude;  /* 3*count triples */
-    const double* frequency;  /* 3*count triples, cycles per unit time */
-    const double* phase;      /* 3*count triples, radians */
-    const double* offset;     /* 3*count triples */
-    const double* cycles;     /* count */
-    const int* finite;        /* count switches */
+    size_t size;  /**< sizeof the struct as the host was built with it (VELMARA_RUN_INIT) */
+    int count;  /**< the number of drivers; none when 0 or less */
+    const int* node;  /**< count particle indices */
+    const double* amplitude;  /**< 3*count triples */
+    const double* frequency;  /**< 3*count triples, cycles per unit time */
+    const double* phase;      /**< 3*count triples, radians */
+    const double* offset;     /**< 3*count triples */
+    const double* cycles;     /**< count */
+    const int* finite;        /**< count switches */
 } VelmaraDrivers;
 
-/* Phases of a run point. */
+/** Phases of a run point. */
 #define VELMARA_RUN_WARMUP 1
-#define VELMARA_RUN_RECORDED 2
+#define VELMARA_RUN_RECORDED 2  /**< in the recorded steps */
 
-/* Reported to the progress callback, which returns 0 to go on and any other
+/** Reported to the progress callback, which returns 0 to go on and any other
  * value to stop the run before the step `step`. */
 typedef struct VelmaraRunReport {
-    size_t size;
-    int phase;   /* VELMARA_RUN_WARMUP or VELMARA_RUN_RECORDED */
-    int step;    /* steps of that phase completed */
-    int total;   /* steps of that phase in all */
-    int frames;  /* frames recorded so far */
+    size_t size;  /**< sizeof the struct as the host was built with it (VELMARA_RUN_INIT) */
+    int phase;   /**< VELMARA_RUN_WARMUP or VELMARA_RUN_RECORDED */
+    int step;    /**< steps of that phase completed */
+    int total;   /**< steps of that phase in all */
+    int frames;  /**< frames recorded so far */
 } VelmaraRunReport;
+/** The progress callback: 0 goes on, any other value stops the run; `user` is VelmaraRunSettings.user. */
 typedef int (*VelmaraRunProgress)(const VelmaraRunReport* report, void* user);
 
-/* Energies of a recorded frame: VELMARA_RUN_ENERGY_TERMS doubles, at these
+/** Energies of a recorded frame: VELMARA_RUN_ENERGY_TERMS doubles, at these
  * indices, each at the frame's time and summed over particles (springs) in
  * ascending index, so the same bits at every thread count:
  *   kinetic   0.5 * sum m (vx*vx + vy*vy + vz*vz), with the velocities at the
@@ -211,58 +221,64 @@ typedef int (*VelmaraRunProgress)(const VelmaraRunReport* report, void* user);
  *             ascending, then j ascending;
  *   external  -sum (Fx x + Fy y + Fz z) of the constant loads. */
 #define VELMARA_RUN_ENERGY_KINETIC 0
-#define VELMARA_RUN_ENERGY_SPRING 1
-#define VELMARA_RUN_ENERGY_GRAVITY 2
-#define VELMARA_RUN_ENERGY_CONTACT 3
-#define VELMARA_RUN_ENERGY_EXTERNAL 4
-#define VELMARA_RUN_ENERGY_TERMS 5
+#define VELMARA_RUN_ENERGY_SPRING 1  /**< the springs' energy */
+#define VELMARA_RUN_ENERGY_GRAVITY 2  /**< gravity's potential energy */
+#define VELMARA_RUN_ENERGY_CONTACT 3  /**< the contacts' energy */
+#define VELMARA_RUN_ENERGY_EXTERNAL 4  /**< the constant loads' potential energy */
+#define VELMARA_RUN_ENERGY_TERMS 5  /**< the number of energy terms */
 
-/* One recorded frame: the working arrays themselves, n doubles each, valid
+/** One recorded frame: the working arrays themselves, n doubles each, valid
  * only while the sink runs and not to be written. The sink returns 0 to go
  * on and any other value to stop the run (the frame counts as recorded). */
 typedef struct VelmaraRunFrame {
-    size_t size;
-    int index;  /* frame number, from 0 for the run's first frame */
-    int step;   /* the recorded step it is taken at */
-    int n;
+    size_t size;  /**< sizeof the struct as the host was built with it (VELMARA_RUN_INIT) */
+    int index;  /**< frame number, from 0 for the run's first frame */
+    int step;   /**< the recorded step it is taken at */
+    int n;  /**< the number of particles: the length of each array */
+    /** @{ The frame's positions and velocities, one array per component. */
     const double *x, *y, *z, *vx, *vy, *vz;
-    /* Added with periodic boundaries: each particle's image counts on x, y,
+    /** @} */
+    /** @{ */
+    /** Added with periodic boundaries: each particle's image counts on x, y,
      * z (its unwrapped coordinate is x + 2 * box * ix); null when no axis
      * is periodic (and absent for a host built before). */
     const int *ix, *iy, *iz;
-    /* VELMARA_RUN_ENERGY_TERMS energies when settings.sink_energies asks for
+    /** @} */
+    /** VELMARA_RUN_ENERGY_TERMS energies when settings.sink_energies asks for
      * them, else null */
     const double* energies;
 } VelmaraRunFrame;
+/** The frame sink: called with each recorded frame; 0 goes on, any other value stops the run. */
 typedef int (*VelmaraFrameSink)(const VelmaraRunFrame* frame, void* user);
 
+/** The run: its time step and steps, the box, the integrator, the threads, and the callbacks with their intervals. */
 typedef struct VelmaraRunSettings {
-    size_t size;
-    double dt;
-    double box;          /* walls at -box and +box on every axis */
-    int n_steps;         /* total steps, warm-up included */
-    int warmup_steps;
-    int save_every;      /* negative works as its magnitude; 0 is refused */
-    int integrator;      /* VELMARA_EULER .. VELMARA_LEAPFROG_NO_HALF_KICK, as run_dynamics */
-    int max_frames;      /* frames the run records at most (run_dynamics' max_frames) */
-    int threads;         /* 0: chosen by the library; otherwise that many */
-    /* Progress: in the recorded phase at every step s >= 1 that is a multiple
+    size_t size;  /**< sizeof the struct as the host was built with it (VELMARA_RUN_INIT) */
+    double dt;  /**< the time step */
+    double box;          /**< walls at -box and +box on every axis */
+    int n_steps;         /**< total steps, warm-up included */
+    int warmup_steps;  /**< steps run before recording begins */
+    int save_every;      /**< negative works as its magnitude; 0 is refused */
+    int integrator;      /**< VELMARA_EULER .. VELMARA_LEAPFROG_NO_HALF_KICK, as run_dynamics */
+    int max_frames;      /**< frames the run records at most (run_dynamics' max_frames) */
+    int threads;         /**< 0: chosen by the library; otherwise that many */
+    /** Progress: in the recorded phase at every step s >= 1 that is a multiple
      * of progress_every (0: run_dynamics' interval, so its reports exactly);
      * in the warm-up likewise, only when progress_every is set. Besides, at
      * the first step after progress_seconds have passed since the last report
      * (0: never). A call started from a point makes no report at that point:
  * the call that ended there made it. */
     int progress_every;
-    double progress_seconds;
-    /* Nonzero: the progress callback may change the spring endpoints, which
+    double progress_seconds;  /**< the longest time between reports, in seconds (0: no limit) */
+    /** Nonzero: the progress callback may change the spring endpoints, which
      * are then read again after each report. Otherwise they must not change
      * during the call. Everything else (masses, pins, pos0, stiffness, rest
      * lengths, drivers) is read in place at every use, as run_dynamics does. */
     int springs_may_change;
-    VelmaraRunProgress progress;  /* may be null */
-    VelmaraFrameSink sink;        /* may be null */
-    void* user;                   /* passed to progress and sink */
-    /* Added with periodic boundaries (absent for a host built before: none).
+    VelmaraRunProgress progress;  /**< may be null */
+    VelmaraFrameSink sink;        /**< may be null */
+    void* user;                   /**< passed to progress and sink */
+    /** Added with periodic boundaries (absent for a host built before: none).
      * Bit 0 x, bit 1 y, bit 2 z: those axes are periodic with period
      * 2 * box. At the end of each step, where the walls would act, an
      * unpinned coordinate at or above box moves down by 2 * box and its image
@@ -275,47 +291,51 @@ typedef struct VelmaraRunSettings {
      * Refused with VELMARA_INVALID_ARGUMENT: a bit other than these three,
      * or any bit with box not finite or not above 0. */
     int periodic;
-    int sink_energies;            /* nonzero: the sink's frames carry their energies */
+    int sink_energies;            /**< nonzero: the sink's frames carry their energies */
 } VelmaraRunSettings;
 
-/* Output arrays of max_frames * n doubles, frame f at elements f*n .. f*n+n-1
+/** Output arrays of max_frames * n doubles, frame f at elements f*n .. f*n+n-1
  * as in run_dynamics; each may be null (then only the sink sees frames). A
  * continued run writes its frames at their numbers in the whole run. */
 typedef struct VelmaraRunOutput {
-    size_t size;
+    size_t size;  /**< sizeof the struct as the host was built with it (VELMARA_RUN_INIT) */
+    /** @{ The frames' positions and velocities, one array per component. */
     double *x, *y, *z, *vx, *vy, *vz;
-    /* Added with periodic boundaries: max_frames * n image counts each, laid
+    /** @} */
+    /** @{ */
+    /** Added with periodic boundaries: max_frames * n image counts each, laid
      * out as the positions; each may be null. Written only when an axis is
      * periodic. */
     int *ix, *iy, *iz;
-    /* max_frames * VELMARA_RUN_ENERGY_TERMS doubles, frame f's at
+    /** @} */
+    /** max_frames * VELMARA_RUN_ENERGY_TERMS doubles, frame f's at
      * f * VELMARA_RUN_ENERGY_TERMS; may be null: no energies computed */
     double* energies;
 } VelmaraRunOutput;
 
-/* A point of a run: the state at the start of step `step` of `phase`, before
+/** A point of a run: the state at the start of step `step` of `phase`, before
  * that step's drive, and each driver's held position. As a start point it is
  * read; as the end point the call writes it (positions, velocities, hold and
  * stopped must then have room). A warm-up point at step warmup_steps is the
  * recorded phase's step 0. A finished run ends at (VELMARA_RUN_RECORDED,
  * n_steps - warmup_steps), from which a longer run can go on. */
 typedef struct VelmaraRunPoint {
-    size_t size;
-    int phase;
-    int step;
-    double* positions;   /* 3n triples */
-    double* velocities;  /* 3n triples */
-    double* hold;        /* 3 * driver count triples: each finite driver's held position */
-    int* stopped;        /* driver count: 1 where the finite driver held at the last drive
+    size_t size;  /**< sizeof the struct as the host was built with it (VELMARA_RUN_INIT) */
+    int phase;  /**< VELMARA_RUN_WARMUP or VELMARA_RUN_RECORDED */
+    int step;  /**< the step of that phase the point is at the start of */
+    double* positions;   /**< 3n triples */
+    double* velocities;  /**< 3n triples */
+    double* hold;        /**< 3 * driver count triples: each finite driver's held position */
+    int* stopped;        /**< driver count: 1 where the finite driver held at the last drive
                             (written in the end point, not read) */
-    /* Added with periodic boundaries: 3n image counts (ix, iy, iz per
+    /** Added with periodic boundaries: 3n image counts (ix, iy, iz per
      * particle). Read at a start (null: all 0), written at an end when not
      * null; the positions alone continue the run exactly, the counts keep
      * the unwrapped coordinates. */
     int* images;
 } VelmaraRunPoint;
 
-/*
+/**
  * Runs the problem from its start (start null: the half-kick of code 3, the
  * initial drive, the warm-up, the recorded phase, as run_dynamics), or from
  * `start`. Writes the end point into `end` when it is not null. springs,

@@ -52,7 +52,7 @@ SYSTEM_KEYS = {
               "pin", "radius"},
     "particles": {"kind", *(a.name for a in ARRAYS)},  # a Model's own arrays
 }
-#: The keys of the [contacts] table: velmara.Contacts' fields.
+#: The fields of velmara.Contacts, which are the keys of [contacts].
 CONTACT_KEYS = {f.name for f in fields(Contacts)}
 #: The keys of each [[drivers]] table.
 DRIVER_KEYS = {"node", "amplitude", "frequency", "phase", "offset", "cycles"}

@@ -2,7 +2,7 @@
 
 Each particle of a Model may have a radius (`Model(..., radius=...)`). Two
 particles closer than the sum of their radii overlap by
-delta = r_i + r_j - |x_j - x_i| and are pushed apart along the line of
+delta = r_i + r_j - ``|x_j - x_i|`` and are pushed apart along the line of
 their centres by a linear spring, k * delta, less a damping force on their
 approach speed, c * (the relative velocity along that line), when `damping`
 is set. The pair's potential energy is 0.5 * k * delta**2. The engine finds
@@ -57,6 +57,8 @@ class Contacts:
         object.__setattr__(self, "exclude_springs", bool(self.exclude_springs))
 
     def as_dict(self) -> dict:
+        """The fields as a plain dict (as run files and a scenario's
+        [contacts] table keep them)."""
         return {"stiffness": self.stiffness, "damping": self.damping,
                 "exclude_springs": self.exclude_springs}
 
