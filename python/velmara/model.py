@@ -1,4 +1,4 @@
-"""The system to simulate: particles, springs, pins and drivers."""
+"""The system to simulate: particles, springs, pins, drivers and loads."""
 from __future__ import annotations
 
 import math
@@ -71,7 +71,11 @@ class Model:
     spring pushes nothing. drivers: a sequence of `Driver`, kept with their
     values checked and spread to three per axis in tuples; driver_arrays
     holds them as the library reads them (node, amplitude, frequency, phase,
-    offset with its default filled in, cycles, finite).
+    offset with its default filled in, cycles, finite). loads: (n, 3)
+    constant forces on the particles (an (n, 3) array, or a mapping
+    {node: (fx, fy, fz)} for a few of them; by default none), each added as
+    F / m to its particle's acceleration on every free axis; their potential
+    is -F . x (the `external` energy).
 
     A Model does not change once made: its fields cannot be assigned, and
     its arrays are read-only views of copies of its own (a view's write flag
@@ -79,10 +83,11 @@ class Model:
     """
 
     __slots__ = ("n", "positions", "velocities", "masses", "pinned", "springs", "stiffness",
-                 "rest_length", "drivers", "driver_arrays")
+                 "rest_length", "drivers", "driver_arrays", "loads")
 
     def __init__(self, positions, velocities=None, masses=1.0, pinned=None, springs=None,
-                 stiffness=1.0, rest_length=None, drivers: Iterable[Driver] = ()):
+                 stiffness=1.0, rest_length=None, drivers: Iterable[Driver] = (),
+                 loads=None):
         positions = _check.reals("positions", positions, ("n", 3))
         n = positions.shape[0]
         fields = dict(
@@ -114,6 +119,7 @@ class Model:
                    offset=None if c["offset"] is None else tuple(c["offset"].tolist()),
                    cycles=c["cycles"]) for c in checked)
         fields["driver_arrays"] = MappingProxyType(_driver_arrays(checked, positions))
+        fields["loads"] = np.zeros((n, 3)) if loads is None else _check.loads(loads, n)
         for name, value in fields.items():
             if isinstance(value, np.ndarray):
                 value = _frozen(value)
@@ -130,11 +136,18 @@ class Model:
         # Pickled (for worker processes, say) as its fields, checked again
         # when they are read back.
         return (Model, (self.positions, self.velocities, self.masses, self.pinned,
-                        self.springs, self.stiffness, self.rest_length, self.drivers))
+                        self.springs, self.stiffness, self.rest_length, self.drivers,
+                        self.loads))
 
     @property
     def n_springs(self) -> int:
         return self.springs.shape[0]
+
+    @property
+    def has_loads(self) -> bool:
+        """Whether any particle carries a load (a zero load adds nothing,
+        and a run without loads does not pass the engine any)."""
+        return bool(self.loads.any())
 
     def spring_lengths(self, positions: np.ndarray) -> np.ndarray:
         """Lengths of every spring for positions of shape (..., n, 3).
@@ -150,7 +163,7 @@ class Model:
         the old rest lengths; pass rest_length=None to take the new ones."""
         fields = dict(positions=self.positions, velocities=self.velocities, masses=self.masses,
                       pinned=self.pinned, springs=self.springs, stiffness=self.stiffness,
-                      rest_length=self.rest_length, drivers=self.drivers)
+                      rest_length=self.rest_length, drivers=self.drivers, loads=self.loads)
         unknown = set(changes) - set(fields)
         if unknown:
             raise TypeError(f"Model has no field {sorted(unknown)[0]!r}")
@@ -170,8 +183,9 @@ class Model:
         return self.replace(drivers=self.drivers + drivers)
 
     def __repr__(self) -> str:
+        loaded = int(self.loads.any(axis=1).sum())
         return (f"Model(n={self.n}, springs={self.n_springs}, pinned axes={int(self.pinned.sum())}, "
-                f"drivers={len(self.drivers)})")
+                f"drivers={len(self.drivers)}" + (f", loaded={loaded}" if loaded else "") + ")")
 
 
 def _spring_lengths(springs: np.ndarray, positions: np.ndarray) -> np.ndarray:

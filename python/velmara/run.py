@@ -366,6 +366,6 @@ def _same_model(a: Model, b: Model) -> bool:
         for name in a.driver_arrays) and all(
         np.array_equal(getattr(a, name), getattr(b, name))
         for name in ("positions", "velocities", "masses", "pinned", "springs", "stiffness",
-                     "rest_length"))
+                     "rest_length", "loads"))
 
 
