@@ -62,7 +62,7 @@ int call(const velmara_bench::Lattice& lat, int integrator, int steps, int threa
                                      lat.mass.data(), lat.fixed.data()};
     const VelmaraSprings springs{sizeof springs, 1, lat.n_springs, lat.springs.data(),
                                  lat.stiffness.data(), lat.rest_length.data()};
-    const VelmaraForces forces{sizeof forces, 1, 1, {0.0, 0.0, kParams.gz}, {c, c, c}};
+    const VelmaraForces forces{sizeof forces, 1, 1, {0.0, 0.0, kParams.gz}, {c, c, c}, nullptr};
     VelmaraRunSettings s{};
     s.size = sizeof s;
     s.dt = kParams.dt;
@@ -73,7 +73,7 @@ int call(const velmara_bench::Lattice& lat, int integrator, int steps, int threa
     s.max_frames = 1;
     s.threads = threads;
     const VelmaraRunOutput output{sizeof output, out.a[0].data(), out.a[1].data(), out.a[2].data(),
-                                  out.a[3].data(), out.a[4].data(), out.a[5].data()};
+                                  out.a[3].data(), out.a[4].data(), out.a[5].data(), nullptr};
     return g_velmara_run(&particles, &springs, &forces, nullptr, &s, &output, nullptr, nullptr);
 }
 

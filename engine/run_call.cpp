@@ -16,6 +16,7 @@
 #include "team_stages.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace velmara {
 
@@ -24,6 +25,21 @@ namespace {
 template <class S>
 bool known(const S* s) {
     return !s || s->size == sizeof(S);
+}
+
+// The sizes a struct has had: this version's, or that of the version before
+// the fields from `first_new` on. A struct of the earlier size is read into
+// `out` with those fields zero, so they are absent. Null stays null.
+template <class S>
+bool widen(const S* s, std::size_t first_new, S& out, const S*& read) {
+    read = nullptr;
+    if (!s) return true;
+    if (s->size != sizeof(S) && s->size != first_new) return false;
+    out = S{};
+    std::memcpy(static_cast<void*>(&out), s, s->size);
+    out.size = sizeof(S);
+    read = &out;
+    return true;
 }
 
 // The problem as run_dynamics' arguments.
@@ -143,8 +159,17 @@ extern "C" VELMARA_API int velmara_run(const VelmaraParticles* particles,
                                        const VelmaraRunOutput* output,
                                        const VelmaraRunPoint* start, VelmaraRunPoint* end) {
     using namespace velmara;
-    if (!particles || !settings || !known(particles) || !known(springs) || !known(forces) ||
-        !known(drivers) || !known(settings) || !known(output))
+    // Hosts built before loads and energies pass the earlier sizes.
+    VelmaraForces forces_now;
+    VelmaraRunSettings settings_now;
+    VelmaraRunOutput output_now;
+    if (!particles || !settings || !known(particles) || !known(springs) ||
+        !widen(forces, offsetof(VelmaraForces, loads), forces_now, forces) ||
+        !known(drivers) ||
+        !widen(settings, offsetof(VelmaraRunSettings, sink_energies), settings_now, settings) ||
+        !widen(output, offsetof(VelmaraRunOutput, energies), output_now, output))
+        return VELMARA_RUN_BAD_STRUCT;
+    if (forces && forces->loads && forces->loads->size != sizeof(VelmaraLoads))
         return VELMARA_RUN_BAD_STRUCT;
     if (settings->threads < 0 || settings->threads > VELMARA_RUN_MAX_THREADS)
         return VELMARA_RUN_NO_THREADS;

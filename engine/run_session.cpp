@@ -63,7 +63,7 @@ void Session::record(int s) {
     if (!settings.sink) return;
     const State& w = state;
     const VelmaraRunFrame f{sizeof(VelmaraRunFrame), frame_now, s, a.n, w.position.x, w.position.y,
-                            w.position.z, w.velocity.x, w.velocity.y, w.velocity.z};
+                            w.position.z, w.velocity.x, w.velocity.y, w.velocity.z, nullptr};
     int answer = 0;
     try {
         answer = settings.sink(&f, settings.user);

@@ -35,7 +35,7 @@ static int fixed[3 * N], pairs[2 * (N - 1)];
 static int run(Stream* s, const VelmaraRunPoint* start, VelmaraRunPoint* end) {
     VelmaraParticles p = {VELMARA_RUN_INIT(p), N, pos0, vel0, mass, fixed};
     VelmaraSprings sp = {VELMARA_RUN_INIT(sp), 1, N - 1, pairs, stiffness, rest};
-    VelmaraForces f = {VELMARA_RUN_INIT(f), 1, 1, {0.0, -9.81, 0.0}, {0.02, 0.02, 0.02}};
+    VelmaraForces f = {VELMARA_RUN_INIT(f), 1, 1, {0.0, -9.81, 0.0}, {0.02, 0.02, 0.02}, NULL};
     VelmaraRunSettings r;
     memset(&r, 0, sizeof r);
     r.size = sizeof r;

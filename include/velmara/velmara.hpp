@@ -831,7 +831,8 @@ inline int run_second_call(const SystemArrays& a, const RunArguments& run,
                                settings.gravity.has_value() ? 1 : 0,
                                settings.damping.has_value() ? 1 : 0,
                                {run.gravity[0], run.gravity[1], run.gravity[2]},
-                               {run.damping[0], run.damping[1], run.damping[2]}};
+                               {run.damping[0], run.damping[1], run.damping[2]},
+                               nullptr};
     const VelmaraDrivers driver_list{sizeof(VelmaraDrivers), a.n_drivers,
                                      drivers ? a.node.data() : nullptr,
                                      drivers ? a.amplitude.data() : nullptr,
@@ -857,7 +858,7 @@ inline int run_second_call(const SystemArrays& a, const RunArguments& run,
                                   state ? state + 2 * block : nullptr,
                                   state ? state + 3 * block : nullptr,
                                   state ? state + 4 * block : nullptr,
-                                  state ? state + 5 * block : nullptr};
+                                  state ? state + 5 * block : nullptr, nullptr};
 #if VELMARA_SECOND_CALL
     return velmara_run(&particles, &spring_list, &forces, &driver_list, &s, &output, nullptr,
                        nullptr);

@@ -10,11 +10,15 @@
  *   - a stop asked for by the progress callback or the sink, reported at
  *     least every N steps or T seconds;
  *   - exact continuation: the call can start from a point a run reached
- *     (VelmaraRunPoint) and returns the point it ends at.
+ *     (VelmaraRunPoint) and returns the point it ends at;
+ *   - constant external loads and a force of one's own (VelmaraLoads);
+ *   - energies per recorded frame (VELMARA_RUN_ENERGY_*).
  *
  * Every struct begins with its size in bytes: a host sets it to sizeof the
  * struct it was built with (VELMARA_RUN_INIT does), so that later versions
- * can add fields at the end without breaking hosts built before them.
+ * can add fields at the end without breaking hosts built before them. The
+ * library accepts the sizes of earlier versions too, and treats the fields
+ * they lack as absent (null, 0).
  */
 #ifndef VELMARA_VELMARA_RUN_H
 #define VELMARA_VELMARA_RUN_H
@@ -34,7 +38,8 @@ extern "C" {
 #define VELMARA_RUN_NO_THREADS (-4)    /* threads negative or above VELMARA_RUN_MAX_THREADS, or a thread could not be started */
 #define VELMARA_RUN_BAD_STRUCT (-5)    /* a struct's size is not one this library knows, or a required struct is null */
 #define VELMARA_RUN_BAD_START (-6)     /* the start point does not fit the problem */
-#define VELMARA_RUN_CALLBACK_THREW (-7) /* the progress callback or the sink threw a C++ exception */
+#define VELMARA_RUN_CALLBACK_THREW (-7) /* the progress callback, the sink or the force callback threw a C++ exception */
+#define VELMARA_RUN_FORCE_FAILED (-8)   /* the force callback (VelmaraLoads.callback) returned nonzero */
 
 #define VELMARA_RUN_MAX_THREADS 1024
 
@@ -60,12 +65,64 @@ typedef struct VelmaraSprings {
     const double* rest_length;
 } VelmaraSprings;
 
+/* A force of one's own, called once per force evaluation (each step's one,
+ * the midpoint's two, the leapfrog's start-up half-kick's), on the calling
+ * thread, once whatever the thread count, after every thread has written the
+ * engine's own terms: so it is deterministic when the function is. It ADDS
+ * its accelerations (force / mass) into ax, ay, az; the damping term comes
+ * after it (see VelmaraForces). Arrays hold n doubles each, are valid only
+ * while it runs, and only ax, ay, az may be written. Pinned axes ignore what
+ * it adds, as they ignore every force.
+ *   time: the evaluation's simulated time, one int-to-double conversion times
+ *     dt: k dt at the start of the run's k-th step (warm-up steps counted,
+ *     k = warmup_steps + s in recorded step s; the half-kick at +0.0), and
+ *     (k + 0.5) dt for the midpoint's second evaluation;
+ *   x, y, z: the positions the evaluation is at;
+ *   vx, vy, vz: the velocities the damping term uses where it uses explicit
+ *     ones: explicit Euler's start-of-step velocities, the midpoint's
+ *     start-of-step then midpoint velocities. Euler with implicit damping and
+ *     the leapfrogs fold damping into the new velocity; they pass the
+ *     velocities the step starts from (the leapfrogs': half a step behind).
+ * It returns 0 to go on; any other value stops the run with
+ * VELMARA_RUN_FORCE_FAILED: the step it was called in is completed (without
+ * calling it again) and the run ends after it, with the frames recorded so
+ * far in place and the point after that step in `end`. A C++ exception
+ * thrown from it does the same with VELMARA_RUN_CALLBACK_THREW. It has no
+ * potential: the energies leave it out. */
+typedef struct VelmaraForceEvaluation {
+    size_t size;
+    double time;
+    int n;
+    const double *x, *y, *z;
+    const double *vx, *vy, *vz;
+    const double* mass;
+    double *ax, *ay, *az;
+} VelmaraForceEvaluation;
+typedef int (*VelmaraForceCallback)(const VelmaraForceEvaluation* evaluation, void* user);
+
+/* External loads. `force`: 3n triples, a constant force on each particle,
+ * added as F / m on each axis after the springs; read in place at every
+ * evaluation, like the masses. Values are not checked: a NaN or an infinity
+ * reaches that particle's motion as a NaN mass would (hosts check them). Its
+ * potential is -F . x. Either member may be null. */
+typedef struct VelmaraLoads {
+    size_t size;
+    const double* force;
+    VelmaraForceCallback callback;
+    void* user;  /* passed to callback */
+} VelmaraLoads;
+
+/* One force evaluation adds, for each particle on each axis and in this
+ * order: the base fill (gravity, or +0.0), the springs (in spring order),
+ * contacts, the constant loads, the force callback; the damping term is then
+ * taken at the velocities the integrator names. */
 typedef struct VelmaraForces {
     size_t size;
     int use_gravity;
     int use_damping;
     double gravity[3];  /* uniform acceleration gx, gy, gz */
     double damping[3];  /* per-axis coefficients cx, cy, cz */
+    const VelmaraLoads* loads;  /* may be null: none */
 } VelmaraForces;
 
 /* run_dynamics' driver arrays, read in place. */
@@ -96,6 +153,27 @@ typedef struct VelmaraRunReport {
 } VelmaraRunReport;
 typedef int (*VelmaraRunProgress)(const VelmaraRunReport* report, void* user);
 
+/* Energies of a recorded frame: VELMARA_RUN_ENERGY_TERMS doubles, at these
+ * indices, each at the frame's time and summed over particles (springs) in
+ * ascending index, so the same bits at every thread count:
+ *   kinetic   0.5 * sum m (vx*vx + vy*vy + vz*vz), with the velocities at the
+ *             frame's time: the leapfrogs record theirs half a step behind,
+ *             so the kinetic term first gives them the second half of their
+ *             kick, ((1 - k) v + (dt/2) a) / (1 + k), k = (c (dt/2)) / (2 m),
+ *             c = 0 without damping, from the engine's own accelerations at
+ *             the frame (the force callback's left out); pinned axes 0,
+ *             driven and fully pinned particles as recorded;
+ *   spring    0.5 * sum over springs of (k (L - L0)) (L - L0);
+ *   gravity   -sum m (x gx + y gy + z gz), 0 without gravity;
+ *   contact   the contacts' potential;
+ *   external  -sum (Fx x + Fy y + Fz z) of the constant loads. */
+#define VELMARA_RUN_ENERGY_KINETIC 0
+#define VELMARA_RUN_ENERGY_SPRING 1
+#define VELMARA_RUN_ENERGY_GRAVITY 2
+#define VELMARA_RUN_ENERGY_CONTACT 3
+#define VELMARA_RUN_ENERGY_EXTERNAL 4
+#define VELMARA_RUN_ENERGY_TERMS 5
+
 /* One recorded frame: the working arrays themselves, n doubles each, valid
  * only while the sink runs and not to be written. The sink returns 0 to go
  * on and any other value to stop the run (the frame counts as recorded). */
@@ -105,6 +183,9 @@ typedef struct VelmaraRunFrame {
     int step;   /* the recorded step it is taken at */
     int n;
     const double *x, *y, *z, *vx, *vy, *vz;
+    /* VELMARA_RUN_ENERGY_TERMS energies when settings.sink_energies asks for
+     * them, else null */
+    const double* energies;
 } VelmaraRunFrame;
 typedef int (*VelmaraFrameSink)(const VelmaraRunFrame* frame, void* user);
 
@@ -134,6 +215,7 @@ typedef struct VelmaraRunSettings {
     VelmaraRunProgress progress;  /* may be null */
     VelmaraFrameSink sink;        /* may be null */
     void* user;                   /* passed to progress and sink */
+    int sink_energies;            /* nonzero: the sink's frames carry their energies */
 } VelmaraRunSettings;
 
 /* Output arrays of max_frames * n doubles, frame f at elements f*n .. f*n+n-1
@@ -142,6 +224,9 @@ typedef struct VelmaraRunSettings {
 typedef struct VelmaraRunOutput {
     size_t size;
     double *x, *y, *z, *vx, *vy, *vz;
+    /* max_frames * VELMARA_RUN_ENERGY_TERMS doubles, frame f's at
+     * f * VELMARA_RUN_ENERGY_TERMS; may be null: no energies computed */
+    double* energies;
 } VelmaraRunOutput;
 
 /* A point of a run: the state at the start of step `step` of `phase`, before

@@ -40,7 +40,7 @@ struct Call {
         particles = {sizeof particles, p.n, p.pos0.data(), p.vel0.data(), p.mass.data(), p.fixed.data()};
         springs = {sizeof springs, p.use_springs, static_cast<int>(p.stiffness.size()), p.springs.data(),
                    p.stiffness.data(), p.rest_length.data()};
-        forces = {sizeof forces, p.use_gravity, p.use_damping, {p.gx, p.gy, p.gz}, {p.cx, p.cy, p.cz}};
+        forces = {sizeof forces, p.use_gravity, p.use_damping, {p.gx, p.gy, p.gz}, {p.cx, p.cy, p.cz}, nullptr};
         drivers = {sizeof drivers, static_cast<int>(p.driver_node.size()), p.driver_node.data(),
                    p.driver_amplitude.data(), p.driver_frequency.data(), p.driver_phase.data(),
                    p.driver_offset.data(), p.driver_cycles.data(), p.driver_finite.data()};
@@ -55,7 +55,7 @@ struct Call {
         settings.threads = threads;
         for (auto& a : out) a.assign(static_cast<std::size_t>(p.capacity()) * p.n, sentinel());
         output = {sizeof output, out[0].data(), out[1].data(), out[2].data(),
-                  out[3].data(), out[4].data(), out[5].data()};
+                  out[3].data(), out[4].data(), out[5].data(), nullptr};
     }
 
     int operator()(const VelmaraRunPoint* start = nullptr, VelmaraRunPoint* end = nullptr) {

@@ -35,7 +35,7 @@ inline int second_call_as_run_dynamics(
     const VelmaraSprings spring_list{sizeof(VelmaraSprings), use_springs, n_springs, springs,
                                      stiffness, rest_length};
     const VelmaraForces forces{sizeof(VelmaraForces), use_gravity, use_damping, {gx, gy, gz},
-                               {cx, cy, cz}};
+                               {cx, cy, cz}, nullptr};
     const VelmaraDrivers drivers{sizeof(VelmaraDrivers), n_drivers, driver_node,
                                  driver_amplitude, driver_frequency, driver_phase,
                                  driver_offset, driver_cycles, driver_finite};
@@ -53,7 +53,7 @@ inline int second_call_as_run_dynamics(
     settings.progress = progress ? forward_progress : nullptr;
     settings.user = &progress;
     const VelmaraRunOutput output{sizeof(VelmaraRunOutput), out_x, out_y, out_z,
-                                  out_vx, out_vy, out_vz};
+                                  out_vx, out_vy, out_vz, nullptr};
     return run(&particles, &spring_list, &forces, &drivers, &settings, &output, nullptr, nullptr);
 }
 
