@@ -95,13 +95,22 @@ def _run_header_codes() -> dict:
     codes = {name.lower(): int(value) for name, value in
              re.findall(r"^#define VELMARA_RUN_(\w+)\s+\(?(-?\d+)\)?", text, flags=re.M)}
     needed = {"stopped", "no_threads", "bad_struct", "bad_start", "callback_threw",
-              "max_threads", "warmup", "recorded"}
+              "force_failed", "max_threads", "warmup", "recorded", "energy_terms"}
     if not needed <= set(codes):
         raise ImportError(f"{header_path('velmara_run.h')}: no {sorted(needed - set(codes))}")
     return codes
 
 
 RUN_CODES = _run_header_codes()
+# The engine's energy terms per recorded frame, in its order: ("kinetic",
+# "spring", "gravity", "contact", "external"), read from the header's
+# VELMARA_RUN_ENERGY_* indices.
+ENERGY_TERMS = tuple(sorted((name[len("energy_"):] for name in RUN_CODES
+                             if name.startswith("energy_") and name != "energy_terms"),
+                            key=lambda term: RUN_CODES[f"energy_{term}"]))
+if [RUN_CODES[f"energy_{t}"] for t in ENERGY_TERMS] != list(range(RUN_CODES["energy_terms"])):
+    raise ImportError(f"{header_path('velmara_run.h')}: the energy indices are not 0 .. "
+                      "VELMARA_RUN_ENERGY_TERMS - 1")
 
 
 class Argument(NamedTuple):
@@ -202,9 +211,25 @@ class RunSprings(_Sized):
                 ("stiffness", _pd), ("rest_length", _pd)]
 
 
+class RunForceEvaluation(_Sized):
+    _fields_ = [("size", _size), ("time", _double), ("n", _int), ("x", _pd), ("y", _pd),
+                ("z", _pd), ("vx", _pd), ("vy", _pd), ("vz", _pd), ("mass", _pd), ("ax", _pd),
+                ("ay", _pd), ("az", _pd)]
+
+
+# typedef int (*VelmaraForceCallback)(const VelmaraForceEvaluation*, void*);
+FORCE_CALLBACK = ctypes.CFUNCTYPE(_int, ctypes.POINTER(RunForceEvaluation), ctypes.c_void_p)
+
+
+class RunLoads(_Sized):
+    _fields_ = [("size", _size), ("force", _pd), ("callback", FORCE_CALLBACK),
+                ("user", ctypes.c_void_p)]
+
+
 class RunForces(_Sized):
     _fields_ = [("size", _size), ("use_gravity", _int), ("use_damping", _int),
-                ("gravity", _double * 3), ("damping", _double * 3)]
+                ("gravity", _double * 3), ("damping", _double * 3),
+                ("loads", ctypes.POINTER(RunLoads))]
 
 
 class RunDrivers(_Sized):
@@ -220,7 +245,8 @@ class RunReport(_Sized):
 
 class RunFrame(_Sized):
     _fields_ = [("size", _size), ("index", _int), ("step", _int), ("n", _int),
-                ("x", _pd), ("y", _pd), ("z", _pd), ("vx", _pd), ("vy", _pd), ("vz", _pd)]
+                ("x", _pd), ("y", _pd), ("z", _pd), ("vx", _pd), ("vy", _pd), ("vz", _pd),
+                ("energies", _pd)]
 
 
 # typedef int (*VelmaraRunProgress)(const VelmaraRunReport*, void*); and the sink.
@@ -233,12 +259,13 @@ class RunSettings(_Sized):
                 ("warmup_steps", _int), ("save_every", _int), ("integrator", _int),
                 ("max_frames", _int), ("threads", _int), ("progress_every", _int),
                 ("progress_seconds", _double), ("springs_may_change", _int),
-                ("progress", RUN_PROGRESS), ("sink", FRAME_SINK), ("user", ctypes.c_void_p)]
+                ("progress", RUN_PROGRESS), ("sink", FRAME_SINK), ("user", ctypes.c_void_p),
+                ("sink_energies", _int)]
 
 
 class RunOutput(_Sized):
     _fields_ = [("size", _size), ("x", _pd), ("y", _pd), ("z", _pd), ("vx", _pd), ("vy", _pd),
-                ("vz", _pd)]
+                ("vz", _pd), ("energies", _pd)]
 
 
 class RunPoint(_Sized):
@@ -248,6 +275,7 @@ class RunPoint(_Sized):
 
 # Each struct by the name velmara_run.h gives it (a test reads the header's fields).
 RUN_STRUCTS = {"VelmaraParticles": RunParticles, "VelmaraSprings": RunSprings,
+               "VelmaraForceEvaluation": RunForceEvaluation, "VelmaraLoads": RunLoads,
                "VelmaraForces": RunForces, "VelmaraDrivers": RunDrivers,
                "VelmaraRunReport": RunReport, "VelmaraRunFrame": RunFrame,
                "VelmaraRunSettings": RunSettings, "VelmaraRunOutput": RunOutput,
@@ -294,10 +322,11 @@ class Library:
         self._run_dynamics.argtypes = [_CTYPES[a.kind] for a in ARGUMENTS]
         self._run_dynamics.restype = _int
 
-    def _run_dynamics_on_second_call(self, *values, threads=None) -> int:
+    def _run_dynamics_on_second_call(self, *values, threads=None, loads=None) -> int:
         """run_dynamics's 41 converted arguments (Library.arguments) as one
         velmara_run call from the start: the same frames, statuses and
-        progress reports."""
+        progress reports; `loads`, an (n, 3) float64 array, adds the
+        model's constant loads, which run_dynamics has no argument for."""
         v = dict(zip((a.name for a in ARGUMENTS), values))
         callback = v["progress"]
 
@@ -315,6 +344,10 @@ class Library:
         forces = RunForces(use_gravity=v["use_gravity"], use_damping=v["use_damping"],
                            gravity=(_double * 3)(v["gx"], v["gy"], v["gz"]),
                            damping=(_double * 3)(v["cx"], v["cy"], v["cz"]))
+        if loads is not None:
+            loads = _check.c_array("loads", loads, "float64", 3 * max(v["n"], 0))
+            held = RunLoads(force=pointer(loads))
+            forces.loads = ctypes.pointer(held)
         drivers = RunDrivers(count=v["n_drivers"], **{
             name: v[f"driver_{name}"] for name in ("node", "amplitude", "frequency", "phase",
                                                    "offset", "cycles", "finite")})
@@ -481,9 +514,11 @@ _FAILURES.update({
     "bad_struct": (RuntimeError, "the library does not know a struct's size"),
     "bad_start": (ValueError, "the start point does not fit the run"),
     "callback_threw": (RuntimeError, "a callback threw"),
+    "force_failed": (RuntimeError, "the force callback stopped the run"),
 })
 _STATUS_NAMES.update({code: name for name, code in RUN_CODES.items()
-                      if name in ("no_threads", "bad_struct", "bad_start", "callback_threw")})
+                      if name in ("no_threads", "bad_struct", "bad_start", "callback_threw",
+                                  "force_failed")})
 
 
 def check_status(status: int, call: str = "run_dynamics") -> None:

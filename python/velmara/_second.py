@@ -20,6 +20,15 @@ To give a finished driven run its FinalState, a second call goes on from
 the end point with one recording step and a frame sink that stops after
 that frame: the engine's own drive, and no step computed.
 
+A force function of the caller's (simulate(..., force=fn)) is called from
+the engine's thread through a ctypes callback, once per force evaluation;
+an exception in it stops the call (the engine finishes that step and
+records nothing more) and is raised when the call has returned, with its
+own traceback.
+
+Energies: the call writes each frame's energy terms (ENERGY_TERMS) beside
+its frames, at the frame's number, as it does the positions.
+
 Ctrl-C: the call reports progress at least every PROGRESS_SECONDS, and the
 report asks the call to stop when a SIGINT has come; the call releases the
 GIL, so the signal is taken at once, and KeyboardInterrupt is raised when
@@ -34,8 +43,9 @@ import threading
 import numpy as np
 
 from . import _check
-from ._lib import (FRAME_SINK, RUN_CODES, RUN_PROGRESS, RunDrivers, RunForces, RunOutput,
-                   RunParticles, RunPoint, RunSettings, RunSprings, check_status, pointer)
+from ._lib import (ENERGY_TERMS, FORCE_CALLBACK, FRAME_SINK, RUN_CODES, RUN_PROGRESS,
+                   RunDrivers, RunForces, RunLoads, RunOutput, RunParticles, RunPoint,
+                   RunSettings, RunSprings, check_status, pointer)
 from ._segments import INT32_MAX, FinalState
 
 PROGRESS_SECONDS = 0.1
@@ -99,6 +109,14 @@ class Problem:
                                 use_damping=int(tl.damping is not None),
                                 gravity=(ctypes.c_double * 3)(*g),
                                 damping=(ctypes.c_double * 3)(*c))
+        # The force function's exceptions, raised after the call that met them.
+        self.errors: list = []
+        if m.has_loads or tl.force is not None:
+            self.loads = RunLoads(
+                force=p("loads", m.loads, "float64", 3 * n) if m.has_loads else None,
+                callback=(FORCE_CALLBACK(_force_callback(tl.force, self.errors))
+                          if tl.force is not None else FORCE_CALLBACK()))
+            self.forces.loads = ctypes.pointer(self.loads)
         d = self.drivers
         if d:
             a = m.driver_arrays
@@ -111,6 +129,44 @@ class Problem:
                              "finite")})
         else:
             self.driver_struct = None
+
+
+def _force_callback(force, errors: list):
+    """The engine's force callback around `force(positions, velocities, t)`,
+    which returns (n, 3) accelerations to add. Positions and velocities are
+    handed over as read-only (n, 3) copies; an exception is kept in `errors`
+    and stops the run."""
+    def call(evaluation, _user):
+        try:
+            e = evaluation.contents
+            n = e.n
+            if n == 0:
+                return 0
+
+            def rows(*axes):
+                out = np.column_stack([np.ctypeslib.as_array(a, shape=(n,)) for a in axes])
+                out.setflags(write=False)
+                return out
+
+            added = force(rows(e.x, e.y, e.z), rows(e.vx, e.vy, e.vz), e.time)
+            a = np.asarray(added)
+            if a.shape != (n, 3) or a.dtype.kind not in "iuf":
+                raise ValueError(f"the force function must return (n, 3) = ({n}, 3) real "
+                                 f"accelerations, got {_described(added, a)}")
+            for k, axis in enumerate((e.ax, e.ay, e.az)):
+                np.ctypeslib.as_array(axis, shape=(n,))[:] += a[:, k]
+            return 0
+        except BaseException as err:  # noqa: BLE001 - cannot cross back through C
+            errors.append(err)
+            return 1
+    return call
+
+
+def _described(value, a) -> str:
+    if value is None:
+        return "None"
+    return f"shape {a.shape} of {a.dtype}" if isinstance(value, np.ndarray) or a.ndim else \
+        f"{type(value).__name__} {value!r}"[:200]
 
 
 class _Point:
@@ -142,11 +198,14 @@ class _Point:
 
 
 def run(tl, problem: Problem, start: FinalState | None, *, g1: int, j0: int, j1: int,
-        out: np.ndarray | None, out_first: int = 0, threads: int = 0, progress=None) -> FinalState:
+        out: np.ndarray | None, out_first: int = 0, threads: int = 0, progress=None,
+        energies: np.ndarray | None = None) -> FinalState:
     """Runs from `start` (None: afresh) to global step g1 in one call,
-    recording frames j0 .. j1 - 1 into out[:, out_first:...], and returns
-    the state at g1. progress(done) gets the recorded steps done by this
-    call. Raises KeyboardInterrupt (after the call) on Ctrl-C."""
+    recording frames j0 .. j1 - 1 into out[:, out_first:...] and their
+    energy terms into energies[out_first:...] (a (frames, ENERGY_TERMS)
+    block, or None), and returns the state at g1. progress(done) gets the
+    recorded steps done by this call. Raises KeyboardInterrupt (after the
+    call) on Ctrl-C, and what the force function raised."""
     if g1 > INT32_MAX:
         raise ValueError(f"a run of {g1} steps exceeds the library's 32-bit step count")
     n = problem.n
@@ -170,6 +229,13 @@ def run(tl, problem: Problem, start: FinalState | None, *, g1: int, j0: int, j1:
         output = RunOutput(**{axis: ctypes.cast(out[k, out_first].ctypes.data - shift,
                                                 ctypes.POINTER(ctypes.c_double))
                               for k, axis in enumerate(_AXES)})
+        if energies is not None:
+            terms = len(ENERGY_TERMS)
+            if energies[out_first:out_first + frames].shape != (frames, terms) or \
+                    not energies[out_first:].flags.c_contiguous:
+                raise ValueError("the energy block does not hold the call's frames")
+            output.energies = ctypes.cast(energies[out_first].ctypes.data - j0 * terms * 8,
+                                          ctypes.POINTER(ctypes.c_double))
         max_frames = j1
     else:
         output, max_frames = None, 0
@@ -196,8 +262,10 @@ def run(tl, problem: Problem, start: FinalState | None, *, g1: int, j0: int, j1:
         status = tl.lib.velmara_run(problem.particles, problem.springs, problem.forces,
                                     problem.driver_struct, settings, output,
                                     None if begin is None else begin.struct, end.struct)
-    if errors:
-        raise errors[0]
+    failed = (errors or problem.errors)[:1]
+    problem.errors.clear()
+    if failed:
+        raise failed[0]
     if interrupt.flag:
         raise KeyboardInterrupt
     if status == RUN_CODES["stopped"]:  # pragma: no cover - only the callback above stops it
@@ -243,6 +311,8 @@ def _driven_frame(tl, problem: Problem, point: _Point, g: int, threads: int) -> 
     status = tl.lib.velmara_run(problem.particles, problem.springs, problem.forces,
                                 problem.driver_struct, settings, None, point.struct,
                                 after.struct)
+    if problem.errors:
+        raise problem.errors.pop(0)
     if status != RUN_CODES["stopped"]:
         check_status(status, "velmara_run")
         raise RuntimeError(f"velmara_run returned {status} before the frame at step {g}")

@@ -79,8 +79,9 @@ class Timeline:
     warmup + j * every, and the frames of the whole run number `frames`."""
 
     def __init__(self, lib, model, *, dt, warmup, every, code, gravity, damping, box,
-                 threads=0):
+                 threads=0, force=None):
         self.lib, self.model, self.threads = lib, model, threads
+        self.force = force  # a force function of the caller's (second call only), or None
         self.dt, self.warmup, self.every, self.code = dt, warmup, abs(every), code
         self.gravity, self.damping, self.box = gravity, damping, box
         self.fixed = model.pinned.astype(np.int32)
@@ -106,12 +107,14 @@ class Call:
     lib: object = None
     work: int = 0             # particles and springs times steps
     threads: int = 0          # on the second call: its threads (0: the library's choice)
+    loads: object = None      # on the second call: the model's loads (n, 3), if it has any
 
     def invoke(self, progress) -> int:
         """Makes the call (in the child); progress(step) gets each report."""
         values = self.checked if self.checked is not None else self.check()
         self._progress = progress
-        more = {"threads": self.threads} if getattr(self.lib, "velmara_run", None) else {}
+        more = ({"threads": self.threads, "loads": self.loads}
+                if getattr(self.lib, "velmara_run", None) else {})
         return self.lib._run_dynamics(*values[:-1], self._callback if progress else PROGRESS(),
                                       **more)
 
@@ -229,7 +232,8 @@ def _call(tl: Timeline, state: FinalState | None, *, warmup, steps, every, frame
            for k, axis in enumerate(("x", "y", "z", "vx", "vy", "vz"))},
     )
     work = (m.n + m.n_springs + 1) * (steps + 1)
-    return Call(args, block, steps_before, tl.lib, work=work, threads=tl.threads)
+    return Call(args, block, steps_before, tl.lib, work=work, threads=tl.threads,
+                loads=m.loads if m.has_loads else None)
 
 
 def cutoff_step(cycles: float, frequency: np.ndarray, dt: float) -> int:

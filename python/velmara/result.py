@@ -6,6 +6,7 @@ from dataclasses import asdict, dataclass
 
 import numpy as np
 
+from ._lib import ENERGY_TERMS
 from .model import Model
 
 __all__ = ["Result", "Settings", "frame_count", "level_velocities"]
@@ -64,8 +65,11 @@ class Result:
     """
 
     def __init__(self, model: Model, state: np.ndarray, times: np.ndarray, settings: Settings,
-                 final=None):
+                 final=None, energies: np.ndarray | None = None):
         self.model = model
+        # The engine's energy terms of each frame, (frames, ENERGY_TERMS), where
+        # the run has them (the second call computes them with the frames).
+        self.engine_energies = energies
         self.state = state
         self.times = times
         self.settings = settings
@@ -128,29 +132,48 @@ class Result:
         return out
 
     def energies(self) -> dict:
-        """Kinetic, spring, gravity (potential, zero at the origin) and total
-        energy per frame, every term at the frame's time: the kinetic energy
-        uses `frame_velocities()`, so a leapfrog run's total is not skewed by
-        velocities half a step old. Drivers and pins add and take energy,
-        and damping takes it, so only a free, undamped system keeps its
-        total. Frames with non-finite values give non-finite energies,
-        without numpy warnings."""
+        """The energy terms of each frame (ENERGY_TERMS: kinetic, spring,
+        gravity (potential, zero at the origin), contact, external (the
+        loads' potential, -F . x)) and their total, every term at the
+        frame's time: the kinetic energy uses the velocities at the frame's
+        time, so a leapfrog run's total is not skewed by velocities half a
+        step old. A run of the second call has them from the engine, computed
+        with its frames; otherwise (the deliverables, simulate_many, older
+        files) they are computed here from the frames, to rounding the same
+        (the contact term is then 0). The total adds the terms in that order.
+        Drivers and pins add and take energy, damping takes it, and a force
+        function (which has no potential) does work that no term holds, so
+        only a free, undamped system keeps its total. Frames with non-finite
+        values give non-finite energies, without numpy warnings."""
+        if self.engine_energies is not None:
+            e = np.asarray(self.engine_energies)
+            terms = {name: e[:, k].copy() for k, name in enumerate(ENERGY_TERMS)}
+        else:
+            terms = self._host_energies()
+        with np.errstate(all="ignore"):
+            total = terms[ENERGY_TERMS[0]].copy()
+            for name in ENERGY_TERMS[1:]:
+                total = total + terms[name]
+        return dict(terms, total=total)
+
+    def _host_energies(self) -> dict:
+        """The energy terms computed from the frames (see energies)."""
         m = self.model.masses
+        zero = np.zeros(self.frames)
+        terms = {name: zero.copy() for name in ENERGY_TERMS}
         with np.errstate(all="ignore"):
             v = self.frame_velocities()
-            kinetic = 0.5 * np.einsum("i,fi->f", m, (v * v).sum(axis=2))
+            terms["kinetic"] = 0.5 * np.einsum("i,fi->f", m, (v * v).sum(axis=2))
             if self.model.n_springs:
                 stretch = self.model.spring_lengths(self.positions) - self.model.rest_length
-                spring = 0.5 * (self.model.stiffness * stretch * stretch).sum(axis=1)
-            else:
-                spring = np.zeros(self.frames)
+                terms["spring"] = 0.5 * (self.model.stiffness * stretch * stretch).sum(axis=1)
             if self.settings.gravity is not None:
                 height = self.positions @ np.asarray(self.settings.gravity)
-                gravity = -(m * height).sum(axis=1)
-            else:
-                gravity = np.zeros(self.frames)
-            total = kinetic + spring + gravity
-        return dict(kinetic=kinetic, spring=spring, gravity=gravity, total=total)
+                terms["gravity"] = -(m * height).sum(axis=1)
+            if self.model.has_loads:
+                terms["external"] = -(np.asarray(self.positions) * self.model.loads).sum(
+                    axis=(1, 2))
+        return terms
 
     def __repr__(self) -> str:
         s = self.settings
@@ -185,8 +208,8 @@ def level_velocities(model: Model, settings: Settings, positions, velocities) ->
 
 
 def _acceleration(model: Model, p, gravity) -> list:
-    """The x, y and z rows (frames, n) of the acceleration from gravity and
-    the springs at the positions whose rows are p, the library's spring
+    """The x, y and z rows (frames, n) of the acceleration from gravity, the
+    springs and the loads at the positions whose rows are p, the library's spring
     force: a spring shorter than 1e-12 pushes nothing. Each particle's
     forces are summed in the order of the springs, frame by frame."""
     frames, n = p[0].shape
@@ -209,6 +232,9 @@ def _acceleration(model: Model, p, gravity) -> list:
             force = d[axis] * scale
             a[axis] += (np.bincount(bins_i, (force / mi).ravel(), frames * n).reshape(frames, n)
                         - np.bincount(bins_j, (force / mj).ravel(), frames * n).reshape(frames, n))
+    if model.has_loads:
+        for axis in range(3):
+            a[axis] += model.loads[:, axis] / model.masses
     return a
 
 

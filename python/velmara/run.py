@@ -19,7 +19,7 @@ import numpy as np
 
 from . import _check, _child, _memory, _outputs, _progress, _second, _segments
 from ._child import SharedBlock
-from ._lib import INTEGRATOR_CODES, RUN_CODES, SECOND_CALL, load_library
+from ._lib import ENERGY_TERMS, INTEGRATOR_CODES, RUN_CODES, SECOND_CALL, load_library
 from .model import Model
 from .result import Result, Settings, frame_count
 
@@ -40,7 +40,7 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
              damping=None, box: float = math.inf, progress: ProgressArg = True,
              library: str = SECOND_CALL, start: "Result | None" = None, out=None,
              overwrite: bool = False, chunk_frames: int | None = None,
-             threads: int = 0) -> Result:
+             threads: int = 0, force: Callable | None = None) -> Result:
     """Runs `model` for `steps` steps of `dt` and returns the recorded frames
     and the state after the last step (`result.final`).
 
@@ -58,6 +58,24 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
     the second call runs the system on, 0 (the default) to let the library
     choose; the frames and final state are the same bits on every count.
     The deliverables take 0 or 1.
+
+    force: a force of one's own, `force(positions, velocities, t)` returning
+    the (n, 3) accelerations (force / mass) to add, called once per force
+    evaluation (after gravity, the springs and the model's loads, before the
+    damping term; pinned axes ignore it) with read-only (n, 3) copies of the
+    positions and velocities the engine evaluates at and the evaluation's
+    time. The second call only. It is meant for small systems: each call
+    goes from the engine into Python and back, about FORCE_CALL_COST per
+    call for a few hundred particles (a numpy function of a few operations;
+    the engine's own step for such a system takes a microsecond or two), so
+    a run costs that per step (twice with the midpoint). The run is
+    deterministic, and the same at every thread count, when the function is.
+    An exception raised in it stops the run (the engine completes the step
+    it was raised in) and is raised here, with its own traceback; nothing is
+    returned, and a streamed file keeps its last complete chunk. A function
+    has no potential: the energies leave it out (and so does the levelling
+    of a leapfrog's velocities in `frame_velocities`). A continuation
+    (start=) takes its force function again.
 
     start: a Result of the same model and settings (dt, save_every,
     integrator, gravity, damping, box) to go on from, for `steps` more steps
@@ -99,7 +117,7 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
     run = _prepare(model, dt=dt, steps=steps, warmup=warmup, save_every=save_every,
                    max_frames=max_frames, integrator=integrator, gravity=gravity,
                    damping=damping, box=box, library=library, progress=progress, start=start,
-                   threads=threads)
+                   threads=threads, force=force)
     if out is not None:
         from . import h5md
         if chunk_frames is None:
@@ -206,7 +224,7 @@ class _Run:
     def result(self, final) -> Result:
         frames = self.j1 - self.j0
         return Result(self.model, self.block.array[:, :frames], self.times(self.j0, self.j1),
-                      self.settings, final)
+                      self.settings, final, energies=getattr(self, "energy_block", None))
 
     def run_calls(self, gen, reporter=None) -> "_segments.FinalState":
         total = self.recorded
@@ -239,9 +257,10 @@ class _Run:
                                     f"{self.settings.steps}") from None
 
     def second_call(self, tl, start, *, j0, j1, g1, out, out_first=0, reporter=None,
-                    steps_before=0) -> "_segments.FinalState":
-        """Frames j0 .. j1 - 1 and the state at g1 in one velmara_run call
-        from `start`, progress counted from steps_before recorded steps."""
+                    steps_before=0, energies=None) -> "_segments.FinalState":
+        """Frames j0 .. j1 - 1 (and their energies, into `energies` where
+        given) and the state at g1 in one velmara_run call from `start`,
+        progress counted from steps_before recorded steps."""
         total = self.recorded
         highest = [steps_before]
 
@@ -256,7 +275,8 @@ class _Run:
             self._problem = _second.Problem(tl)
         try:
             final = _second.run(tl, self._problem, start, g1=g1, j0=j0, j1=j1, out=out,
-                                out_first=out_first, threads=self.threads, progress=report)
+                                out_first=out_first, threads=self.threads, progress=report,
+                                energies=energies)
         except KeyboardInterrupt:
             reached = (max(self.first_step, self.settings.warmup) + highest[0] - self.first_step
                        if highest[0] else 0)
@@ -276,9 +296,10 @@ class _Run:
         try:
             if self.on_second_call():
                 self.block = _Frames((6, self.j1 - self.j0, self.model.n))
+                self.energy_block = np.zeros((self.j1 - self.j0, len(ENERGY_TERMS)))
                 final = self.second_call(self.timeline, self.start, j0=self.j0, j1=self.j1,
                                          g1=self.last_step, out=self.block.array,
-                                         reporter=reporter)
+                                         reporter=reporter, energies=self.energy_block)
             else:
                 final = self.run_calls(self.calls(), reporter)
             complete = True
@@ -297,9 +318,12 @@ class _Frames:
 
 def _prepare(model, *, dt, steps, warmup=0, save_every=1, max_frames=None,
              integrator="leapfrog", gravity=None, damping=None, box=math.inf,
-             library=SECOND_CALL, progress=True, start=None, threads=0) -> _Run:
+             library=SECOND_CALL, progress=True, start=None, threads=0, force=None) -> _Run:
     _check.instance("model", model, Model, "a velmara.Model")
     threads = _check.integer("threads", threads, minimum=0, maximum=RUN_CODES["max_threads"])
+    if force is not None and not callable(force):
+        raise TypeError(f"force must be a function (positions, velocities, t) -> "
+                        f"accelerations, got {type(force).__name__} {force!r}"[:300])
     s = _check.run_settings(dt=dt, steps=steps, warmup=warmup, save_every=save_every,
                             max_frames=max_frames, integrator=integrator, gravity=gravity,
                             damping=damping, box=box, progress_arg=progress,
@@ -308,6 +332,10 @@ def _prepare(model, *, dt, steps, warmup=0, save_every=1, max_frames=None,
     if lib.velmara_run is None and threads > 1:
         raise ValueError(f"threads = {threads}: the library {library!r} runs on one thread; "
                          f"threads apply to the second call (library={SECOND_CALL!r})")
+    if lib.velmara_run is None and (force is not None or model.has_loads):
+        what = "force" if force is not None else "the model's loads"
+        raise ValueError(f"{what}: the library {library!r} (run_dynamics) has no external "
+                         f"forces; they apply to the second call (library={SECOND_CALL!r})")
     dt, steps, warmup, save_every = s["dt"], s["steps"], s["warmup"], s["save_every"]
     max_frames, integrator, box = s["max_frames"], s["integrator"], s["box"]
     g, c = s["gravity"], s["damping"]
@@ -325,7 +353,10 @@ def _prepare(model, *, dt, steps, warmup=0, save_every=1, max_frames=None,
                         damping=damping, box=box, library=lib.path, start_step=begin)
     tl = _segments.Timeline(lib, model, dt=dt, warmup=warmup, every=save_every,
                             code=INTEGRATORS[integrator], gravity=gravity, damping=damping,
-                            box=box, threads=threads)
+                            box=box, threads=threads, force=force)
+    if force is not None and begin + steps > _segments.INT32_MAX:
+        raise ValueError(f"force: a run with a force function is one call of the second call, "
+                         f"whose step count is 32-bit; {begin + steps} steps exceed it")
     j0 = tl.first_frame_from(begin)
     j1 = max(j0, frame_count(begin + steps, warmup, save_every))
     if max_frames is not None:
