@@ -21,6 +21,23 @@ void base_fill(int n, double bx, double by, double bz, Axes accel) {
     });
 }
 
+// Constant external loads: a = a + F / m on each axis, the quotient first,
+// for particles 0 .. n - 1, with `force` their 3 n interleaved triples.
+template <class W>
+void add_loads(int n, const double* force, const double* mass, Axes accel) {
+    const AxisArrays as(accel);
+    over_particles<W>(n, [&](auto lane, int i) {
+        using L = decltype(lane);
+        const typename L::V m = L::load(mass + i);
+        const double* f = force + 3 * static_cast<std::size_t>(i);
+        for (int k = 0; k < 3; ++k) {
+            double lanes[L::width];
+            for (int j = 0; j < L::width; ++j) lanes[j] = f[3 * j + k];
+            L::store(as[k] + i, L::add(L::load(as[k] + i), L::div(L::from_lanes(lanes), m)));
+        }
+    });
+}
+
 // a - (c * u) / m, the product first, then the quotient, then the
 // difference.
 template <class L>

@@ -9,11 +9,13 @@ void accel_conservative(const StepInputs& in, ConstAxes position, Axes accel) {
     const Forces& f = in.forces;
     k.base_fill(in.particles.n, base_acceleration(in, 0), base_acceleration(in, 1),
                 base_acceleration(in, 2), accel);
-    if (!f.springs || in.springs.count <= 0) return;
     // The spring list lives in caller memory and may change between steps
     // (from the progress callback), so its indices are checked at every
     // evaluation, inside the pass.
-    k.spring_pass({in.particles.n, position, in.particles.mass, in.springs, accel, in.spring_room});
+    if (f.springs && in.springs.count > 0)
+        k.spring_pass(
+            {in.particles.n, position, in.particles.mass, in.springs, accel, in.spring_room});
+    if (in.loads) k.add_loads(in.particles.n, in.loads, in.particles.mass, accel);
 }
 
 DampingInputs damping_at(const StepInputs& in, ConstAxes u) {

@@ -9,7 +9,7 @@ namespace velmara {
 
 // Writes every element of `accel`: the base fill (gravity, or +0.0 when it
 // is off), then each spring's contribution in spring order, each divided by
-// the mass of the endpoint that receives it. Allocates nothing; uses the
+// the mass of the endpoint that receives it, then the constant loads' F / m. Allocates nothing; uses the
 // call's spring room, when it has one, for a packed copy of the particles
 // (the same bits either way).
 void accel_conservative(const StepInputs& in, ConstAxes position, Axes accel);

@@ -21,6 +21,7 @@ constexpr Kernels make_kernels(VectorPath path) {
                    .springs_per_stage = kGroupsPerStage * W::width,
                    .base_fill = base_fill<W>,
                    .spring_pass = spring_pass<W>,
+                   .add_loads = add_loads<W>,
                    .damping_term = damping_term<W>,
                    .euler_update = euler_update<W>,
                    .leapfrog_update = leapfrog_update<W>,

@@ -105,6 +105,9 @@ struct Kernels {
     void (*base_fill)(int n, double bx, double by, double bz, Axes accel);
     // Every spring's contribution, in spring order.
     void (*spring_pass)(const SpringPassArgs& args);
+    // a = a + F / m on every axis of every particle, F the constant loads'
+    // 3 n interleaved triples.
+    void (*add_loads)(int n, const double* force, const double* mass, Axes accel);
     // a = a - (c * u) / m on every axis of every particle: the damping term
     // as a pass of its own (the updates take it in; see DampingInputs).
     void (*damping_term)(int n, const double* mass, double cx, double cy, double cz, ConstAxes u,

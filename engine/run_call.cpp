@@ -55,6 +55,7 @@ Arguments arguments_of(const VelmaraParticles& p, const VelmaraSprings* sp,
                          f->use_damping != 0};
     else
         inputs.forces.springs = sp && sp->enabled != 0;
+    if (f && f->loads) inputs.loads = f->loads->force;
     inputs.dt = s.dt;
     inputs.box = s.box;
     Drivers drivers;
@@ -76,8 +77,8 @@ Arguments arguments_of(const VelmaraParticles& p, const VelmaraSprings* sp,
                      nullptr};
 }
 
-int run(Arguments& a, const VelmaraRunSettings& settings, const VelmaraRunPoint* start,
-        VelmaraRunPoint* end) {
+int run(Arguments& a, const VelmaraForces* forces, const VelmaraRunSettings& settings,
+        const VelmaraRunOutput* output, const VelmaraRunPoint* start, VelmaraRunPoint* end) {
     WorkingState working;
     if (!working.obtain(a.n)) return VELMARA_NO_STORAGE;
     working.fill(a.n, start ? start->positions : a.pos0, start ? start->velocities : a.vel0);
@@ -134,12 +135,20 @@ int run(Arguments& a, const VelmaraRunSettings& settings, const VelmaraRunPoint*
     c.frames = c.phase == VELMARA_RUN_RECORDED ? frames_before(a, c.step) : 0;
     c.last_report = std::chrono::steady_clock::now();
 
+    const VelmaraLoads* loads = forces ? forces->loads : nullptr;
+    ForceHook hook{loads ? loads->callback : nullptr, loads ? loads->user : nullptr, a.n,
+                   a.inputs.particles.mass, a.inputs.dt};
+    c.hook = hook.callback ? &hook : nullptr;
+    c.energies = output ? output->energies : nullptr;
+    c.sink_energies = settings.sink && settings.sink_energies != 0;
+    c.scratch = scratch.data();
+
     if (threads == 1) {
-        LentScratchStages x{a.inputs, scratch.data()};
+        LentScratchStages x{a.inputs, scratch.data(), c.hook};
         run_thread(c, x, 0);
     } else {
         auto body = [&](int t) {
-            TeamStages x{a.inputs, team, partition, t, scratch.data(), rows};
+            TeamStages x{a.inputs, team, partition, t, scratch.data(), rows, c.hook};
             run_thread(c, x, t);
         };
         if (!team.run(body)) return VELMARA_RUN_NO_THREADS;
@@ -180,7 +189,7 @@ extern "C" VELMARA_API int velmara_run(const VelmaraParticles* particles,
     if (start && check_start(*start, a) != VELMARA_OK) return VELMARA_RUN_BAD_START;
     if (end && check_end(*end, a) != VELMARA_OK) return VELMARA_RUN_BAD_START;
     try {
-        return run(a, *settings, start, end);
+        return run(a, forces, *settings, output, start, end);
     } catch (...) {  // nothing in the run throws; this keeps the promise regardless
         return VELMARA_NO_STORAGE;
     }

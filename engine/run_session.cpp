@@ -1,5 +1,9 @@
 #include "run_session.h"
 
+#include "energies.h"
+
+#include <cstddef>
+
 namespace velmara {
 
 bool Session::time_due() {
@@ -38,8 +42,24 @@ bool Session::report(int report_phase, int report_step, int total, bool due) {
     return true;
 }
 
+// The force callback failed in the step before: the run stops here, after
+// that step, with the callback's status.
+bool Session::force_failed() {
+    if (!hook || !hook->failed()) return false;
+    status = hook->status;
+    stop = true;
+    return true;
+}
+
+void Session::after_last(int steps) {
+    step = steps;
+    (void)force_failed();
+}
+
 void Session::before_warmup(int j) {
     phase = VELMARA_RUN_WARMUP, step = j;
+    if (force_failed()) return;
+    if (hook) hook->step = j;
     const int every = settings.progress_every;
     if (!report(VELMARA_RUN_WARMUP, j, a.warmup_steps, every > 0 && j >= 1 && j % every == 0))
         return;
@@ -49,6 +69,8 @@ void Session::before_warmup(int j) {
 void Session::before_recorded(int s) {
     phase = VELMARA_RUN_RECORDED, step = s;
     frame_now = -1;
+    if (force_failed()) return;
+    if (hook) hook->step = a.warmup_steps + s;
     const int every =
         settings.progress_every > 0 ? settings.progress_every : progress_interval(remaining());
     if (!report(VELMARA_RUN_RECORDED, s, remaining(), s >= 1 && s % every == 0)) return;
@@ -60,10 +82,20 @@ void Session::before_recorded(int s) {
 // thread copies its particles into the output arrays.
 void Session::record(int s) {
     frame_now = frames++;
+    // The energies only when asked for: otherwise a frame costs what it did.
+    double e[VELMARA_RUN_ENERGY_TERMS];
+    if (energies || sink_energies) {
+        frame_energies({a.inputs, a.drivers, a.integrator, scratch}, state, e);
+        if (energies)
+            for (int k = 0; k < VELMARA_RUN_ENERGY_TERMS; ++k)
+                energies[static_cast<std::size_t>(frame_now) * VELMARA_RUN_ENERGY_TERMS +
+                         static_cast<std::size_t>(k)] = e[k];
+    }
     if (!settings.sink) return;
     const State& w = state;
     const VelmaraRunFrame f{sizeof(VelmaraRunFrame), frame_now, s, a.n, w.position.x, w.position.y,
-                            w.position.z, w.velocity.x, w.velocity.y, w.velocity.z, nullptr};
+                            w.position.z, w.velocity.x, w.velocity.y, w.velocity.z,
+                            sink_energies ? e : nullptr};
     int answer = 0;
     try {
         answer = settings.sink(&f, settings.user);

@@ -8,6 +8,7 @@
 
 #include "velmara/velmara_run.h"
 
+#include "force_hook.h"
 #include "partition.h"
 #include "run_control.h"
 #include "step_stages.h"
@@ -39,15 +40,25 @@ struct Session {
 
     std::chrono::steady_clock::time_point last_report{};
 
+    ForceHook* hook = nullptr;  // null without a force callback
+    // Energies per frame: into these max_frames * VELMARA_RUN_ENERGY_TERMS
+    // doubles (or null), and to the sink when it asks for them.
+    double* energies = nullptr;
+    bool sink_energies = false;
+    double* scratch = nullptr;  // most_scratch(n) doubles, free between steps
+
     int remaining() const { return a.n_steps - a.warmup_steps; }
 
     // The serial parts before warm-up step j and recorded step s. They set
     // `stop` when the host asks for it (or fails), and then change nothing.
     void before_warmup(int j);
     void before_recorded(int s);
+    // The serial part after the last step.
+    void after_last(int steps);
 
 private:
     bool report(int phase, int step, int total, bool due);
+    bool force_failed();
     bool time_due();
     void record(int s);
 };
@@ -93,7 +104,7 @@ void run_thread(Session& c, X& x, int t) {
         if (c.stop) return;
         (void)step();
     }
-    c.team.serial(t, [&] { c.step = remaining > 0 ? remaining : 0; });
+    c.team.serial(t, [&] { c.after_last(remaining > 0 ? remaining : 0); });
 }
 
 }  // namespace velmara

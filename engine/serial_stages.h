@@ -4,6 +4,7 @@
 // per call).
 #pragma once
 
+#include "force_hook.h"
 #include "forces.h"
 #include "step_stages.h"
 #include "storage.h"
@@ -19,7 +20,9 @@ struct SerialStages {
     double* scratch(int k, std::size_t count) {
         return blocks[k].obtain(count) ? blocks[k].data() : nullptr;
     }
-    void forces(ConstAxes position, Axes accel) { accel_conservative(in, position, accel); }
+    void forces(ConstAxes position, ConstAxes, Axes accel, Evaluation) {
+        accel_conservative(in, position, accel);
+    }
     template <class F>
     void particles(F&& f) {
         f(Span{0, in.particles.n});
@@ -27,17 +30,22 @@ struct SerialStages {
 };
 
 // Scratch lent for the whole call: most_scratch(n) doubles. The midpoint's
-// second block follows its first (9 n).
+// second block follows its first (9 n). The host's force callback, if any,
+// adds its share after the engine's.
 struct LentScratchStages {
     const StepInputs& in;
     double* lent;
+    ForceHook* hook;  // null without a force callback
 
     Span mine() const { return {0, in.particles.n}; }
     void synced() {}
     double* scratch(int k, std::size_t) {
         return k == 0 ? lent : lent + 9 * static_cast<std::size_t>(in.particles.n);
     }
-    void forces(ConstAxes position, Axes accel) { accel_conservative(in, position, accel); }
+    void forces(ConstAxes position, ConstAxes velocity, Axes accel, Evaluation e) {
+        accel_conservative(in, position, accel);
+        if (hook) hook->call(position, velocity, accel, e);
+    }
     template <class F>
     void particles(F&& f) {
         f(Span{0, in.particles.n});

@@ -3,8 +3,12 @@
 // same sequence of the same kernels. An executor X provides:
 //   double* scratch(int k, std::size_t count): the step's k-th scratch block
 //       (null when it cannot be obtained);
-//   void forces(ConstAxes position, Axes accel): accel_conservative for the
-//       particles the executor updates (all of them, or one thread's block);
+//   void forces(ConstAxes position, ConstAxes velocity, Axes accel,
+//       Evaluation e): accel_conservative for the particles the executor
+//       updates (all of them, or one thread's block); the second call's
+//       executors then call the host's force callback, if any, with the
+//       velocities the damping term uses (or, for the schemes that fold
+//       damping into the new velocity, those the step starts from);
 //   void particles(F f): f(Span) for those particles.
 // The kernels are given the span's particles through shifted pointers: each
 // particle's operations are the same whatever the span, so any split of the
@@ -18,6 +22,10 @@
 #include <cstddef>
 
 namespace velmara {
+
+// Which of a step's force evaluations: at the state the step starts from,
+// or the midpoint's, half a step on.
+enum class Evaluation { step_start, half_step };
 
 // Particles lo .. lo + count - 1.
 struct Span {
@@ -57,7 +65,7 @@ bool euler_stages(X& x, State s, const StepInputs& in) {
     if (!block) return false;
     const Axes a = axes_in(block, n);
 
-    x.forces(read_only(s.position), a);
+    x.forces(read_only(s.position), read_only(s.velocity), a, Evaluation::step_start);
     // The damping term, at the start-of-step velocities, is taken in by the
     // update as it reads each acceleration.
     x.particles([&](Span r) {
@@ -81,7 +89,7 @@ bool implicit_euler_stages(X& x, State s, const StepInputs& in) {
     const Axes a = axes_in(block + 3 * static_cast<std::size_t>(n), n);
     const Forces& f = in.forces;
 
-    x.forces(read_only(s.position), a);
+    x.forces(read_only(s.position), read_only(s.velocity), a, Evaluation::step_start);
     // The predictor always includes g, whether or not gravity is switched
     // on; it matters only to the damping term.
     const ImplicitDamping implicit{{f.gx, f.gy, f.gz}, {f.cx, f.cy, f.cz}};
@@ -108,7 +116,7 @@ bool midpoint_stages(X& x, State s, const StepInputs& in) {
     const Axes mid_position = axes_in(first + 3 * count, n);
     const Axes mid_velocity = axes_in(first + 6 * count, n);
 
-    x.forces(read_only(s.position), a1);
+    x.forces(read_only(s.position), read_only(s.velocity), a1, Evaluation::step_start);
     // Midpoint state from the start-of-step coordinate; then the coordinate
     // takes its final value for the step. Each stage's damping term is taken
     // in by the pass that reads its accelerations.
@@ -124,7 +132,7 @@ bool midpoint_stages(X& x, State s, const StepInputs& in) {
     double* second = x.scratch(1, 3 * count);
     if (!second) return false;
     const Axes a2 = axes_in(second, n);
-    x.forces(read_only(mid_position), a2);
+    x.forces(read_only(mid_position), read_only(mid_velocity), a2, Evaluation::half_step);
     x.particles([&](Span r) {
         const SpanInputs p(in, r);
         const DampingInputs second_damping = p.damping(in, read_only(at(mid_velocity, r.lo)));
@@ -142,7 +150,7 @@ bool leapfrog_stages(X& x, State s, const StepInputs& in) {
     if (!block) return false;
     const Axes a = axes_in(block, n);
 
-    x.forces(read_only(s.position), a);
+    x.forces(read_only(s.position), read_only(s.velocity), a, Evaluation::step_start);
     const Forces& f = in.forces;
     // Chosen once per call; -0.0 compares equal to zero and NaN does not.
     const bool damped = f.damping && (f.cx != 0.0 || f.cy != 0.0 || f.cz != 0.0);
@@ -162,7 +170,7 @@ bool half_kick_stages(X& x, State s, const StepInputs& in) {
     if (!block) return false;
     const Axes a = axes_in(block, n);
 
-    x.forces(read_only(s.position), a);
+    x.forces(read_only(s.position), read_only(s.velocity), a, Evaluation::step_start);
     x.particles([&](Span r) {
         const SpanInputs p(in, r);
         in.kernels->half_kick(r.count, at(s.velocity, r.lo), at(read_only(a), r.lo), p.fixed,

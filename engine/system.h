@@ -93,6 +93,9 @@ struct StepInputs {
     // Null, or the room the spring pass uses for its packed copy of the
     // particles (spring_pass_room doubles).
     double* spring_room = nullptr;
+    // Null, or the constant external loads: 3 n interleaved forces, read in
+    // place at every evaluation (the second call's; run_dynamics has none).
+    const double* loads = nullptr;
     // Null, or the walls and pins: then each step applies them to each
     // particle in its last pass, as soon as the particle has moved (the same
     // operations, particle by particle, as a wall pass then a pin pass after

@@ -6,6 +6,7 @@
 // particles.
 #pragma once
 
+#include "force_hook.h"
 #include "forces.h"
 #include "kernel_table.h"
 #include "partition.h"
@@ -23,6 +24,7 @@ struct TeamStages {
     int t;
     double* lent;  // most_scratch(n) doubles
     double* rows;  // every particle's packed row and the stand-in; null without springs
+    ForceHook* hook;  // null without a force callback
     bool moved = false;  // this thread's particles changed since the last evaluation
 
     Span mine() const { return {partition.lo(t), partition.hi(t) - partition.lo(t)}; }
@@ -31,7 +33,7 @@ struct TeamStages {
         return k == 0 ? lent : lent + 9 * static_cast<std::size_t>(in.particles.n);
     }
 
-    void forces(ConstAxes position, Axes accel) {
+    void forces(ConstAxes position, ConstAxes velocity, Axes accel, Evaluation e) {
         const Kernels& k = *in.kernels;
         const Span r = mine();
         const bool springs = in.forces.springs && in.springs.count > 0;
@@ -53,6 +55,14 @@ struct TeamStages {
             k.block_springs({pass, rows, r.lo, r.lo + r.count, partition.runs(t),
                              partition.run_count(t), partition.incoming(t),
                              partition.incoming_count(t)});
+        if (in.loads)
+            k.add_loads(r.count, in.loads + 3 * static_cast<std::size_t>(r.lo),
+                        in.particles.mass + r.lo, at(accel, r.lo));
+        // The host's force callback sees every particle, so it runs once,
+        // on thread 0, when every block's terms are in place (and every
+        // thread has finished moving its particles), and each thread's update
+        // waits for it.
+        if (hook) team.serial(t, [&] { hook->call(position, velocity, accel, e); });
         moved = false;
     }
 

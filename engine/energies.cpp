@@ -1,0 +1,116 @@
+#include "energies.h"
+
+#include "forces.h"
+
+#include <cmath>
+#include <cstddef>
+
+namespace velmara {
+
+namespace {
+
+// The schemes that carry velocities half a step behind the positions: the
+// leapfrogs (every code the engine runs as a leapfrog).
+bool staggered(int integrator) {
+    return integrator != VELMARA_EULER && integrator != VELMARA_IMPLICIT_EULER &&
+           integrator != VELMARA_MIDPOINT;
+}
+
+// 0.5 * sum m (vx*vx + vy*vy + vz*vz) with the velocities at the frame's
+// time. A leapfrog's recorded velocity gets the second half of its kick,
+// from the engine's own accelerations at the frame's positions (gravity,
+// springs, contacts, loads: one evaluation; the host's force callback is not
+// called for it), with the damping folded in as the damped kick folds it:
+// ((1 - k) v + h a) / (1 + k), h = 0.5 * dt, k = (c h) / (2 m), c = 0
+// without damping. A pinned axis of a particle that moves is at rest, 0;
+// driven and fully pinned particles keep what was recorded.
+double kinetic_energy(const EnergyInputs& e, const State& s) {
+    const StepInputs& in = e.in;
+    const int n = in.particles.n;
+    const double* m = in.particles.mass;
+    const bool level = staggered(e.integrator) && n > 0;
+    Axes a{};
+    const double* driven = nullptr;
+    if (level) {
+        a = axes_in(e.scratch, n);
+        accel_conservative(in, read_only(s.position), a);
+        double* marks = e.scratch + 3 * static_cast<std::size_t>(n);
+        for (int i = 0; i < n; ++i) marks[i] = 0.0;
+        for (int d = 0; d < e.drivers.count; ++d)
+            if (is_particle(e.drivers.node[d], n)) marks[e.drivers.node[d]] = 1.0;
+        driven = marks;
+    }
+    const Forces& f = in.forces;
+    const double c[3] = {f.damping ? f.cx : 0.0, f.damping ? f.cy : 0.0, f.damping ? f.cz : 0.0};
+    const double h = 0.5 * in.dt;
+    const double* const accel[3] = {a.x, a.y, a.z};
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) {
+        double v[3] = {s.velocity.x[i], s.velocity.y[i], s.velocity.z[i]};
+        const int* pin = in.particles.fixed + 3 * static_cast<std::size_t>(i);
+        const bool keep = (pin[0] != 0 && pin[1] != 0 && pin[2] != 0) || (level && driven[i] != 0.0);
+        if (level && !keep)
+            for (int k = 0; k < 3; ++k) {
+                const double kk = (c[k] * h) / (2.0 * m[i]);
+                v[k] = pin[k] != 0 ? 0.0 : ((1.0 - kk) * v[k] + h * accel[k][i]) / (1.0 + kk);
+            }
+        sum = sum + m[i] * (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    }
+    return 0.5 * sum;
+}
+
+// 0.5 * sum over springs of (k (L - L0)) (L - L0), L as the spring force
+// computes it; a spring with an endpoint outside the particles (which the
+// force pass skips) adds nothing.
+double spring_energy(const StepInputs& in, ConstAxes p) {
+    const Springs& sp = in.springs;
+    if (!in.forces.springs || sp.count <= 0) return 0.0;
+    const int n = in.particles.n;
+    double sum = 0.0;
+    for (std::size_t s = 0; s < static_cast<std::size_t>(sp.count); ++s) {
+        const int a = sp.pairs[2 * s], b = sp.pairs[2 * s + 1];
+        if (!is_particle(a, n) || !is_particle(b, n)) continue;
+        const double dx = p.x[b] - p.x[a], dy = p.y[b] - p.y[a], dz = p.z[b] - p.z[a];
+        const double stretch = std::sqrt(dx * dx + dy * dy + dz * dz) - sp.rest_length[s];
+        sum = sum + sp.stiffness[s] * stretch * stretch;
+    }
+    return 0.5 * sum;
+}
+
+// -sum m (x gx + y gy + z gz): zero at the origin; 0 without gravity.
+double gravity_energy(const StepInputs& in, ConstAxes p) {
+    const Forces& f = in.forces;
+    if (!f.gravity) return 0.0;
+    double sum = 0.0;
+    for (int i = 0; i < in.particles.n; ++i)
+        sum = sum + in.particles.mass[i] * (p.x[i] * f.gx + p.y[i] * f.gy + p.z[i] * f.gz);
+    return -sum;
+}
+
+// The contacts' pair potential: none yet.
+double contact_energy(const StepInputs&, ConstAxes) { return 0.0; }
+
+// The constant loads' potential, -sum F . x (zero at the origin).
+double external_energy(const StepInputs& in, ConstAxes p) {
+    if (!in.loads) return 0.0;
+    double sum = 0.0;
+    for (int i = 0; i < in.particles.n; ++i) {
+        const double* F = in.loads + 3 * static_cast<std::size_t>(i);
+        sum = sum + (F[0] * p.x[i] + F[1] * p.y[i] + F[2] * p.z[i]);
+    }
+    return -sum;
+}
+
+}  // namespace
+
+void frame_energies(const EnergyInputs& e, const State& s,
+                    double out[VELMARA_RUN_ENERGY_TERMS]) {
+    const ConstAxes p = read_only(s.position);
+    out[VELMARA_RUN_ENERGY_KINETIC] = kinetic_energy(e, s);
+    out[VELMARA_RUN_ENERGY_SPRING] = spring_energy(e.in, p);
+    out[VELMARA_RUN_ENERGY_GRAVITY] = gravity_energy(e.in, p);
+    out[VELMARA_RUN_ENERGY_CONTACT] = contact_energy(e.in, p);
+    out[VELMARA_RUN_ENERGY_EXTERNAL] = external_energy(e.in, p);
+}
+
+}  // namespace velmara
