@@ -13,6 +13,11 @@ The file, readable by any HDF5 or H5MD tool:
     /particles/all/mass           (n,)
     /particles/all/pinned         (n, 3) flags, 1 where that axis is pinned
     /connectivity/springs         (m, 2) particle indices; particles_group -> /particles/all
+    /observables/<term>_energy    value (frames,), step and time (links to position's): each
+                                  energy term of ENERGY_TERMS per frame (kinetic, spring,
+                                  gravity, contact, external) and total_energy, as
+                                  Result.energies gives them (files made before they were
+                                  written have none; their energies are worked out)
     /velmara                      the model, the settings and the checkpoint
 
 Each velocity element says in its attributes when its values are
@@ -80,10 +85,10 @@ import numpy as np
 from . import _atomic, _check
 from ._needs import command_name
 from ._child import SharedBlock
-from ._lib import deliverable
+from ._lib import ENERGY_TERMS, deliverable
 from ._segments import FinalState, Timeline, segment
 from .model import Driver, Model
-from .result import (STAGGERED, Result, Settings, _first_nonfinite, frame_count,
+from .result import (STAGGERED, Result, Settings, _first_nonfinite, energy_table, frame_count,
                      level_velocities)
 
 __all__ = ["stream", "resume", "open_run", "FORMAT", "FORMAT_VERSION", "RunFileError",
@@ -100,6 +105,8 @@ _AXES = ("x", "y", "z", "vx", "vy", "vz")
 _MODEL_ARRAYS = ("positions", "velocities", "masses", "pinned", "springs", "stiffness",
                  "rest_length")
 _DRIVER_FIELDS = ("node", "amplitude", "frequency", "phase", "offset", "cycles", "finite")
+# H5MD observables: each energy term per frame, and their total.
+_OBSERVABLES = tuple(f"{term}_energy" for term in ENERGY_TERMS + ("total",))
 
 
 class RunFileError(ValueError):
@@ -247,6 +254,12 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
             else:
                 element["step"] = group["position/step"]
                 element["time"] = group["position/time"]
+        observables = f.create_group("observables")
+        for name in _OBSERVABLES:
+            element = observables.create_group(name)
+            _dataset(element, "value", (held + frames,), np.float64)
+            element["step"] = group["position/step"]
+            element["time"] = group["position/time"]
         group.create_dataset("mass", data=m.masses)
         group.create_dataset("pinned", data=m.pinned.astype(np.uint8))
         springs = f.create_group("connectivity").create_dataset("springs", data=m.springs)
@@ -267,6 +280,7 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
         model = v.create_group("model")
         for name in _MODEL_ARRAYS:
             model.create_dataset(name, data=getattr(m, name))
+        model.create_dataset("loads", data=m.loads)
         drivers = v.create_group("drivers")
         for name in _DRIVER_FIELDS:
             drivers.create_dataset(name, data=m.driver_arrays[name])
@@ -349,6 +363,13 @@ def _hold_earlier(f, earlier) -> None:
         for source, target in pairs:
             new[target][a:b] = (earlier.frame_velocities(range(a, b)) if source is None
                                 else old[source][a:b])
+        for name, values in zip(_OBSERVABLES, _energy_columns(earlier.energies_of(a, b))):
+            new[f"observables/{name}/value"][a:b] = values
+
+
+def _energy_columns(energies: dict) -> list:
+    """Result.energies' terms and total, in the order of _OBSERVABLES."""
+    return [energies[name[:-len("_energy")]] for name in _OBSERVABLES]
 
 
 def _record(generation: int, chunks: int, step: int, version: int = FORMAT_VERSION) -> list:
@@ -380,6 +401,8 @@ class _Writer:
         self.version = saved.version
         # Files of version 1 and other integrators' runs hold one velocity.
         self.half_step = "half_step_velocity" in self.at
+        # Files made before the energies were written hold none.
+        self.observables = all(name in self.at for name in _OBSERVABLES)
 
     def _put(self, name: str, first: int, array: np.ndarray) -> None:
         """Writes `array` (C order, the dataset's dtype) from row `first` on."""
@@ -392,8 +415,16 @@ class _Writer:
             done = os.pwrite(self.fd, data, offset)
             data, offset = data[done:], offset + done
 
-    def frames(self, block: np.ndarray, count: int, at: int) -> None:
+    def frames(self, block: np.ndarray, count: int, at: int, energies=None) -> None:
+        """Writes `count` frames of `block` at frame `at` of the run, and
+        their energies: the engine's (a (frames, ENERGY_TERMS) block), else
+        worked out from the frames."""
         at += self.held
+        if self.observables and count:
+            chunk = Result(self.run.model, block[:, :count], np.zeros(count), self.run.settings,
+                           energies=None if energies is None else energies[:count])
+            for name, values in zip(_OBSERVABLES, _energy_columns(chunk.energies())):
+                self._put(name, at, np.ascontiguousarray(values, dtype=np.float64))
         if self.first_nonfinite < 0 or self.first_nonfinite >= at:  # a resumed chunk looks again
             first = _first_nonfinite(block[:, :count])
             found = -1 if first is None else at + first
@@ -730,6 +761,12 @@ class _Saved:
                    "first_nonfinite": ("velmara/checkpoint/first_nonfinite", (1,), np.int64)}
         if recorded != "velocity":
             written[recorded] = (f"particles/all/{recorded}/value", (frames, n, 3), np.float64)
+        if "observables" in f:  # written since the energies were
+            for name in _OBSERVABLES:
+                written[name] = (f"observables/{name}/value", (frames,), np.float64)
+        self.observables = "observables" in f
+        if "loads" in v["model"]:
+            _data(path, f, size, "velmara/model/loads", (n, 3), np.float64)
         for k in (0, 1):
             for name in ("position", "velocity"):
                 written[f"slot{k}_{name}"] = (f"velmara/checkpoint/slot{k}_{name}", (n, 3),
@@ -822,8 +859,9 @@ class _Saved:
                        frequency=d["frequency"][i], phase=d["phase"][i], offset=d["offset"][i],
                        cycles=float(d["cycles"][i]) if self._given[i] else None)
                 for i in range(len(d["node"])))
+            loads = v["model"]["loads"][...] if "loads" in v["model"] else None
             return Model(m["positions"], m["velocities"], m["masses"], m["pinned"],
-                         m["springs"], m["stiffness"], m["rest_length"], drivers)
+                         m["springs"], m["stiffness"], m["rest_length"], drivers, loads)
         except (ValueError, TypeError) as err:
             raise RunFileError(f"{self.path}: /velmara/model: {err}") from None
         except OSError as err:
@@ -952,6 +990,7 @@ class FileResult(Result):
         self.velocities = _FileFrames(group[f"{saved.recorded}/value"], frames)
         self.final = saved.state()
         self._frames, self._n = frames, self.model.n
+        self._observables = saved.observables
         first = saved.first_nonfinite
         self.first_nonfinite_frame = None if not 0 <= first < frames else first
         self.first_nonfinite_time = (None if self.first_nonfinite_frame is None
@@ -971,8 +1010,26 @@ class FileResult(Result):
         p, v = np.asarray(self.positions), np.asarray(self.velocities)
         return np.concatenate([p.transpose(2, 0, 1), v.transpose(2, 0, 1)])
 
+    @property
+    def engine_energies(self):
+        """The energy terms of the committed frames as the file holds them
+        (/observables), read now; None for a file made before they were."""
+        return None if not self._observables else self._energy_rows(0, self._frames)
+
+    def _energy_rows(self, a: int, b: int) -> np.ndarray:
+        return np.stack([self.file[f"observables/{term}_energy/value"][a:b]
+                         for term in ENERGY_TERMS], axis=1)
+
     def energies(self) -> dict:
-        return Result(self.model, self.state, self.times, self.settings).energies()
+        return self.energies_of(0, self._frames)
+
+    def energies_of(self, a: int, b: int) -> dict:
+        """Result.energies of frames a .. b - 1."""
+        if self._observables:
+            return energy_table(self._energy_rows(a, b))
+        state = np.concatenate([np.asarray(self.positions[a:b]).transpose(2, 0, 1),
+                                np.asarray(self.velocities[a:b]).transpose(2, 0, 1)])
+        return Result(self.model, state, self.times[a:b], self.settings).energies()
 
     def close(self):
         self.file.close()
@@ -1138,6 +1195,7 @@ def _go_on(part: Path, run, progress, resuming: bool = False):
                                     "file is kept as it was")
         layout = saved.layout
         block = SharedBlock((6, min(layout.chunk_frames, layout.frames) + 1, run.model.n))
+        energy_block = np.zeros((min(layout.chunk_frames, layout.frames) + 1, len(ENERGY_TERMS)))
         reporter = _progress.reporter(progress, run.recorded)
         complete = False
         c = saved.chunks
@@ -1152,11 +1210,12 @@ def _go_on(part: Path, run, progress, resuming: bool = False):
                     # on the whole run's clock: the in-memory run's bits.
                     state = run.second_call(run.timeline, state, j0=j0, j1=j1, g1=g1,
                                             out=block.array, reporter=reporter,
-                                            steps_before=before)
+                                            steps_before=before, energies=energy_block)
                 else:
                     gen = segment(run.timeline, state, j0, j1, g1, block, steps_before=before)
                     state = run.run_calls(gen, reporter)
-                writer.frames(block.array, j1 - j0, j0 - layout.j0)
+                writer.frames(block.array, j1 - j0, j0 - layout.j0,
+                              energies=energy_block if second else None)
                 writer.checkpoint(c + 1, state)
             os.fsync(fd)
             complete = True

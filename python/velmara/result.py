@@ -146,15 +146,8 @@ class Result:
         only a free, undamped system keeps its total. Frames with non-finite
         values give non-finite energies, without numpy warnings."""
         if self.engine_energies is not None:
-            e = np.asarray(self.engine_energies)
-            terms = {name: e[:, k].copy() for k, name in enumerate(ENERGY_TERMS)}
-        else:
-            terms = self._host_energies()
-        with np.errstate(all="ignore"):
-            total = terms[ENERGY_TERMS[0]].copy()
-            for name in ENERGY_TERMS[1:]:
-                total = total + terms[name]
-        return dict(terms, total=total)
+            return energy_table(self.engine_energies)
+        return _with_total(self._host_energies())
 
     def _host_energies(self) -> dict:
         """The energy terms computed from the frames (see energies)."""
@@ -180,6 +173,21 @@ class Result:
         return (f"Result({self.frames} frames of {self.n} particles, t = "
                 f"{self.times[0] if self.frames else 0:g}..{self.times[-1] if self.frames else 0:g}, "
                 f"{s.integrator}, dt={s.dt:g})")
+
+
+def energy_table(rows) -> dict:
+    """{term: (frames,)} and their total from (frames, ENERGY_TERMS) rows."""
+    e = np.asarray(rows, dtype=np.float64).reshape(-1, len(ENERGY_TERMS))
+    return _with_total({name: e[:, k].copy() for k, name in enumerate(ENERGY_TERMS)})
+
+
+def _with_total(terms: dict) -> dict:
+    """The terms and their total, added in the order of ENERGY_TERMS."""
+    with np.errstate(all="ignore"):
+        total = terms[ENERGY_TERMS[0]].copy()
+        for name in ENERGY_TERMS[1:]:
+            total = total + terms[name]
+    return dict(terms, total=total)
 
 
 def level_velocities(model: Model, settings: Settings, positions, velocities) -> np.ndarray:
