@@ -16,9 +16,9 @@ import warnings
 
 import numpy as np
 
-from .result import Result
+from .result import Result, energy_table
 from .run import simulate
-from .scenario import load_scenario
+from .scenario import ROWS, load_scenario
 
 AXES = "xyz"
 
@@ -34,9 +34,9 @@ def build(base: dict, params: dict, perturb: dict | None):
             data["run"][rest] = value
         elif head == "system":
             data["system"][rest] = value
-        elif head == "drivers":
+        elif head in ROWS:
             index, _, key = rest.partition(".")
-            data["drivers"][int(index)][key] = value
+            data[head][int(index)][key] = value
         elif head == "scale":
             scale[rest] = value
         elif head == "seed":
@@ -159,8 +159,12 @@ def _metric(m: dict, result) -> float:
 
 
 def _final_energy(result) -> dict:
-    """Kinetic, spring, gravity and total energy of the last frame, each
-    summed exactly rounded so that no summation order can change a bit."""
+    """The energy terms and total of the last frame: the engine's, which it
+    sums in a fixed order, or else each summed here exactly rounded, so that
+    no summation order can change a bit."""
+    if result.engine_energies is not None:
+        last = energy_table(result.engine_energies[-1:])
+        return {name: float(values[0]) for name, values in last.items()}
     m = result.model
     x, y, z = (result.state[k][-1] for k in range(3))
     # The velocities at the frame's own time (a leapfrog's are recorded half
@@ -179,5 +183,9 @@ def _final_energy(result) -> dict:
     g = result.settings.gravity
     if g is not None:
         gravity = -math.fsum((m.masses * (x * g[0] + y * g[1] + z * g[2])).tolist())
-    return {"kinetic": kinetic, "spring": spring, "gravity": gravity,
-            "total": math.fsum((kinetic, spring, gravity))}
+    external = 0.0
+    if m.has_loads:
+        external = -math.fsum((m.loads[:, 0] * x + m.loads[:, 1] * y
+                               + m.loads[:, 2] * z).tolist())
+    return {"kinetic": kinetic, "spring": spring, "gravity": gravity, "contact": 0.0,
+            "external": external, "total": math.fsum((kinetic, spring, gravity, external))}

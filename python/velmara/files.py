@@ -1,5 +1,5 @@
 """Trajectory files: extended XYZ, .npz, VTK XML PolyData with a .pvd
-collection, and legacy VTK polydata.
+collection, legacy VTK polydata, and the energies per frame as CSV.
 
 Every file is written under a temporary name and renamed into place, so an
 interrupted write never leaves a truncated file under the final name. Numbers
@@ -27,9 +27,10 @@ from . import _check, _outputs
 from ._atomic import atomic_files, atomic_write
 from ._segments import FinalState
 from .model import Driver, Model
+from ._lib import ENERGY_TERMS
 from .result import Result, Settings
 
-__all__ = ["write_xyz", "save_npz", "load_npz", "write_vtp", "write_vtk"]
+__all__ = ["write_xyz", "save_npz", "load_npz", "write_vtp", "write_vtk", "write_energies"]
 
 
 def _num(x: float) -> str:
@@ -105,6 +106,23 @@ def write_xyz(result: Result, path, frames=None, species: str = "X", *,
     return path
 
 
+def write_energies(result: Result, path, *, overwrite: bool = False) -> Path:
+    """Writes the energies of every frame (Result.energies) as CSV: a
+    header row, then one row per frame of its number, its time, each energy
+    term (kinetic, spring, gravity, contact, external) and their total,
+    each number as the shortest text that reads back as the same double. An
+    existing file is refused unless overwrite=True."""
+    path = _outputs.file(path, overwrite=overwrite)
+    e = result.energies()
+    names = list(ENERGY_TERMS) + ["total"]
+    columns = [e[name].tolist() for name in names]
+    with atomic_write(path) as out:
+        out.write(",".join(["frame", "time"] + names) + "\n")
+        for f, row in enumerate(zip(*columns)):
+            out.write(f"{f},{_num(result.times[f])}," + ",".join(map(repr, row)) + "\n")
+    return path
+
+
 def save_npz(result: Result, path, *, overwrite: bool = False) -> Path:
     """Saves a result, its model, its settings and its final state to one
     .npz file; `load_npz` gives back the same arrays bit for bit, so
@@ -135,7 +153,9 @@ def _write_npz(result: Result, out) -> None:
         driver_node=d["node"], driver_amplitude=d["amplitude"],
         driver_frequency=d["frequency"], driver_phase=d["phase"], driver_offset=d["offset"],
         driver_cycles=d["cycles"], driver_finite=d["finite"],
-        settings=np.array(json.dumps(settings, allow_nan=False)),
+        settings=np.array(json.dumps(settings, allow_nan=False)), loads=m.loads,
+        **({} if result.engine_energies is None
+           else {"energies": np.asarray(result.engine_energies)}),
     )
 
 
@@ -156,6 +176,9 @@ _FINAL_LAYOUT = {
     "final_positions": ("f", ("n", 3)), "final_velocities": ("f", ("n", 3)),
     "final_time": ("f", ()), "final_step": ("iu", ()),
 }
+# Kept since the loads and the engine's energies were; files without them
+# load with no loads and energies worked out from the frames.
+_OPTIONAL_LAYOUT = {"loads": ("f", ("n", 3)), "energies": ("f", ("f", len(ENERGY_TERMS)))}
 # The first array that sets each size, to name in a mismatch.
 _SIZE_FROM = {"n": "positions0", "m": "springs", "d": "driver_node", "f": "times"}
 
@@ -176,7 +199,9 @@ def _npz_headers(path, z: zipfile.ZipFile) -> dict:
     if finals and len(finals) != len(_FINAL_LAYOUT):
         missing = sorted(set(_FINAL_LAYOUT) - set(finals))
         raise ValueError(f"{path}: the final state is incomplete: it has no {missing[0]!r} array")
-    layout = dict(_NPZ_LAYOUT, **({key: _FINAL_LAYOUT[key] for key in finals}))
+    layout = dict(_NPZ_LAYOUT, **({key: _FINAL_LAYOUT[key] for key in finals}),
+                  **{key: shape for key, shape in _OPTIONAL_LAYOUT.items()
+                     if f"{key}.npy" in names})
     for key, (kinds, _) in layout.items():
         member = f"{key}.npy"
         if member not in names:
@@ -234,9 +259,9 @@ def _npz_sizes(path, headers: dict) -> dict:
         if len(shape) == len(dims):
             sizes[size] = shape[dims.index(size)]
     words = {"n": "particles", "m": "springs", "d": "drivers", "f": "frames"}
-    for key, (_, dims) in dict(_NPZ_LAYOUT, **_FINAL_LAYOUT).items():
+    for key, (_, dims) in dict(_NPZ_LAYOUT, **_FINAL_LAYOUT, **_OPTIONAL_LAYOUT).items():
         if key not in headers:
-            continue  # the final state, absent from older files
+            continue  # the final state, the loads, the energies: absent from older files
         shape = headers[key][0]
         expected = tuple(sizes.get(x, x) for x in dims)
         if shape == expected:
@@ -285,7 +310,9 @@ def _open_npz(path):
                     z["driver_phase"], z["driver_offset"], z["driver_cycles"],
                     z["driver_finite"], strict=True))
             model = Model(z["positions0"], z["velocities0"], z["masses"], z["pinned"],
-                          z["springs"], z["stiffness"], z["rest_length"], drivers)
+                          z["springs"], z["stiffness"], z["rest_length"], drivers,
+                          z["loads"] if "loads" in z else None)
+            energies = z["energies"] if "energies" in z else None
             times = z["times"]
             settings = _npz_settings(path, str(z["settings"]))
             final = _final_state(z)
@@ -300,7 +327,7 @@ def _open_npz(path):
             raise ValueError(f"{path}: the file changed while it was read")
         return state
 
-    return model, times, settings, final, read_state
+    return model, times, settings, final, read_state, energies
 
 
 def _final_arrays(final) -> dict:
@@ -345,8 +372,8 @@ def load_npz(path) -> Result:
     against the others (and the file's size) before anything is read, so a
     small crafted file cannot ask for a huge allocation; a file that does
     not check is refused with one line naming it."""
-    model, times, settings, final, read_state = _open_npz(path)
-    return Result(model, read_state(), times, settings, final)
+    model, times, settings, final, read_state, energies = _open_npz(path)
+    return Result(model, read_state(), times, settings, final, energies=energies)
 
 
 def _frame_name(prefix: str, f: int, frames: int, ext: str) -> str:

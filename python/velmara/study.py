@@ -35,7 +35,8 @@ import numpy as np
 from . import _study_worker
 from ._atomic import atomic_path, atomic_write
 from .plot import _units as _plot_units
-from .scenario import DRIVER_KEYS, RUN_KEYS, SYSTEM_KEYS, load_scenario
+from ._lib import ENERGY_TERMS
+from .scenario import ROWS, RUN_KEYS, SYSTEM_KEYS, load_scenario
 
 __all__ = ["Study", "StudyTable", "StudyChangedError", "StudyInterrupted", "WorkerSetupError",
            "load_study",
@@ -49,7 +50,7 @@ METRICS = {
     "amplitude": {"particle", "axis", "window"},
     "final_state": set(),
 }
-_ENERGY_PARTS = ("total", "kinetic", "spring", "gravity")
+_ENERGY_PARTS = ("total",) + ENERGY_TERMS
 _STUDY_KEYS = {"title", "scenario", "grid", "runs", "perturb", "metrics", "output"}
 _OUTPUT_KEYS = {"folder", "trajectories", "plot", "marks", "log", "units"}
 _PERTURB_KEYS = {"positions", "velocities", "seed"}
@@ -74,7 +75,8 @@ class Study:
     every combination run, the last parameter varying fastest; or runs: a
     list of {parameter: value}, one per run. Parameters: "run.KEY" (any
     simulate setting), "system.KEY" (a key of the [system] table),
-    "drivers.I.KEY" (a key of driver I), "scale.mass", "scale.stiffness"
+    "drivers.I.KEY" (a key of driver I), "loads.I.KEY" (a key of the base
+    scenario's [[loads]] row I: node, force), "scale.mass", "scale.stiffness"
     (factors on every mass or stiffness) and "seed" (of the perturbed start,
     with perturb = {"positions": width, "velocities": width}, uniform offsets
     on every free axis). metrics: a list of {"kind": ..., ...}; see METRICS.
@@ -119,7 +121,8 @@ class Study:
         except (ValueError, TypeError) as err:
             text = str(err)
             raise ValueError(f"{source}: {text.removeprefix('scenario: ')}") from None
-        base.setdefault("drivers", [])
+        for rows in ROWS:
+            base.setdefault(rows, [])
         self.base = base
         self.model = scenario.model
 
@@ -223,25 +226,26 @@ class Study:
             return
         if name == "seed":
             return
-        if head == "drivers":
+        if head in ROWS:
             index, _, key = rest.partition(".")
-            count = len(self.base["drivers"])
+            count, one = len(self.base[head]), head[:-1]  # "drivers": a driver
             if not index.isdigit() or int(index) >= count:
                 raise ValueError(f"{w}: {table} {name!r}: the base scenario has "
-                                 f"{count} driver{'s' if count != 1 else ''} (drivers.0 .. "
-                                 f"drivers.{count - 1})" if count else
-                                 f"{w}: {table} {name!r}: the base scenario has no drivers")
-            if key in DRIVER_KEYS:
+                                 f"{count} {one}{'s' if count != 1 else ''} ({head}.0 .. "
+                                 f"{head}.{count - 1})" if count else
+                                 f"{w}: {table} {name!r}: the base scenario has no {head}")
+            if key in ROWS[head]:
                 return
-            raise ValueError(f"{w}: {table} {name!r}: a driver has no key {key!r}; known keys: "
-                             f"{', '.join(sorted(DRIVER_KEYS))}")
+            raise ValueError(f"{w}: {table} {name!r}: a {one} has no key {key!r}; known keys: "
+                             f"{', '.join(sorted(ROWS[head]))}")
         known = {"run": sorted(RUN_KEYS), "system": sorted(SYSTEM_KEYS[kind] - {"kind"}),
                  "scale": sorted(_SCALES)}
         if head in known:
             raise ValueError(f"{w}: {table} {name!r}: {head} has no key {rest!r}; known keys: "
                              f"{', '.join(known[head])}")
         raise ValueError(f"{w}: {table} has no parameter {name!r}; parameters are run.KEY, "
-                         f"system.KEY, drivers.I.KEY, scale.mass, scale.stiffness and seed")
+                         f"system.KEY, " + "".join(f"{rows}.I.KEY, " for rows in ROWS)
+                         + "scale.mass, scale.stiffness and seed")
 
     def _check_metric(self, where: str, m) -> dict:
         if not isinstance(m, dict):
@@ -1072,9 +1076,9 @@ def _base_value(study: Study, name: str):
         return study.base["run"].get(rest, "")
     if head == "system":
         return study.base["system"].get(rest, "")
-    if head == "drivers":
+    if head in ROWS:
         i, _, key = rest.partition(".")
-        return study.base["drivers"][int(i)].get(key, "")
+        return study.base[head][int(i)].get(key, "")
     if head == "scale":
         return 1.0
     return (study.perturb or {}).get("seed", 0)

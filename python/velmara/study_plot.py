@@ -84,6 +84,8 @@ _SYSTEM = {"spacing": ("spacing", "length"), "mass": ("particle mass", "mass"),
 _DRIVER = {"frequency": ("frequency", "frequency"), "amplitude": ("amplitude", "length"),
            "phase": ("phase", "angle"), "offset": ("offset", "length"),
            "cycles": ("cycles", ""), "node": ("particle", "")}
+_LOAD = {"force": ("force", ""), "node": ("particle", "")}
+_ROWS = {"drivers": ("driver", _DRIVER), "loads": ("load", _LOAD)}
 
 
 def _parameter(key: str) -> tuple:
@@ -92,11 +94,12 @@ def _parameter(key: str) -> tuple:
         return _RUN[rest]
     if head == "system" and rest in _SYSTEM:
         return _SYSTEM[rest]
-    if head == "drivers":
+    if head in _ROWS:
         index, _, name = rest.partition(".")
-        if name in _DRIVER:
-            words, quantity = _DRIVER[name]
-            return f"driver {index} {words}", quantity
+        what, keys = _ROWS[head]
+        if name in keys:
+            words, quantity = keys[name]
+            return f"{what} {index} {words}", quantity
     if head == "scale" and rest in ("mass", "stiffness"):
         return f"{rest} factor", ""
     if key == "seed":

@@ -122,7 +122,7 @@ def _read_npz(path: Path) -> _Trajectory:
     if missing:
         raise ValueError(f"{path}: a .npz file, but not a velmara run (no {missing[0]!r} array); "
                          "write runs with velmara.save_npz")
-    model, times, settings, _, read_state = _open_npz(path)
+    model, times, settings, _, read_state, _ = _open_npz(path)
     loaded = []
 
     def block(a, b, step):
