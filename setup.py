@@ -34,7 +34,7 @@ def project_version() -> str:
 class BuildWithLibraries(build_py):
     def run(self):
         # The browser viewer's three.js bundle, built from the version pinned in
-        # viewer/package.json (npm ci, then esbuild) into python/velmara/_viewer/
+        # viewer/package.json (npm ci, then esbuild) into python/velmara/viewer/assets/
         # before the package's files are gathered, so that the wheel carries it.
         subprocess.run(["bash", str(ROOT / "scripts" / "build-viewer.sh")], check=True)
         super().run()

@@ -3,7 +3,7 @@
     bash scripts/python.sh bench/child_allocator.py                # L = 100, every integrator
     bash scripts/python.sh bench/child_allocator.py --edge 64 --steps 20
 
-A call whose work is large runs in a forked child (velmara/_child.py), which
+A call whose work is large runs in a forked child (velmara/long_runs/_child.py), which
 keeps the steps' scratch blocks on its heap instead of glibc's default of a
 fresh mapping for every block above 32 MiB. This times `simulate` on the
 benchmark lattice (L^3 unit masses, springs to the +x, +y and +z neighbours,
@@ -27,7 +27,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "python"))
 
 import velmara as vm  # noqa: E402
-from velmara import _child  # noqa: E402
+from velmara.long_runs import _child  # noqa: E402
 
 
 def lattice(edge: int) -> vm.Model:

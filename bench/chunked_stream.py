@@ -32,8 +32,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import numpy_leapfrog as peer  # noqa: E402
 
 import velmara as vm  # noqa: E402
-from velmara import _segments  # noqa: E402
-from velmara.run import _prepare  # noqa: E402
+from velmara.long_runs import h5md  # noqa: E402
+from velmara.simulation import _segments  # noqa: E402
+from velmara.simulation.run import _prepare  # noqa: E402
 
 
 def model_of(L):
@@ -88,7 +89,7 @@ def main():
         best = {k: min(v) for k, v in times.items()}
         frames = vm.frame_count(steps, 0, args.every)
         print(json.dumps(dict(L=L, n=model.n, steps=steps, every=args.every, frames=frames,
-                              chunk_frames=vm.h5md.default_chunk_frames(model.n),
+                              chunk_frames=h5md.default_chunk_frames(model.n),
                               fastest=best, median=med,
                               memory_over_direct=best["memory"] / best["direct"],
                               stream_over_direct=best["stream"] / best["direct"])), flush=True)

@@ -1,6 +1,6 @@
 #include "drivers.h"
 
-#include "system.h"
+#include "step_inputs.h"
 
 #include <climits>
 #include <cmath>

@@ -4,7 +4,7 @@
 
 #include "kernel_table.h"
 #include "lane_loops.h"
-#include "system.h"
+#include "step_inputs.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kernel_table.h"
-#include "system.h"
+#include "step_inputs.h"
 
 namespace velmara {
 

@@ -7,7 +7,7 @@
 // ends with the walls and pins; without, the caller applies them.
 #pragma once
 
-#include "system.h"
+#include "step_inputs.h"
 
 namespace velmara {
 

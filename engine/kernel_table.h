@@ -7,7 +7,7 @@
 #pragma once
 
 #include "cpu_features.h"
-#include "system.h"
+#include "step_inputs.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,7 +6,7 @@
 
 #include "lane_scalar.h"
 #include "loop_bounds.h"
-#include "system.h"
+#include "step_inputs.h"
 
 namespace velmara::VELMARA_KERNEL_ISA {
 

@@ -14,7 +14,7 @@
 #error "lane headers are included only by the kernel instantiation units"
 #endif
 
-#include "system.h"
+#include "step_inputs.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,7 +7,7 @@
 
 #include "kernel_table.h"
 #include "storage.h"
-#include "system.h"
+#include "step_inputs.h"
 
 #include <cstddef>
 

@@ -1,6 +1,6 @@
 // The pieces of run control both calls share: the arguments of a run and
 // their checks, the working state, the drive schedule, the progress interval
-// and the frame copy. run_dynamics (dynamics_lib.cpp) and velmara_run
+// and the frame copy. run_dynamics (run_dynamics_entry.cpp) and velmara_run
 // (run_call.cpp) sequence them in the same order.
 #pragma once
 
@@ -8,7 +8,7 @@
 
 #include "drivers.h"
 #include "storage.h"
-#include "system.h"
+#include "step_inputs.h"
 
 #include <cstddef>
 

@@ -17,7 +17,7 @@
 
 #include "forces.h"
 #include "kernel_table.h"
-#include "system.h"
+#include "step_inputs.h"
 
 #include <cstddef>
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the browser viewer's three.js bundle into the Python package's data
-# (python/velmara/_viewer/three.bundle.js, not committed): `npm ci` in viewer/
+# (python/velmara/viewer/assets/three.bundle.js, not committed): `npm ci` in viewer/
 # from npm's cache where it has the pinned packages, then an esbuild bundle.
 # Each step runs only when its inputs changed, so a second call costs nothing.
 set -euo pipefail
@@ -22,7 +22,7 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$lock" ]; then
   echo "$lock" > "$stamp"
 fi
 
-bundle=../python/velmara/_viewer/three.bundle.js
+bundle=../python/velmara/viewer/assets/three.bundle.js
 if [ ! -f "$bundle" ] || [ "$bundle" -ot package-lock.json ] || [ "$bundle" -ot src/three-entry.js ] \
    || [ "$bundle" -ot build.mjs ]; then
   node build.mjs

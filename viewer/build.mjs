@@ -7,7 +7,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const out = path.resolve(here, '../python/velmara/_viewer/three.bundle.js');
+const out = path.resolve(here, '../python/velmara/viewer/assets/three.bundle.js');
 const three = JSON.parse(fs.readFileSync(path.join(here, 'node_modules/three/package.json'), 'utf8'));
 const license = fs.readFileSync(path.join(here, 'node_modules/three/LICENSE'), 'utf8').trim();
 

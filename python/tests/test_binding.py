@@ -12,7 +12,9 @@ import numpy as np
 import pytest
 
 import velmara as vm
-from velmara import run as vrun
+from velmara.long_runs import _child
+from velmara.simulation import _lib
+from velmara.simulation import run as vrun
 
 DT, G = 1.0 / 16, -8.0
 
@@ -281,8 +283,8 @@ def test_threads_are_checked(threads, library, error, message):
 
 def test_the_run_structs_are_the_headers():
     # Each ctypes struct has the header's fields, in its order.
-    text = re.sub(r"/\*.*?\*/", "", vm._lib.header_path("velmara_run.h").read_text(), flags=re.S)
-    for name, struct in vm._lib.RUN_STRUCTS.items():
+    text = re.sub(r"/\*.*?\*/", "", _lib.header_path("velmara_run.h").read_text(), flags=re.S)
+    for name, struct in _lib.RUN_STRUCTS.items():
         body = re.search(r"typedef struct %s \{(.*?)\} %s;" % (name, name), text, re.S).group(1)
         fields = []
         for declaration in body.split(";")[:-1]:
@@ -292,7 +294,7 @@ def test_the_run_structs_are_the_headers():
                                                                   "double", "void")
                      and not w.startswith("Velmara")):]]
         assert fields == [f for f, _ in struct._fields_], name
-    assert vm._lib.RUN_CODES["stopped"] == 1 and vm._lib.RUN_CODES["recorded"] == 2
+    assert _lib.RUN_CODES["stopped"] == 1 and _lib.RUN_CODES["recorded"] == 2
 
 
 def test_missing_library_names_every_path_tried(tmp_path):
@@ -315,7 +317,7 @@ def test_missing_library_names_every_path_tried(tmp_path):
 
 def test_library_found_through_the_variable(monkeypatch):
     path = vm.load_library().path
-    monkeypatch.setattr(vm._lib, "_cache", {})
+    monkeypatch.setattr(_lib, "_cache", {})
     monkeypatch.setenv("VELMARA_LIBRARY", path)  # a file works as well as its folder
     monkeypatch.setenv("BUILD_DIR", "no-such-build")
     assert vm.load_library().path == path
@@ -342,13 +344,13 @@ def test_library_status_codes_become_exceptions(changes, error):
     call = next(calls)
     call.args.update(changes)
     with pytest.raises(error, match="run_dynamics returned"):
-        calls.send(vm._child.run(call.invoke, call.block, check=call.check))
+        calls.send(_child.run(call.invoke, call.block, check=call.check))
 
 
 def test_the_argument_table_is_the_headers_prototype():
     # The one description of the call, checked against the declaration the
     # library is built from: names, order and C types.
-    text = re.sub(r"/\*.*?\*/", "", vm._lib.header_path().read_text(), flags=re.S)
+    text = re.sub(r"/\*.*?\*/", "", _lib.header_path().read_text(), flags=re.S)
     start = text.index("int run_dynamics(") + len("int run_dynamics(")
     kinds = {"int": "int", "double": "double", "const double*": "double*",
              "const int*": "int*", "double*": "out double*", "ProgressCallback": "callback",
@@ -357,7 +359,7 @@ def test_the_argument_table_is_the_headers_prototype():
     for parameter in text[start:text.index(");", start)].split(","):
         ctype, name = re.fullmatch(r"\s*(.*?\*?)\s*(\w+)\s*", parameter).groups()
         declared.append((name, kinds[" ".join(ctype.split())]))
-    assert declared == [(a.name, a.kind) for a in vm._lib.ARGUMENTS]
+    assert declared == [(a.name, a.kind) for a in _lib.ARGUMENTS]
     assert vm.INTEGRATORS == {"euler": 0, "implicit_euler": 1, "midpoint": 2, "leapfrog": 3,
                               "leapfrog_no_half_kick": 4}
 
@@ -436,5 +438,5 @@ def test_info_reads_the_cpu_as_the_engine_does():
     engine = [(path, tuple(re.findall(r'__builtin_cpu_supports\("(\w+)"\)', test)))
               for test, path in re.findall(r"if \((.*?)\)\s*return VectorPath::(\w+);", probe,
                                            flags=re.S)]
-    assert engine == list(vm._lib.VECTOR_PATHS)
-    assert vm._lib.vector_path() in [p for p, _ in engine] + ["portable"]
+    assert engine == list(_lib.VECTOR_PATHS)
+    assert _lib.vector_path() in [p for p, _ in engine] + ["portable"]

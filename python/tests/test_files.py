@@ -194,7 +194,7 @@ def test_interrupted_writes_leave_the_old_files(result, short, tmp_path, monkeyp
     # A set of files: none of the new ones appears, the old series stays whole.
     vm.write_vtp(result, tmp_path / "s")
     old = {p.name: p.read_bytes() for p in (tmp_path / "s").iterdir()}
-    from velmara import files
+    from velmara.files import formats as files
     calls = []
 
     def fails_on_third(*args):
@@ -370,7 +370,7 @@ def test_the_address_space_limit_bounds_runs_and_models(monkeypatch, make, messa
     # A limit just above what this process maps leaves no room: refused
     # before anything is allocated, whatever this machine's free memory.
     import resource
-    from velmara import _memory
+    from velmara.simulation import _memory
     monkeypatch.setattr(_memory.resource, "getrlimit",
                         lambda what: (_memory._mapped() + 2**20, resource.RLIM_INFINITY))
     with pytest.raises(MemoryError, match=message + r".* but the room under this process's "

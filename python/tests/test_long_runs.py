@@ -21,8 +21,9 @@ import numpy as np
 import pytest
 
 import velmara as vm
-from velmara import h5md
-from velmara._needs import command_name
+from velmara.cli._invocation import command_name
+from velmara.long_runs import _child, h5md
+from velmara.viewer import browser
 
 h5py = pytest.importorskip("h5py")
 
@@ -54,7 +55,7 @@ def same_run(a, b):
 
 def same_settings(a, b):
     """Settings equal, the library as a run file names it (by its name only)."""
-    from velmara._lib import deliverable
+    from velmara.simulation._lib import deliverable
     assert dataclasses.replace(a.settings, library=deliverable(a.settings.library)) == \
         dataclasses.replace(b.settings, library=deliverable(b.settings.library))
 
@@ -172,16 +173,16 @@ def test_continuation_refuses_other_settings():
 
 
 @pytest.mark.parametrize("keep, particles, mapped", [
-    (True, vm._child.HEAP_SCRATCH_FROM_PARTICLES + 1, 0),
-    (True, vm._child.HEAP_SCRATCH_FROM_PARTICLES, 1),  # a system whose blocks are reused anyway
-    (False, vm._child.HEAP_SCRATCH_FROM_PARTICLES + 1, 1),
+    (True, _child.HEAP_SCRATCH_FROM_PARTICLES + 1, 0),
+    (True, _child.HEAP_SCRATCH_FROM_PARTICLES, 1),  # a system whose blocks are reused anyway
+    (False, _child.HEAP_SCRATCH_FROM_PARTICLES + 1, 1),
 ])
 def test_the_child_keeps_large_blocks_on_its_heap(keep, particles, mapped, monkeypatch):
     # A step's scratch above 32 MiB would otherwise be mapped afresh at every
     # step. The child reports whether a 64 MiB block came from a mapping
     # (glibc's count of mapped blocks rises while it is held).
     import ctypes
-    from velmara import _child
+    from velmara.long_runs import _child
 
     libc = ctypes.CDLL(None)
 
@@ -696,7 +697,7 @@ def test_a_live_run_is_read_by_others_and_refuses_a_second_writer(tmp_path):
                 np.testing.assert_array_equal(np.asarray(live.positions),
                                               reference.positions[:live.frames])
                 live.close()
-                vm.viewer.read_trajectory(part).close()
+                browser.read_trajectory(part).close()
         # The 100 bytes let the run through 100 of its 150 chunks, and no
         # further: it commits them while being read, then waits, still live.
         while seen[-1] < 100:

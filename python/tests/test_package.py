@@ -57,8 +57,8 @@ def test_wheel_installs_into_a_fresh_venv_and_runs(tmp_path, dask_processes):
     assert wheel.name.startswith(f"velmara-{version}-py3-none-linux_")
     names = zipfile.ZipFile(wheel).namelist()
     for inside in ("libvelmara.so", "libvelmara_plain.so", "libvelmara_run.so", "velmara.h",
-                   "velmara_run.h", "VERSION", "run.py",
-                   "_viewer/page.html", "_viewer/page.js", "_viewer/three.bundle.js"):
+                   "velmara_run.h", "VERSION", "simulation/run.py",
+                   "viewer/assets/page.html", "viewer/assets/page.js", "viewer/assets/three.bundle.js"):
         assert f"velmara/{inside}" in names
 
     run(python, "-m", "pip", "install", "--no-deps", wheel)

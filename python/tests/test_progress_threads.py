@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import velmara as vm
+from velmara.long_runs import _child
 
 
 @pytest.fixture
@@ -72,13 +73,13 @@ def test_simulate_many_runs_each_run_on_one_thread(sheet, monkeypatch):
             while True:
                 threads.append(call.threads)
                 try:
-                    call = task.send(vm._child.run(call.invoke, call.block, check=call.check,
+                    call = task.send(_child.run(call.invoke, call.block, check=call.check,
                                                    inline=True))
                 except StopIteration as stop:
                     on_result(index, stop.value)
                     break
 
-    monkeypatch.setattr(vm._child, "run_many", record)
+    monkeypatch.setattr(_child, "run_many", record)
     vm.simulate_many([sheet, {"model": sheet, "save_every": 7}], **RUN)
     assert threads and set(threads) == {1}
     with pytest.raises(TypeError, match="simulate has no argument 'threads'"):

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import velmara as vm
-from velmara import study as st
+from velmara import studies as st
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -309,7 +309,7 @@ def test_stopping_a_pool_whose_worker_stopped_halfway_through_a_record(tmp_path)
     script = tmp_path / "half.py"
     script.write_text(
         "import concurrent.futures as cf, multiprocessing, os, pathlib, struct, sys, time\n"
-        "from velmara import study\n"
+        "from velmara.studies import study\n"
         "def half(flag):\n"
         "    import gc\n"
         "    from multiprocessing.queues import SimpleQueue\n"

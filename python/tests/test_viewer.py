@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 import velmara as vm
-from velmara import viewer
+from velmara.viewer import browser as viewer
 
 ROOT = Path(__file__).resolve().parents[2]
 

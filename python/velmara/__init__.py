@@ -7,28 +7,28 @@
     result.positions        # (frames, n, 3)
 
 Files: write_xyz, save_npz / load_npz, write_vtp (VTK XML and a .pvd
-collection), write_vtk (legacy VTK). In the browser: view. Pictures:
+collection), write_vtk (legacy VTK), write_energies (CSV). In the browser: view. Pictures:
 velmara.plot (matplotlib is imported only there). Command line: python3 -m velmara.
 """
 try:
     import numpy as _numpy  # noqa: F401
 except ModuleNotFoundError:
-    from ._needs import missing_numpy
+    from .cli._invocation import missing_numpy
     missing_numpy()
 else:
     del _numpy
 
-from ._lib import LibraryNotFoundError, load_library, project_version
-from .build import chain, lattice, lattice_node
-from .files import load_npz, save_npz, write_vtk, write_vtp, write_xyz
-from .h5md import open_run, resume
-from .model import Driver, Model
-from .result import Result, Settings, frame_count
-from .run import INTEGRATORS, simulate, simulate_many
-from ._segments import FinalState
+from .simulation._lib import LibraryNotFoundError, load_library, project_version
+from .simulation.build import chain, lattice, lattice_node
+from .files.formats import load_npz, save_npz, write_energies, write_vtk, write_vtp, write_xyz
+from .long_runs.h5md import open_run, resume
+from .simulation.model import Driver, Model
+from .simulation.result import Result, Settings, frame_count
+from .simulation.run import INTEGRATORS, simulate, simulate_many
+from .simulation._segments import FinalState
 from .scenario import load_scenario, run_scenario
-from .viewer import view
-from .study import Study, StudyTable, load_study, run_study
+from .viewer.browser import view
+from .studies import Study, StudyTable, load_study, run_study
 
 __version__ = project_version()
 
@@ -36,7 +36,8 @@ __all__ = [
     "Driver", "FinalState", "INTEGRATORS", "LibraryNotFoundError", "Model", "Result", "Settings", "chain",
     "frame_count", "lattice", "lattice_node", "load_library", "load_npz", "load_scenario",
     "open_run", "resume",
-    "run_scenario", "save_npz", "simulate", "simulate_many", "view", "write_vtk", "write_vtp",
+    "run_scenario", "save_npz", "simulate", "simulate_many", "view", "write_energies",
+    "write_vtk", "write_vtp",
     "write_xyz",
     "Study", "StudyTable", "load_study", "run_study",
 ]

@@ -18,9 +18,9 @@ from pathlib import Path
 
 import numpy as np
 
-from . import _check, _outputs
-from ._atomic import atomic_path
-from .result import Result
+from .simulation import _check, _outputs
+from .files._atomic import atomic_path
+from .simulation.result import Result
 
 __all__ = ["plot_frames", "plot_energy", "plot_overview", "animate"]
 
@@ -59,7 +59,10 @@ def _time(t: float, unit: str) -> str:
     return f"t = {t:.4g}" + (f" {unit}" if unit else "")
 
 
-def _figure(fig, size):
+def new_figure(fig, size):
+    """`fig`, or a new figure of `size` inches drawn without pyplot; either
+    way laid out by constrained layout. Every picture of the package starts
+    here."""
     if fig is None:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
@@ -78,8 +81,9 @@ def _compress(fig, view) -> None:
         fig.set_layout_engine("constrained", compress=True)
 
 
-def _save(fig, path, overwrite=False):
-    # An existing picture is replaced only when asked, as every output is.
+def save_figure(fig, path, overwrite=False):
+    """`fig` written to `path` (nothing when path is None), whole or not at
+    all. An existing picture is replaced only when asked, as every output is."""
     if path is not None:
         _outputs.file(path, overwrite=overwrite)
         with atomic_path(path) as tmp:
@@ -380,9 +384,9 @@ def plot_frames(result: Result, frames=None, *, fig=None, path=None, elev=28, az
     view = _View(result, frames)
     cols, rows, size = _layout(view, len(frames), fig.get_figwidth() if fig else None)
     if fig is None and view.plane is None:
-        fig = _figure(fig, (3.4 * len(frames) + 0.9, 3.6))
+        fig = new_figure(fig, (3.4 * len(frames) + 0.9, 3.6))
     else:
-        fig = _figure(fig, _panel_size(cols, rows, size))
+        fig = new_figure(fig, _panel_size(cols, rows, size))
         _compress(fig, view)
     view.fit_titles(fig, [_time(result.times[f], u["time"]) for f in frames[:cols]])
     cm = matplotlib.colormaps[cmap]
@@ -392,7 +396,7 @@ def plot_frames(result: Result, frames=None, *, fig=None, path=None, elev=28, az
     for ax, f in zip(axes, frames):
         _draw(ax, result, f, view, cm, u, axes=_room_for_axes(fig, cols))
     _colorbar(fig, view, cm, u, ax=axes, shrink=0.8 if view.plane else 0.7, aspect=25)
-    _save(fig, path, overwrite)
+    save_figure(fig, path, overwrite)
     return fig
 
 
@@ -403,7 +407,7 @@ def plot_energy(result: Result, *, ax=None, fig=None, path=None, units=None,
     u = _units(units)
     _check.has_frames("plot_energy", result.frames)
     if ax is None:
-        fig = _figure(fig, (7, 3.4))
+        fig = new_figure(fig, (7, 3.4))
         ax = fig.add_subplot(1, 1, 1)
     e = result.energies()
     t = result.times
@@ -432,7 +436,7 @@ def plot_energy(result: Result, *, ax=None, fig=None, path=None, units=None,
     ax.legend(fontsize=8, ncol=4 if width > 4.5 else 2 if width > 2.4 else 1, loc="best",
               frameon=False)
     ax.margins(x=0)
-    _save(ax.figure, path, overwrite)
+    save_figure(ax.figure, path, overwrite)
     return ax.figure
 
 
@@ -445,12 +449,12 @@ def plot_overview(result: Result, frames=None, *, title=None, path=None, fig=Non
     view = _View(result, frames)
     cols, rows, size = _layout(view, len(frames), fig.get_figwidth() if fig else None)
     if view.plane is None:
-        fig = _figure(fig, (3.2 * len(frames) + 1.0, 6.4))
+        fig = new_figure(fig, (3.2 * len(frames) + 1.0, 6.4))
         fig.get_layout_engine().set(wspace=0.0, hspace=0.0)
         heights = [1.45, 1]
     else:
         width, height = _panel_size(cols, rows, size)
-        fig = _figure(fig, (max(7.0, width), height + 2.8))
+        fig = new_figure(fig, (max(7.0, width), height + 2.8))
         heights = [size[1]] * rows + [2.0]
     grid = fig.add_gridspec(rows + 1, cols, height_ratios=heights)
     view.fit_titles(fig, [_time(result.times[f], u["time"]) for f in frames[:cols]])
@@ -470,7 +474,7 @@ def plot_overview(result: Result, frames=None, *, title=None, path=None, fig=Non
         # character), so a long title is never cut at the sides.
         per_line = max(16, int(fig.get_figwidth() * 72 / (12 * 0.6)))
         fig.suptitle(textwrap.fill(str(title), per_line), fontsize=12)
-    _save(fig, path, overwrite)
+    save_figure(fig, path, overwrite)
     return fig
 
 
@@ -498,7 +502,7 @@ def _animation(result: Result, *, stride=1, elev=28, azim=-58, cmap=_CMAP, units
     _check.has_frames("animate", result.frames)
     stride = _check.integer("stride", stride, minimum=1)
     frames = list(range(0, result.frames, stride))
-    fig = _figure(None, (6.4, 4.8))
+    fig = new_figure(None, (6.4, 4.8))
     ax = fig.add_subplot(1, 1, 1, projection="3d")
     view = _View(result, frames)
     cm = matplotlib.colormaps[cmap]

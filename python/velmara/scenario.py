@@ -13,11 +13,12 @@ from pathlib import Path
 
 import numpy as np
 
-from . import _check, _outputs, build, files
-from ._lib import _KNOWN
-from .model import Driver, Model
-from .result import Result, frame_count
-from .run import INTEGRATORS, simulate
+from .simulation import _check, _outputs, build
+from .files import formats as files
+from .simulation._lib import _KNOWN
+from .simulation.model import Driver, Model
+from .simulation.result import Result, frame_count
+from .simulation.run import INTEGRATORS, simulate
 
 __all__ = ["Scenario", "DEMO", "DRIVER_KEYS", "LOAD_KEYS", "ROWS", "RUN_KEYS", "SYSTEM_KEYS",
            "load_scenario", "run_scenario"]

@@ -6,7 +6,7 @@
 // vector path.
 #pragma once
 
-#include <system.h>
+#include <step_inputs.h>
 
 namespace velmara {
 

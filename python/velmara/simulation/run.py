@@ -17,8 +17,9 @@ from typing import Callable, Iterable, Union
 
 import numpy as np
 
-from . import _check, _child, _memory, _outputs, _progress, _second, _segments
-from ._child import SharedBlock
+from . import _check, _memory, _outputs, _progress, _second, _segments
+from ..long_runs import _child
+from ..long_runs._child import SharedBlock
 from ._lib import ENERGY_TERMS, INTEGRATOR_CODES, RUN_CODES, SECOND_CALL, load_library
 from .model import Model
 from .result import Result, Settings, frame_count
@@ -119,7 +120,7 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
                    damping=damping, box=box, library=library, progress=progress, start=start,
                    threads=threads, force=force)
     if out is not None:
-        from . import h5md
+        from ..long_runs import h5md
         if chunk_frames is None:
             chunk_frames = h5md.default_chunk_frames(model.n)
         chunk_frames = _check.integer("chunk_frames", chunk_frames, minimum=1)

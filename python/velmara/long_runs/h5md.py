@@ -82,13 +82,14 @@ from pathlib import Path
 
 import numpy as np
 
-from . import _atomic, _check
-from ._needs import command_name
+from ..files import _atomic
+from ..simulation import _check
+from ..cli._invocation import command_name
 from ._child import SharedBlock
-from ._lib import ENERGY_TERMS, deliverable
-from ._segments import FinalState, Timeline, segment
-from .model import Driver, Model
-from .result import (STAGGERED, Result, Settings, _first_nonfinite, energy_table, frame_count,
+from ..simulation._lib import ENERGY_TERMS, deliverable
+from ..simulation._segments import FinalState, Timeline, segment
+from ..simulation.model import Driver, Model
+from ..simulation.result import (STAGGERED, Result, Settings, _first_nonfinite, energy_table, frame_count,
                      level_velocities)
 
 __all__ = ["stream", "resume", "open_run", "FORMAT", "FORMAT_VERSION", "RunFileError",
@@ -223,7 +224,7 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
     """Lays out the file of `run`; `earlier`, a finished FileResult this run
     extends, gives the frames held before the run's own."""
     h5py = _h5py()
-    from . import __version__
+    from .. import __version__
     m, s, tl = run.model, run.settings, run.timeline
     frames = run.j1 - run.j0
     held = 0 if earlier is None else earlier.frames
@@ -599,7 +600,7 @@ _LARGEST_STEP = 2**53
 
 def _checked_settings(text) -> Settings:
     """A run file's settings, checked as simulate checks its arguments."""
-    from .run import INTEGRATORS
+    from ..simulation.run import INTEGRATORS
     if not isinstance(text, str) or len(text) > 65536:
         raise ValueError("is not a JSON text of at most 64 KiB")
     try:
@@ -1100,7 +1101,7 @@ def resume(path, *, progress=True, library: str | None = None, steps: int | None
     on. The longer run streams to `<path>.part` beside the old file, which it
     replaces when it is finished; an interrupted extension is resumed like
     any run."""
-    from .run import INTEGRATORS, _Run
+    from ..simulation.run import INTEGRATORS, _Run
     path = Path(path)
     if steps is not None:
         steps = _check.integer("steps", steps, minimum=0)
@@ -1132,7 +1133,7 @@ def resume(path, *, progress=True, library: str | None = None, steps: int | None
 def _extend(path: Path, steps: int, *, progress, library) -> "FileResult":
     """Runs the finished run file `path` `steps` steps further (see resume),
     holding the run as any writer does, with the library its file names."""
-    from .run import _prepare
+    from ..simulation.run import _prepare
     part = _part(path)
     with _hold(path):
         if part.exists():  # another extension began since this one was asked for
@@ -1157,7 +1158,7 @@ def _extend(path: Path, steps: int, *, progress, library) -> "FileResult":
 
 def _library_for(path: Path, recorded: str, library):
     """The library that finishes a run whose file names `recorded`."""
-    from ._lib import _KNOWN, load_library
+    from ..simulation._lib import _KNOWN, load_library
     made_by = deliverable(recorded)
     if library is None:
         if made_by not in _KNOWN:
@@ -1176,7 +1177,7 @@ def _library_for(path: Path, recorded: str, library):
 def _go_on(part: Path, run, progress, resuming: bool = False):
     """Runs the chunks that `part` does not yet hold, then renames it; the
     caller holds the run (_hold)."""
-    from . import _progress
+    from ..simulation import _progress
     fd = os.open(part, os.O_RDWR | os.O_CLOEXEC)
     try:
         with _open(part) as f:

@@ -33,10 +33,10 @@ from pathlib import Path
 import numpy as np
 
 from . import _study_worker
-from ._atomic import atomic_path, atomic_write
-from .plot import _units as _plot_units
-from ._lib import ENERGY_TERMS
-from .scenario import ROWS, RUN_KEYS, SYSTEM_KEYS, load_scenario
+from ..files._atomic import atomic_path, atomic_write
+from ..plot import _units as _plot_units
+from ..simulation._lib import ENERGY_TERMS
+from ..scenario import ROWS, RUN_KEYS, SYSTEM_KEYS, load_scenario
 
 __all__ = ["Study", "StudyTable", "StudyChangedError", "StudyInterrupted", "WorkerSetupError",
            "load_study",
@@ -331,7 +331,7 @@ def _read_toml(path: Path, where: str) -> dict:
 
 def study_from_dict(data: dict, where="study", base_dir=None) -> Study:
     if isinstance(data, dict) and "system" in data and "scenario" not in data:
-        from ._needs import command_name
+        from ..cli._invocation import command_name
         raise ValueError(f"{where} is a scenario, not a study: run it with `{command_name()} "
                          f"run {where}`, or vary it from a study that names it "
                          f"(scenario = \"{Path(where).name}\")")
@@ -495,7 +495,7 @@ def _metrics_fault(metrics, names: list, encoded: bool) -> str | None:
 def _state_file_fault(npy: Path) -> str | None:
     """A final state file must be one (6, n) array of doubles, as its header
     says and its size agrees, before it is read."""
-    from .files import npy_header
+    from ..files.formats import npy_header
     try:
         with open(npy, "rb") as f:
             shape, dtype = npy_header(f)
@@ -513,7 +513,7 @@ def _result_fault(record, study: Study) -> str | None:
     """What is wrong with what a worker sent back as a run's record, or None.
     A worker is another machine's process: its reply is checked before any
     of it is written."""
-    from .result import Result
+    from ..simulation.result import Result
     if not isinstance(record, dict):
         return f"{type(record).__name__} {_short(record)}, not a run's record"
     missing = sorted({"metrics", "nonfinite", "error"} - set(record))
@@ -640,7 +640,7 @@ class _Folder:
         self._in_time()
         result = record.pop("trajectory", None)
         if result is not None:
-            from .files import _write_npz
+            from ..files.formats import _write_npz
             with atomic_write(self.trajectories / f"{h}.npz", "wb") as out:
                 _write_npz(result, _InTime(out, self._in_time))
         state = record.pop("final_state", None)
@@ -745,7 +745,7 @@ def run_study(study: Study, folder=None, *, workers: int | None = None, client=N
 
     bar = None
     if progress and todo:
-        from ._progress import Bar
+        from ..simulation._progress import Bar
         bar = Bar(len(todo), unit="run")
     count = [0]
     # Records are written (and fsynced) by a thread of their own, so that a
@@ -852,7 +852,7 @@ def _run_local(task, points, todo, workers, arrived, retries):
     # imported the package once, so they start fast, and safely whatever
     # threads this process runs (a Dask client, a GUI); it inherits sys.path.
     context = multiprocessing.get_context("forkserver")
-    context.set_forkserver_preload(["velmara._study_worker"])
+    context.set_forkserver_preload(["velmara.studies._study_worker"])
     attempts = {k: 0 for k in todo}
     pending = list(todo)
     while pending:
@@ -1120,7 +1120,7 @@ def study_pictures(table: StudyTable, folder) -> list:
     metric, against a 1-D sweep or over a 2-D grid; none for other studies.
     [output] marks = "normal_modes" draws the base model's normal-mode
     frequencies in cycles per unit time (the unit of a driver's frequency)."""
-    from .study_plot import normal_modes, plot_study
+    from .plots import normal_modes, plot_study
     study = table.study
     if not (len(table.parameters) == 1 or (len(table.parameters) == 2 and study.axes)):
         return []

@@ -31,7 +31,7 @@ PROGRESS = ctypes.CFUNCTYPE(None, _int, _int)
 
 
 def _package_dir() -> Path:
-    return Path(__file__).resolve().parent
+    return Path(__file__).resolve().parents[1]
 
 
 def project_root() -> Path | None:

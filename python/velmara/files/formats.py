@@ -23,12 +23,12 @@ from xml.sax.saxutils import quoteattr
 import numpy as np
 from numpy.lib import format as npformat
 
-from . import _check, _outputs
+from ..simulation import _check, _outputs
 from ._atomic import atomic_files, atomic_write
-from ._segments import FinalState
-from .model import Driver, Model
-from ._lib import ENERGY_TERMS
-from .result import Result, Settings
+from ..simulation._segments import FinalState
+from ..simulation._lib import ENERGY_TERMS
+from ..simulation.model import Driver, Model
+from ..simulation.result import Result, Settings
 
 __all__ = ["write_xyz", "save_npz", "load_npz", "write_vtp", "write_vtk", "write_energies"]
 

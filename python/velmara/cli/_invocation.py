@@ -57,7 +57,7 @@ def command_name() -> str:
     import shlex
     if sys.argv and Path(sys.argv[0]).name == "velmara":
         return shlex.quote(sys.argv[0])
-    package_parent = Path(__file__).resolve().parents[1]
+    package_parent = Path(__file__).resolve().parents[2]
     script = package_parent.parent / "scripts" / "python.sh"
     on_path = [Path(p).resolve() for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
     if package_parent in on_path and script.is_file():

@@ -16,9 +16,9 @@ import warnings
 
 import numpy as np
 
-from .result import Result, energy_table
-from .run import simulate
-from .scenario import ROWS, load_scenario
+from ..simulation.result import Result, energy_table
+from ..simulation.run import simulate
+from ..scenario import ROWS, load_scenario
 
 AXES = "xyz"
 

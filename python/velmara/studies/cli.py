@@ -51,7 +51,7 @@ def main(args) -> int:
                 print(f"velmara: --scheduler {args.scheduler}: {err}", file=sys.stderr)
                 return 1
         folder = args.out if args.out is not None else study.output.get("folder", "study-output")
-        from . import _outputs
+        from ..simulation import _outputs
         _outputs.folder(folder, create=True)  # before any run: a folder that takes files
         start = time.perf_counter()
         table = run_study(study, folder, workers=args.workers, client=client,

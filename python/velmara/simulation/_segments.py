@@ -42,7 +42,7 @@ from fractions import Fraction
 
 import numpy as np
 
-from ._child import SharedBlock
+from ..long_runs._child import SharedBlock
 from ._lib import PROGRESS, check_status
 
 INT32_MAX = 2**31 - 1

@@ -31,8 +31,8 @@ from typing import Callable
 
 import numpy as np
 
-from . import _outputs
-from ._atomic import atomic_write
+from ..simulation import _outputs
+from ..files._atomic import atomic_write
 
 __all__ = ["view", "ViewerPage", "ViewerServer", "read_trajectory", "COLOURS", "MAX_EMBED_MB"]
 
@@ -47,7 +47,7 @@ _CACHE_BYTES = 512 << 20
 # Frames per pass when scanning a trajectory for its ranges.
 _SCAN_BYTES = 32 << 20
 
-_ASSETS = Path(__file__).with_name("_viewer")
+_ASSETS = Path(__file__).with_name("assets")
 _BUNDLE = "three.bundle.js"
 
 
@@ -82,7 +82,7 @@ class _Trajectory:
 
 
 def _from_result(result, name: str) -> _Trajectory:
-    from .result import Result
+    from ..simulation.result import Result
     m = result.model
     s = result.settings
 
@@ -111,8 +111,8 @@ def _read_npz(path: Path) -> _Trajectory:
     arrays read here; the state only when frames are first asked for, so a
     run too large to show is refused (by its size, known from the headers)
     before it is unpacked."""
-    from .files import _open_npz
-    from .result import Result
+    from ..files.formats import _open_npz
+    from ..simulation.result import Result
     try:
         with zipfile.ZipFile(path) as z:
             names = {Path(k).stem for k in z.namelist()}
@@ -141,7 +141,7 @@ def _read_npz(path: Path) -> _Trajectory:
 def _read_h5md(path: Path) -> _Trajectory:
     """A run streamed to HDF5 (`simulate(out=...)`); its frames stay in the
     file and are read a block at a time."""
-    from .h5md import open_run
+    from ..long_runs.h5md import open_run
     try:
         result = open_run(path)
     except ImportError as err:
@@ -430,7 +430,7 @@ class ViewerPage(os.PathLike):
 
 
 def _source(run, title):
-    from .result import Result
+    from ..simulation.result import Result
     if isinstance(run, Result):
         return _from_result(run, title or "velmara run")
     if isinstance(run, (str, os.PathLike)):
