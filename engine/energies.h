@@ -9,7 +9,7 @@
 #include "velmara/velmara_run.h"
 
 #include "drivers.h"
-#include "system.h"
+#include "step_inputs.h"
 
 namespace velmara {
 

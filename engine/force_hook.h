@@ -8,7 +8,7 @@
 #include "velmara/velmara_run.h"
 
 #include "step_stages.h"
-#include "system.h"
+#include "step_inputs.h"
 
 namespace velmara {
 
