@@ -108,7 +108,7 @@ xyz = false
 """)
     sc = vm.load_scenario(path)
     result, summary, written = vm.run_scenario(sc, out=tmp_path, progress=False)
-    assert written == [tmp_path / "trajectory.npz"]
+    assert written == [tmp_path / "trajectory.npz", tmp_path / "trajectory_energies.csv"]
     np.testing.assert_array_equal(result.positions[:, 0], 0.0)
     assert result.positions[-1, 1, 2] < 0
 

@@ -184,3 +184,14 @@ def test_loads_and_energies_survive_the_files(tmp_path):
     whole = vm.simulate(CHAIN.replace(loads=PULL), **dict(RUN, steps=370))
     np.testing.assert_array_equal(more.final.positions, whole.final.positions)
     np.testing.assert_array_equal(more.engine_energies, whole.engine_energies[-more.frames:])
+
+
+def test_the_energy_plot_draws_the_loads_term():
+    pytest.importorskip("matplotlib")
+    from velmara import plot
+    r = vm.simulate(CHAIN.replace(loads=PULL), **RUN)
+    lines = {line.get_label(): line for line in plot.plot_energy(r).axes[0].lines}
+    assert {"kinetic", "spring", "gravity", "external", "total"} <= set(lines)
+    assert "contact" not in lines  # zero throughout: no contacts
+    np.testing.assert_array_equal(lines["external"].get_ydata(), r.energies()["external"])
+    np.testing.assert_array_equal(lines["total"].get_ydata(), r.energies()["total"])
