@@ -87,7 +87,9 @@ double gravity_energy(const StepInputs& in, ConstAxes p) {
     return -sum;
 }
 
-// The contacts' pair potential: none yet.
+// The contacts' pair potential, 0.5 k overlap^2 summed over touching pairs,
+// from the evaluator that gives their force (so the two cannot disagree);
+// 0 while the engine has no contacts.
 double contact_energy(const StepInputs&, ConstAxes) { return 0.0; }
 
 // The constant loads' potential, -sum F . x (zero at the origin).

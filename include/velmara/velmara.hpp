@@ -26,6 +26,11 @@
 // the CMake target velmara::velmara_run defines VELMARA_SECOND_CALL=1, which
 // selects it; a host built otherwise defines it itself.
 //
+// Through the second call only (a host built without it is refused with
+// velmara::Error): constant loads per particle (System::loads), a force of
+// one's own (Settings::force, any callable as force(const ForceEvaluation&))
+// and each frame's energies (Settings::energies, Trajectory::energies).
+//
 // Progress: the callable runs on the calling thread between recorded steps,
 // with (recorded steps done, recorded steps in all), and once more with
 // (total, total) after a run that ended normally. An exception thrown there
@@ -44,6 +49,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -226,6 +232,10 @@ struct System {
     std::vector<Pins> pinned;      // empty: nothing pinned
     std::vector<Spring> springs;
     std::vector<Driver> drivers;
+    // Empty: none; else a constant force on each particle, each finite,
+    // added as force / mass after the springs (second call only). Its
+    // potential, -F . x, is the external energy.
+    std::vector<Vec3> loads;
 
     std::size_t particles() const noexcept { return positions.size(); }
 
@@ -314,6 +324,29 @@ struct Box {
     constexpr explicit Box(double half_width_) : half_width(half_width_) {}
 };
 
+// One force evaluation, as Settings::force sees it: the simulated time, the
+// positions it is at, the velocities the damping term uses (explicit
+// Euler's and the midpoint's; the other schemes fold damping into the new
+// velocity and give those the step starts from, the leapfrogs' half a step
+// behind) and the masses, n each; the callable ADDS accelerations (force /
+// mass) into ax, ay, az. The views are valid only during the call.
+struct ForceEvaluation {
+    double time = 0.0;
+    Span<const double> x, y, z;
+    Span<const double> vx, vy, vz;
+    Span<const double> mass;
+    Span<double> ax, ay, az;
+};
+
+// A force of one's own: called once per force evaluation (a step's one, the
+// midpoint's two, the leapfrog's start-up half-kick's), on the calling
+// thread, once whatever Settings::threads, after gravity, the springs and the
+// loads and before the damping term: so a deterministic callable gives the
+// same bits at every thread count. An exception thrown there ends the run
+// after the step it was called in, and simulate rethrows it. It has no
+// potential: the energies leave it out.
+using Force = std::function<void(const ForceEvaluation&)>;
+
 struct Settings {
     double dt = 0.0;     // the time step; must be set, positive
     int steps = 0;       // total number of steps, warm-up included
@@ -325,6 +358,8 @@ struct Settings {
     std::optional<Damping> damping;  // none: no damping
     std::optional<Box> box;          // none: no walls
     int threads = 0;  // the second call's threads, 0: the library chooses; run_dynamics runs on one
+    Force force;      // none: no force of one's own (second call only)
+    bool energies = false;  // each frame's energies, Trajectory::energies (second call only)
 };
 
 // The number of frames a run with these settings records, worked out
@@ -375,6 +410,26 @@ public:
     // The six components one after another: 6 * frames() * particles().
     Span<const double> state() const noexcept { return {state_.data(), state_.size()}; }
 
+    // A frame's energies, with Settings::energies, at the frame's time, as
+    // velmara_run.h defines them (a leapfrog's kinetic energy with its
+    // velocities brought to the frame's time). contact is 0 until the
+    // engine has contacts; the force callable's work is in none of them.
+    struct Energies {
+        double kinetic = 0.0, spring = 0.0, gravity = 0.0, contact = 0.0, external = 0.0;
+        double total() const noexcept { return kinetic + spring + gravity + contact + external; }
+    };
+    bool has_energies() const noexcept { return has_energies_; }
+    Energies energies(int frame) const {
+        const std::size_t f = index(frame);
+        if (!has_energies_)
+            throw std::logic_error(
+                "velmara::Trajectory: no energies were recorded (set Settings::energies)");
+        const double* e = energies_.data() + f * VELMARA_RUN_ENERGY_TERMS;
+        return {e[VELMARA_RUN_ENERGY_KINETIC], e[VELMARA_RUN_ENERGY_SPRING],
+                e[VELMARA_RUN_ENERGY_GRAVITY], e[VELMARA_RUN_ENERGY_CONTACT],
+                e[VELMARA_RUN_ENERGY_EXTERNAL]};
+    }
+
 private:
     template <class P>
     friend Trajectory detail::simulate_with(const System&, const Settings&, P*);
@@ -411,6 +466,8 @@ private:
     int frames_ = 0;
     std::vector<double> state_;
     std::vector<double> times_;
+    std::vector<double> energies_;  // frames_ * VELMARA_RUN_ENERGY_TERMS, or empty
+    bool has_energies_ = false;
 };
 
 // Runs `system` with `settings` and returns its frames. `progress` is any
@@ -591,6 +648,7 @@ struct SystemArrays {
     std::vector<double> stiffness, rest_length;
     std::vector<int> node, finite;
     std::vector<double> amplitude, frequency, phase, offset, cycles;
+    std::vector<double> loads;  // 3 n, or empty
 };
 
 inline void put(std::vector<double>& out, std::size_t k, const Vec3& v) {
@@ -664,6 +722,12 @@ inline SystemArrays check_system(const System& system) {
                           : system.positions[static_cast<std::size_t>(driver.node)]);
         a.cycles[k] = driver.cycles ? nonnegative({"drivers", k, ".cycles"}, *driver.cycles) : 0.0;
         a.finite[k] = driver.cycles ? 1 : 0;
+    }
+
+    per_particle("loads", system.loads.size(), n, "no loads");
+    if (!system.loads.empty()) {
+        a.loads.resize(3 * n);
+        for (std::size_t i = 0; i < n; ++i) put(a.loads, i, finite({"loads", i}, system.loads[i]));
     }
     return a;
 }
@@ -813,11 +877,33 @@ inline int second_call_report(const VelmaraRunReport* r, void* user) noexcept {
     return 0;
 }
 
+// The force callable of one run; its first exception is kept, and the
+// run told to stop.
+struct ForceSlot {
+    const Force* force = nullptr;
+    std::exception_ptr error;
+};
+
+inline int second_call_force(const VelmaraForceEvaluation* e, void* user) noexcept {
+    auto* slot = static_cast<ForceSlot*>(user);
+    const std::size_t n = static_cast<std::size_t>(e->n);
+    const ForceEvaluation f{e->time,  {e->x, n},  {e->y, n},  {e->z, n},  {e->vx, n}, {e->vy, n},
+                            {e->vz, n}, {e->mass, n}, {e->ax, n}, {e->ay, n}, {e->az, n}};
+    try {
+        (*slot->force)(f);
+    } catch (...) {
+        slot->error = std::current_exception();
+        return 1;
+    }
+    return 0;
+}
+
 // The run through velmara_run, with the arguments run_dynamics would get;
-// `state` the six output arrays of `block` doubles each, or null.
+// `state` the six output arrays of `block` doubles each, or null; `energies`
+// room for each frame's, or null; `force` null without a force callable.
 inline int run_second_call(const SystemArrays& a, const RunArguments& run,
                            const Settings& settings, double* state, std::size_t block,
-                           ProgressSlot* slot) {
+                           ProgressSlot* slot, ForceSlot* force, double* energies) {
     const bool springs = a.n_springs > 0;
     const bool drivers = a.n_drivers > 0;
     const VelmaraParticles particles{sizeof(VelmaraParticles), a.n, data_or_null(a.pos0),
@@ -827,12 +913,15 @@ inline int run_second_call(const SystemArrays& a, const RunArguments& run,
                                      springs ? a.springs.data() : nullptr,
                                      springs ? a.stiffness.data() : nullptr,
                                      springs ? a.rest_length.data() : nullptr};
+    const VelmaraLoads loads{sizeof(VelmaraLoads), data_or_null(a.loads),
+                             force ? &second_call_force : nullptr, force};
+    const bool loaded = !a.loads.empty() || force;
     const VelmaraForces forces{sizeof(VelmaraForces),
                                settings.gravity.has_value() ? 1 : 0,
                                settings.damping.has_value() ? 1 : 0,
                                {run.gravity[0], run.gravity[1], run.gravity[2]},
                                {run.damping[0], run.damping[1], run.damping[2]},
-                               nullptr};
+                               loaded ? &loads : nullptr};
     const VelmaraDrivers driver_list{sizeof(VelmaraDrivers), a.n_drivers,
                                      drivers ? a.node.data() : nullptr,
                                      drivers ? a.amplitude.data() : nullptr,
@@ -858,7 +947,7 @@ inline int run_second_call(const SystemArrays& a, const RunArguments& run,
                                   state ? state + 2 * block : nullptr,
                                   state ? state + 3 * block : nullptr,
                                   state ? state + 4 * block : nullptr,
-                                  state ? state + 5 * block : nullptr, nullptr};
+                                  state ? state + 5 * block : nullptr, energies};
 #if VELMARA_SECOND_CALL
     return velmara_run(&particles, &spring_list, &forces, &driver_list, &s, &output, nullptr,
                        nullptr);
@@ -874,6 +963,11 @@ Trajectory simulate_with(const System& system, const Settings& settings, P* prog
     const detail::RunArguments run = detail::check_settings(settings);
     const detail::SystemArrays a = detail::check_system(system);
 
+    if (!VELMARA_SECOND_CALL && (!a.loads.empty() || settings.force || settings.energies))
+        refuse(std::string(!a.loads.empty() ? "loads" : settings.force ? "force" : "energies") +
+               " need the second call: link velmara::velmara_run (or define "
+               "VELMARA_SECOND_CALL=1 where it is linked)");
+
     Trajectory t;
     t.n_ = a.n;
     t.frames_ = run.frames;
@@ -882,6 +976,9 @@ Trajectory simulate_with(const System& system, const Settings& settings, P* prog
     if (block > t.state_.max_size() / 6) throw std::bad_alloc();
     t.state_.resize(6 * block);
     t.times_.resize(static_cast<std::size_t>(run.frames));
+    if (settings.energies)
+        t.energies_.resize(static_cast<std::size_t>(run.frames) * VELMARA_RUN_ENERGY_TERMS);
+    t.has_energies_ = settings.energies;
     const long long magnitude = settings.save_every < 0 ? -static_cast<long long>(settings.save_every)
                                                         : settings.save_every;
     for (int f = 0; f < run.frames; ++f)
@@ -901,8 +998,12 @@ Trajectory simulate_with(const System& system, const Settings& settings, P* prog
     double* state = t.state_.data();
     int status;
     if (VELMARA_SECOND_CALL) {
+        detail::ForceSlot force{&settings.force, nullptr};
         status = run_second_call(a, run, settings, out ? state : nullptr, block,
-                                 progress ? &slot : nullptr);
+                                 progress ? &slot : nullptr, settings.force ? &force : nullptr,
+                                 out && settings.energies ? t.energies_.data() : nullptr);
+        if (status == VELMARA_RUN_FORCE_FAILED && force.error)
+            std::rethrow_exception(force.error);
         // Stopped only when the callable threw: its exception follows.
         if (status == VELMARA_RUN_STOPPED && slot.error) status = VELMARA_OK;
     } else {

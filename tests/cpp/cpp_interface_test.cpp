@@ -350,6 +350,10 @@ TEST(CppInterface, RefusesEachBadValueByName) {
          "drivers[0].cycles must not be negative, got -1"},
         {[](S& s, R&) { s.drivers[0].cycles = kInf; },
          "drivers[0].cycles must be finite, got inf"},
+        {[](S& s, R&) { s.loads.resize(3); },
+         "loads has 3 entries for 4 particles (give one per particle, or none for no loads)"},
+        {[](S& s, R&) { s.loads.resize(4), s.loads[2].x = kNaN; },
+         "loads[2].x must be finite, got nan"},
         {[](S&, R& r) { r.dt = 0.0; }, "dt must be positive, got 0"},
         {[](S&, R& r) { r.dt = -1e-3; }, "dt must be positive, got -0.001"},
         {[](S&, R& r) { r.dt = kInf; }, "dt must be finite, got inf"},
@@ -675,3 +679,93 @@ TEST(CppInterface, SimulateTakesTheSecondCallWhereItIsLinked) {
     ASSERT_EQ(three.state().size(), one.state().size());
     for (std::size_t e = 0; e < one.state().size(); ++e) ASSERT_EQ(bits(three.state()[e]), bits(one.state()[e]));
 }
+
+// Loads, a force of one's own and energies go through the second call; a
+// host without it is refused by name before anything runs.
+TEST(CppInterface, LoadsForceAndEnergiesNeedTheSecondCall) {
+    struct Row {
+        void (*change)(velmara::System&, velmara::Settings&);
+        const char* what;
+    };
+    const Row rows[] = {
+        {[](velmara::System& s, velmara::Settings&) { s.loads.assign(3, {1, 0, 0}); }, "loads"},
+        {[](velmara::System&, velmara::Settings& r) {
+             r.force = [](const velmara::ForceEvaluation&) {};
+         },
+         "force"},
+        {[](velmara::System&, velmara::Settings& r) { r.energies = true; }, "energies"},
+    };
+    for (const Row& row : rows) {
+        velmara::System s = small_chain(3);
+        velmara::Settings r = base_settings();
+        row.change(s, r);
+        if (VELMARA_SECOND_CALL) {
+            EXPECT_EQ(velmara::simulate(s, r).frames(), 10) << row.what;
+            continue;
+        }
+        try {
+            velmara::simulate(s, r);
+            ADD_FAILURE() << row.what << " accepted";
+        } catch (const velmara::Error& e) {
+            EXPECT_EQ(std::string(e.what()), std::string(row.what) +
+                                                 " need the second call: link velmara::velmara_run "
+                                                 "(or define VELMARA_SECOND_CALL=1 where it is "
+                                                 "linked)");
+        }
+    }
+}
+
+#if VELMARA_TEST_SECOND_CALL
+// A hanging spring (k = 4, rest 1) held by a load F = 4 at its deflection
+// 1 + F / k = 2 stays there to the bit, with energies spring 2, external -8;
+// a force callable adding the same F / m instead gives the same frames at any
+// thread count, sees the time of each step, and its exception comes back out.
+TEST(CppInterface, LoadsAForceOfOnesOwnAndEnergies) {
+    velmara::System s;
+    s.add_particle({0, 0, 0}, {}, 1.0, velmara::Pins::all());
+    s.add_particle({2, 0, 0}, {}, 2.0);
+    s.add_spring(0, 1, 4.0, 1.0);
+    velmara::Settings r = base_settings();
+    r.integrator = velmara::Integrator::euler;
+    r.damping = velmara::Damping{0.5};
+    r.energies = true;
+    velmara::System loaded = s;
+    loaded.loads = {{0, 0, 0}, {4, 0, 0}};
+    const velmara::Trajectory held = velmara::simulate(loaded, r);
+    ASSERT_TRUE(held.has_energies());
+    for (int f = 0; f < held.frames(); ++f) {
+        EXPECT_EQ(held.position(f, 1).x, 2.0);
+        const velmara::Trajectory::Energies e = held.energies(f);
+        EXPECT_EQ(e.kinetic, 0.0);
+        EXPECT_EQ(e.spring, 2.0);
+        EXPECT_EQ(e.external, -8.0);
+        EXPECT_EQ(e.total(), -6.0);
+    }
+
+    for (int threads : {1, 2}) {
+        std::vector<double> times;
+        velmara::Settings own = r;
+        own.threads = threads;
+        own.force = [&times](const velmara::ForceEvaluation& e) {
+            times.push_back(e.time);
+            e.ax[1] += 4.0 / e.mass[1];
+        };
+        const velmara::Trajectory t = velmara::simulate(s, own);
+        for (std::size_t k = 0; k < t.state().size(); ++k)
+            ASSERT_EQ(bits(t.state()[k]), bits(held.state()[k])) << k;
+        ASSERT_EQ(times.size(), 10u);
+        for (std::size_t k = 0; k < times.size(); ++k) EXPECT_EQ(times[k], static_cast<double>(k) * 1e-3);
+        EXPECT_EQ(t.energies(0).external, 0.0);  // the callable has no potential
+    }
+
+    velmara::Settings failing = r;
+    failing.force = [](const velmara::ForceEvaluation&) { throw std::runtime_error("my force"); };
+    try {
+        velmara::simulate(s, failing);
+        ADD_FAILURE() << "the force's exception was lost";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "my force");
+    }
+    EXPECT_THROW(velmara::simulate(s, base_settings()).energies(0), std::logic_error);
+}
+#endif

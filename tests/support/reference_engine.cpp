@@ -24,13 +24,34 @@ struct Run {
     int use_gravity, use_springs, use_damping;
     double dt;
     Vec p[3], v[3];
+    ReferenceExtras extras{};
+    int step_index = 0;  // the run's step: j in the warm-up, warmup_steps + s after
 
     bool pinned(int i) const { return fixed[3 * i] && fixed[3 * i + 1] && fixed[3 * i + 2]; }
 
-    void accel(const Vec (&at)[3], Vec (&a)[3]) const {
+    // Gravity, springs, loads; then the host's force callback, at the
+    // evaluation's time and with the velocities u.
+    void accel(const Vec (&at)[3], const Vec (&u)[3], Vec (&a)[3], bool half_step = false) const {
+        own_accel(at, a);
+        if (!extras.callback) return;
+        const double time = half_step ? (step_index + 0.5) * dt : step_index * dt;
+        const VelmaraForceEvaluation e{sizeof e,     time,       n,          at[0].data(),
+                                       at[1].data(), at[2].data(), u[0].data(), u[1].data(),
+                                       u[2].data(),  mass,       a[0].data(), a[1].data(),
+                                       a[2].data()};
+        extras.callback(&e, extras.user);
+    }
+
+    void own_accel(const Vec (&at)[3], Vec (&a)[3]) const {
         for (int k = 0; k < 3; ++k)
             for (int i = 0; i < n; ++i) a[k][i] = use_gravity ? g[k] : 0.0;
-        if (!use_springs) return;
+        if (use_springs) spring_accel(at, a);
+        if (extras.loads)
+            for (int i = 0; i < n; ++i)
+                for (int k = 0; k < 3; ++k) a[k][i] = a[k][i] + extras.loads[3 * i + k] / mass[i];
+    }
+
+    void spring_accel(const Vec (&at)[3], Vec (&a)[3]) const {
         for (int s = 0; s < n_springs; ++s) {
             const int i = springs[2 * s], j = springs[2 * s + 1];
             if (i < 0 || i >= n || j < 0 || j >= n) continue;
@@ -57,7 +78,7 @@ struct Run {
 
     void euler() {
         Vec a[3] = {axes(), axes(), axes()};
-        accel(p, a);
+        accel(p, v, a);
         damp(v, a);
         for (int i = 0; i < n; ++i) {
             if (pinned(i)) continue;
@@ -72,7 +93,7 @@ struct Run {
             for (int k = 0; k < 3; ++k)
                 predicted[k][i] =
                     pinned(i) ? 0.0 : (v[k][i] + dt * g[k]) / (1.0 + (c[k] / mass[i]) * dt);
-        accel(p, a);
+        accel(p, v, a);
         damp(predicted, a);
         for (int i = 0; i < n; ++i) {
             if (pinned(i)) continue;
@@ -84,7 +105,7 @@ struct Run {
     void midpoint() {
         Vec a1[3] = {axes(), axes(), axes()}, mp[3] = {axes(), axes(), axes()},
             mv[3] = {axes(), axes(), axes()};
-        accel(p, a1);
+        accel(p, v, a1);
         damp(v, a1);
         for (int i = 0; i < n; ++i)
             for (int k = 0; k < 3; ++k) {
@@ -97,7 +118,7 @@ struct Run {
                 p[k][i] = p[k][i] + dt * mv[k][i];
             }
         Vec a2[3] = {axes(), axes(), axes()};
-        accel(mp, a2);
+        accel(mp, mv, a2, true);
         damp(mv, a2);
         for (int i = 0; i < n; ++i) {
             if (pinned(i)) continue;
@@ -112,7 +133,7 @@ struct Run {
 
     void leapfrog() {
         Vec a[3] = {axes(), axes(), axes()};
-        accel(p, a);
+        accel(p, v, a);
         const bool damped = use_damping && (c[0] != 0.0 || c[1] != 0.0 || c[2] != 0.0);
         for (int i = 0; i < n; ++i) {
             if (pinned(i)) continue;
@@ -124,7 +145,7 @@ struct Run {
 
     void half_kick() {
         Vec a[3] = {axes(), axes(), axes()};
-        accel(p, a);
+        accel(p, v, a);
         for (int i = 0; i < n; ++i) {
             if (pinned(i)) continue;
             for (int k = 0; k < 3; ++k) v[k][i] = v[k][i] - (0.5 * a[k][i]) * dt;
@@ -191,21 +212,71 @@ struct DriverSet {
     double dt_;
 };
 
+// A frame's energies as the Python package's Result.energies() defines
+// them, each sum over particles or springs in ascending index.
+void frame_energies(const Run& r, const DriverSet& d, int integrator, double* out) {
+    const int n = r.n;
+    // The leapfrogs' velocities are half a step behind: the second half of
+    // the kick brings them to the frame's time.
+    const bool level = integrator != 0 && integrator != 1 && integrator != 2;
+    Vec a[3] = {r.axes(), r.axes(), r.axes()};
+    if (level) r.own_accel(r.p, a);
+    const double half = 0.5 * r.dt;
+    double kinetic = 0.0, gravity = 0.0, external = 0.0, spring = 0.0;
+    for (int i = 0; i < n; ++i) {
+        bool driven = false;
+        for (int k = 0; k < d.count; ++k) driven = driven || d.node[k] == i;
+        double u[3];
+        for (int k = 0; k < 3; ++k) {
+            u[k] = r.v[k][i];
+            if (level && !r.pinned(i) && !driven) {
+                const double c = r.use_damping ? r.c[k] : 0.0;
+                const double kk = (c * half) / (2 * r.mass[i]);
+                u[k] = r.fixed[3 * i + k] ? 0.0 : ((1 - kk) * u[k] + half * a[k][i]) / (1 + kk);
+            }
+        }
+        kinetic = kinetic + r.mass[i] * (u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+        if (r.use_gravity)
+            gravity = gravity + r.mass[i] * (r.p[0][i] * r.g[0] + r.p[1][i] * r.g[1] +
+                                             r.p[2][i] * r.g[2]);
+        if (r.extras.loads) {
+            const double* F = r.extras.loads + 3 * i;
+            external = external + (F[0] * r.p[0][i] + F[1] * r.p[1][i] + F[2] * r.p[2][i]);
+        }
+    }
+    if (r.use_springs)
+        for (int s = 0; s < r.n_springs; ++s) {
+            const int i = r.springs[2 * s], j = r.springs[2 * s + 1];
+            if (i < 0 || i >= n || j < 0 || j >= n) continue;
+            double dd[3];
+            for (int k = 0; k < 3; ++k) dd[k] = r.p[k][j] - r.p[k][i];
+            const double stretch = std::sqrt(dd[0] * dd[0] + dd[1] * dd[1] + dd[2] * dd[2]) - r.rest[s];
+            spring = spring + r.stiffness[s] * stretch * stretch;
+        }
+    out[VELMARA_RUN_ENERGY_KINETIC] = 0.5 * kinetic;
+    out[VELMARA_RUN_ENERGY_SPRING] = 0.5 * spring;
+    out[VELMARA_RUN_ENERGY_GRAVITY] = -gravity;
+    out[VELMARA_RUN_ENERGY_CONTACT] = 0.0;
+    out[VELMARA_RUN_ENERGY_EXTERNAL] = -external;
+}
+
 }  // namespace
 
-int reference_run_dynamics(
-    int n, const double* pos0, const double* vel0, const double* mass, const int* fixed,
-    int n_springs, const int* springs, const double* stiffness, const double* rest_length,
-    double box, double dt, int n_steps, int save_every, int warmup_steps, int integrator,
-    double gx, double gy, double gz, double cx, double cy, double cz, int use_gravity,
-    int use_springs, int use_damping, int, int n_drivers, const int* driver_node,
-    const double* driver_amplitude, const double* driver_frequency, const double* driver_phase,
-    const double* driver_offset, const double* driver_cycles, const int* driver_finite,
-    int max_frames, double* out_x, double* out_y, double* out_z, double* out_vx,
-    double* out_vy, double* out_vz, ProgressCallback progress) {
+namespace {
+
+int reference_run(
+    const ReferenceExtras& extras, int n, const double* pos0, const double* vel0,
+    const double* mass, const int* fixed, int n_springs, const int* springs,
+    const double* stiffness, const double* rest_length, double box, double dt, int n_steps,
+    int save_every, int warmup_steps, int integrator, double gx, double gy, double gz, double cx,
+    double cy, double cz, int use_gravity, int use_springs, int use_damping, int n_drivers,
+    const int* driver_node, const double* driver_amplitude, const double* driver_frequency,
+    const double* driver_phase, const double* driver_offset, const double* driver_cycles,
+    const int* driver_finite, int max_frames, double* out_x, double* out_y, double* out_z,
+    double* out_vx, double* out_vy, double* out_vz, ProgressCallback progress) {
     if (n < 0) return VELMARA_NO_STORAGE;
     Run r{n, mass, fixed, n_springs, springs, stiffness, rest_length, {gx, gy, gz}, {cx, cy, cz},
-          use_gravity, use_springs, use_damping, dt, {}, {}};
+          use_gravity, use_springs, use_damping, dt, {}, {}, extras};
     for (int k = 0; k < 3; ++k) {
         r.p[k].resize(n), r.v[k].resize(n);
         for (int i = 0; i < n; ++i) r.p[k][i] = pos0[3 * i + k], r.v[k][i] = vel0[3 * i + k];
@@ -228,6 +299,7 @@ int reference_run_dynamics(
     if (n_drivers > 0) d.apply(r, 0.0, 0);
     for (int j = 0; j < warmup_steps; ++j) {
         if (n_drivers > 0) d.apply(r, (j + 1) * dt, j);
+        r.step_index = j;
         step();
     }
     const int remaining = n_steps - warmup_steps;
@@ -243,11 +315,53 @@ int reference_run_dynamics(
                 const long long e = static_cast<long long>(f) * n + i;
                 for (int k = 0; k < 3; ++k) out[k][e] = r.p[k][i], out[3 + k][e] = r.v[k][i];
             }
+            if (extras.energies)
+                frame_energies(r, d, integrator,
+                               extras.energies + static_cast<long long>(f) * VELMARA_RUN_ENERGY_TERMS);
             ++f;
         }
+        r.step_index = warmup_steps + s;
         step();
     }
     return VELMARA_OK;
+}
+
+}  // namespace
+
+int reference_run_dynamics(
+    int n, const double* pos0, const double* vel0, const double* mass, const int* fixed,
+    int n_springs, const int* springs, const double* stiffness, const double* rest_length,
+    double box, double dt, int n_steps, int save_every, int warmup_steps, int integrator,
+    double gx, double gy, double gz, double cx, double cy, double cz, int use_gravity,
+    int use_springs, int use_damping, int, int n_drivers, const int* driver_node,
+    const double* driver_amplitude, const double* driver_frequency, const double* driver_phase,
+    const double* driver_offset, const double* driver_cycles, const int* driver_finite,
+    int max_frames, double* out_x, double* out_y, double* out_z, double* out_vx,
+    double* out_vy, double* out_vz, ProgressCallback progress) {
+    return reference_run({}, n, pos0, vel0, mass, fixed, n_springs, springs, stiffness,
+                         rest_length, box, dt, n_steps, save_every, warmup_steps, integrator, gx,
+                         gy, gz, cx, cy, cz, use_gravity, use_springs, use_damping, n_drivers,
+                         driver_node, driver_amplitude, driver_frequency, driver_phase,
+                         driver_offset, driver_cycles, driver_finite, max_frames, out_x, out_y,
+                         out_z, out_vx, out_vy, out_vz, progress);
+}
+
+int reference_run_extended(
+    const ReferenceExtras& extras, int n, const double* pos0, const double* vel0,
+    const double* mass, const int* fixed, int n_springs, const int* springs,
+    const double* stiffness, const double* rest_length, double box, double dt, int n_steps,
+    int save_every, int warmup_steps, int integrator, double gx, double gy, double gz, double cx,
+    double cy, double cz, int use_gravity, int use_springs, int use_damping, int n_drivers,
+    const int* driver_node, const double* driver_amplitude, const double* driver_frequency,
+    const double* driver_phase, const double* driver_offset, const double* driver_cycles,
+    const int* driver_finite, int max_frames, double* out_x, double* out_y, double* out_z,
+    double* out_vx, double* out_vy, double* out_vz) {
+    return reference_run(extras, n, pos0, vel0, mass, fixed, n_springs, springs, stiffness,
+                         rest_length, box, dt, n_steps, save_every, warmup_steps, integrator, gx,
+                         gy, gz, cx, cy, cz, use_gravity, use_springs, use_damping, n_drivers,
+                         driver_node, driver_amplitude, driver_frequency, driver_phase,
+                         driver_offset, driver_cycles, driver_finite, max_frames, out_x, out_y,
+                         out_z, out_vx, out_vy, out_vz, nullptr);
 }
 
 }  // namespace velmara_test
