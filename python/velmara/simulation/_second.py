@@ -38,19 +38,21 @@ from __future__ import annotations
 
 import ctypes
 import signal
+import struct
 import threading
 
 import numpy as np
 
 from . import _check
 from ._lib import (ENERGY_TERMS, FORCE_CALLBACK, FRAME_SINK, RUN_CODES, RUN_PROGRESS,
-                   RunDrivers, RunForces, RunLoads, RunOutput, RunParticles, RunPoint,
-                   RunSettings, RunSprings, check_status, pointer)
+                   RunDrivers, RunForceEvaluation, RunForces, RunLoads, RunOutput,
+                   RunParticles, RunPoint, RunSettings, RunSprings, check_status, pointer)
 from ._segments import INT32_MAX, FinalState
 
 PROGRESS_SECONDS = 0.1
 _int_p = ctypes.POINTER(ctypes.c_int)
 _AXES = ("x", "y", "z", "vx", "vy", "vz")
+_POINTER = {4: "I", 8: "Q"}[ctypes.sizeof(ctypes.c_void_p)]
 
 
 class _Interrupt:
@@ -114,8 +116,10 @@ class Problem:
         if m.has_loads or tl.force is not None:
             self.loads = RunLoads(
                 force=p("loads", m.loads, "float64", 3 * n) if m.has_loads else None,
-                callback=(FORCE_CALLBACK(_force_callback(tl.force, self.errors))
-                          if tl.force is not None else FORCE_CALLBACK()))
+                callback=FORCE_CALLBACK())
+            if tl.force is not None:
+                self.callback = _force_callback(tl.force, self.errors)
+                self.loads.callback = ctypes.cast(self.callback, FORCE_CALLBACK)
             self.forces.loads = ctypes.pointer(self.loads)
         d = self.drivers
         if d:
@@ -131,35 +135,63 @@ class Problem:
             self.driver_struct = None
 
 
+# Where RunForceEvaluation holds its time, n and its ten array pointers (x,
+# y, z, vx, vy, vz, mass, ax, ay, az, in that order in the header).
+_TIME, _N, _ARRAYS = (RunForceEvaluation.time.offset, RunForceEvaluation.n.offset,
+                      RunForceEvaluation.x.offset)
+assert [name for name, _ in RunForceEvaluation._fields_[3:]] == [
+    "x", "y", "z", "vx", "vy", "vz", "mass", "ax", "ay", "az"]
+assert RunForceEvaluation.az.offset == _ARRAYS + 9 * ctypes.sizeof(ctypes.c_void_p)
+# The callback as the engine calls it, its evaluation taken as an address:
+# its fields are read in one go, without a ctypes object per field.
+_RAW_FORCE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+
+
 def _force_callback(force, errors: list):
     """The engine's force callback around `force(positions, velocities, t)`,
     which returns (n, 3) accelerations to add. Positions and velocities are
     handed over as read-only (n, 3) copies; an exception is kept in `errors`
-    and stops the run."""
-    def call(evaluation, _user):
+    and stops the run. Returns the ctypes callback (keep it alive)."""
+    views: dict = {}
+
+    def arrays(address: int, n: int) -> list:
+        # The engine hands over the same few working arrays evaluation after
+        # evaluation (the midpoint's two evaluations, two sets): their numpy
+        # views are made once, by the arrays' addresses.
+        key = struct.unpack(f"10{_POINTER}", ctypes.string_at(
+            address + _ARRAYS, 10 * ctypes.sizeof(ctypes.c_void_p))) + (n,)
+        if key not in views:
+            if len(views) >= 8:  # never more than a few sets, whatever the engine does
+                views.clear()
+            views[key] = [np.ctypeslib.as_array(ctypes.cast(p, ctypes.POINTER(ctypes.c_double)),
+                                                shape=(n,)) for p in key[:10]]
+        return views[key]
+
+    def call(address, _user):
         try:
-            e = evaluation.contents
-            n = e.n
+            (t,) = struct.unpack_from("d", ctypes.string_at(address + _TIME, 8))
+            (n,) = struct.unpack_from("i", ctypes.string_at(address + _N, 4))
             if n == 0:
                 return 0
-
-            def rows(*axes):
-                out = np.column_stack([np.ctypeslib.as_array(a, shape=(n,)) for a in axes])
-                out.setflags(write=False)
-                return out
-
-            added = force(rows(e.x, e.y, e.z), rows(e.vx, e.vy, e.vz), e.time)
+            x, y, z, vx, vy, vz, _, ax, ay, az = arrays(address, n)
+            positions, velocities = np.empty((n, 3)), np.empty((n, 3))
+            for k in range(3):
+                positions[:, k], velocities[:, k] = (x, y, z)[k], (vx, vy, vz)[k]
+            positions.setflags(write=False)
+            velocities.setflags(write=False)
+            added = force(positions, velocities, t)
             a = np.asarray(added)
             if a.shape != (n, 3) or a.dtype.kind not in "iuf":
                 raise ValueError(f"the force function must return (n, 3) = ({n}, 3) real "
                                  f"accelerations, got {_described(added, a)}")
-            for k, axis in enumerate((e.ax, e.ay, e.az)):
-                np.ctypeslib.as_array(axis, shape=(n,))[:] += a[:, k]
+            ax += a[:, 0]
+            ay += a[:, 1]
+            az += a[:, 2]
             return 0
         except BaseException as err:  # noqa: BLE001 - cannot cross back through C
             errors.append(err)
             return 1
-    return call
+    return _RAW_FORCE(call)
 
 
 def _described(value, a) -> str:

@@ -66,11 +66,13 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
     damping term; pinned axes ignore it) with read-only (n, 3) copies of the
     positions and velocities the engine evaluates at and the evaluation's
     time. The second call only. It is meant for small systems: each call
-    goes from the engine into Python and back, about FORCE_CALL_COST per
-    call for a few hundred particles (a numpy function of a few operations;
-    the engine's own step for such a system takes a microsecond or two), so
-    a run costs that per step (twice with the midpoint). The run is
-    deterministic, and the same at every thread count, when the function is.
+    goes from the engine into Python and back, and costs some 15 to 30 us
+    for 100 to 400 particles with a function that returns a ready array
+    (bench/force_function.py, medians on a busy machine), against some
+    5 us for the engine's whole step of 100 particles: such a run goes 2 to
+    4 times slower, and every evaluation pays it (two a step with the
+    midpoint). The run is deterministic, and the same at every thread
+    count, when the function is.
     An exception raised in it stops the run (the engine completes the step
     it was raised in) and is raised here, with its own traceback; nothing is
     returned, and a streamed file keeps its last complete chunk. A function
