@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import velmara as vm
+from velmara.long_runs.h5md import RunFileError
 from velmara.simulation._lib import ENERGY_TERMS
 
 # A chain of four along x, its first particle pinned; springs of stiffness 50
@@ -98,6 +99,14 @@ def test_a_raising_force_function_stops_the_run_with_its_error(tmp_path):
     np.testing.assert_array_equal(kept.state, whole.state[:, :20])
     assert (kept.energies()["total"] == whole.energies()["total"][:20]).all()
     kept.close()
+    # The file names the function it cannot hold: resumed only with it again.
+    with pytest.raises(RunFileError, match=r"made with the force function "
+                       r"test_loads._raises_at.<locals>.force, which a file cannot hold"):
+        vm.resume(tmp_path / "run.h5.part", progress=False)
+    done = vm.resume(tmp_path / "run.h5.part", progress=False, force=_raises_at(math.inf))
+    np.testing.assert_array_equal(done.state, whole.state)
+    np.testing.assert_array_equal(done.final.positions, whole.final.positions)
+    done.close()
 
 
 @pytest.mark.parametrize("returned, message", [

@@ -275,6 +275,9 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
         v.attrs["frames"] = np.int64(frames)
         v.attrs["first_frame"] = np.int64(run.j0)
         v.attrs["chunk_frames"] = np.int64(chunk_frames)
+        if run.timeline.force is not None:
+            # A function cannot be kept in a file, only said to be needed.
+            v.attrs["force_function"] = _function_name(run.timeline.force)
         _velocity_elements(f, run, held + frames)
         if earlier is not None:
             _hold_earlier(f, earlier)
@@ -303,6 +306,11 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
             check["slot0_velocity"][...] = run.start.velocities
         commit[...] = np.array([_record(0, 0, run.start.step if run.start else -1),
                                 _record(-1, 0, -1)])
+
+
+def _function_name(force) -> str:
+    name = getattr(force, "__qualname__", None) or type(force).__name__
+    return f"{getattr(force, '__module__', None) or '?'}.{name}"[:200]
 
 
 def _velocity_elements(f, run, frames: int) -> None:
@@ -720,6 +728,13 @@ class _Saved:
                 raise bad("/velmara recorded_velocity", f"is {recorded!r}, where a "
                           f"{self.settings.integrator} run records {want!r}")
         self.recorded = recorded
+        # The name of the force function the run was made with, if any (a
+        # text the file gives: only ever shown, never looked up).
+        named = v.attrs.get("force_function")
+        if named is not None and not (isinstance(named, str) and len(named) <= 200):
+            raise bad("/velmara force_function", "must be a function's name of at most 200 "
+                      "characters")
+        self.force_function = named
         layout = self.layout = _Layout.of_settings(self.settings, self.chunk_frames)
         if (self.frames, self.first_frame) != (layout.frames, layout.j0):
             raise bad("/velmara frames and first_frame",
@@ -992,6 +1007,7 @@ class FileResult(Result):
         self.final = saved.state()
         self._frames, self._n = frames, self.model.n
         self._observables = saved.observables
+        self.force_function = saved.force_function  # its name, if the run had one
         first = saved.first_nonfinite
         self.first_nonfinite_frame = None if not 0 <= first < frames else first
         self.first_nonfinite_time = (None if self.first_nonfinite_frame is None
@@ -1083,7 +1099,8 @@ def _lay_out(path: Path, part: Path, run, chunk_frames: int, earlier=None) -> No
                                 f"{_mib(room[1])} are free there; nothing was written")
 
 
-def resume(path, *, progress=True, library: str | None = None, steps: int | None = None):
+def resume(path, *, progress=True, library: str | None = None, steps: int | None = None,
+           force=None):
     """Finishes a run streamed to `path` (its .part file, or the finished
     name with the .part file beside it) and returns its Result. A finished
     file is returned as it is. A file that is not a velmara run, of another
@@ -1100,7 +1117,12 @@ def resume(path, *, progress=True, library: str | None = None, steps: int | None
     those of one run of all the steps, as `simulate(..., start=result)` goes
     on. The longer run streams to `<path>.part` beside the old file, which it
     replaces when it is finished; an interrupted extension is resumed like
-    any run."""
+    any run.
+
+    force: the force function a run was made with (simulate(..., force=));
+    a file says that its run had one, by name, and cannot hold it, so such a
+    run is resumed or extended only with it given again (and a run without
+    one only without)."""
     from ..simulation.run import INTEGRATORS, _Run
     path = Path(path)
     if steps is not None:
@@ -1108,7 +1130,7 @@ def resume(path, *, progress=True, library: str | None = None, steps: int | None
         done = resume(path, progress=progress, library=library)
         finished = Path(done.file.filename)
         done.close()
-        return _extend(finished, steps, progress=progress, library=library)
+        return _extend(finished, steps, progress=progress, library=library, force=force)
     # The .part beside a finished file is the run that extends it.
     if path.suffix != ".part" and _part(path).exists():
         path = _part(path)
@@ -1119,10 +1141,12 @@ def resume(path, *, progress=True, library: str | None = None, steps: int | None
             saved = _Saved(path, f)
             model, start = saved.model(), saved.state()
         settings = saved.settings
+        _check_force(path, saved.force_function, force)
         lib = _library_for(path, settings.library, library)
         tl = Timeline(lib, model, dt=settings.dt, warmup=settings.warmup,
                       every=settings.save_every, code=INTEGRATORS[settings.integrator],
-                      gravity=settings.gravity, damping=settings.damping, box=settings.box)
+                      gravity=settings.gravity, damping=settings.damping, box=settings.box,
+                      force=force)
         # A continued run goes on from a state, never afresh; which state is the
         # committed one's business (_go_on reads it), so the latest stands in here.
         run = _Run(lib, model, settings, tl, start if settings.start_step else None,
@@ -1130,7 +1154,21 @@ def resume(path, *, progress=True, library: str | None = None, steps: int | None
         return _go_on(path, run, progress=progress, resuming=True)
 
 
-def _extend(path: Path, steps: int, *, progress, library) -> "FileResult":
+def _check_force(path: Path, named, force) -> None:
+    """Refuses to go on with a run's file without the force function it was
+    made with, or with one it was not."""
+    if force is not None and not callable(force):
+        raise TypeError(f"force must be a function (positions, velocities, t) -> "
+                        f"accelerations, got {type(force).__name__}")
+    if named is not None and force is None:
+        raise RunFileError(f"{path}: the run was made with the force function {named}, which "
+                           "a file cannot hold; pass it again (resume(..., force=...))")
+    if named is None and force is not None:
+        raise ValueError(f"{path}: the run was made without a force function; resume it "
+                         "without force=")
+
+
+def _extend(path: Path, steps: int, *, progress, library, force=None) -> "FileResult":
     """Runs the finished run file `path` `steps` steps further (see resume),
     holding the run as any writer does, with the library its file names."""
     from ..simulation.run import _prepare
@@ -1144,7 +1182,8 @@ def _extend(path: Path, steps: int, *, progress, library) -> "FileResult":
             s = old.settings
             made_by = deliverable(s.library)
             _library_for(path, s.library, library)  # refuses a library not the file's
-            run = _prepare(old.model, dt=s.dt, steps=steps, save_every=s.save_every,
+            _check_force(path, old.force_function, force)
+            run = _prepare(old.model, dt=s.dt, steps=steps, save_every=s.save_every, force=force,
                            integrator=s.integrator, gravity=s.gravity, damping=s.damping,
                            box=s.box, library=made_by if library is None else library,
                            progress=progress, start=old)
