@@ -204,3 +204,13 @@ def test_the_energy_plot_draws_the_loads_term():
     assert "contact" not in lines  # zero throughout: no contacts
     np.testing.assert_array_equal(lines["external"].get_ydata(), r.energies()["external"])
     np.testing.assert_array_equal(lines["total"].get_ydata(), r.energies()["total"])
+
+
+def test_simulate_many_runs_the_loads():
+    # Its runs go through run_dynamics' arguments, which have no loads: the
+    # second call takes them beside, the same bits as simulate.
+    loaded = CHAIN.replace(loads=PULL)
+    many = vm.simulate_many([loaded, CHAIN], workers=2, **RUN)
+    np.testing.assert_array_equal(many[0].state, vm.simulate(loaded, **RUN).state)
+    np.testing.assert_array_equal(many[1].state, vm.simulate(CHAIN, **RUN).state)
+    assert many[0].energies()["external"].any() and not many[1].energies()["external"].any()
