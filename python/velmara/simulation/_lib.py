@@ -212,9 +212,9 @@ class RunSprings(_Sized):
 
 
 class RunForceEvaluation(_Sized):
-    _fields_ = [("size", _size), ("time", _double), ("n", _int), ("x", _pd), ("y", _pd),
-                ("z", _pd), ("vx", _pd), ("vy", _pd), ("vz", _pd), ("mass", _pd), ("ax", _pd),
-                ("ay", _pd), ("az", _pd)]
+    _fields_ = [("size", _size), ("time", _double), ("n", _int),
+                ("x", _pd), ("y", _pd), ("z", _pd), ("vx", _pd), ("vy", _pd), ("vz", _pd),
+                ("mass", _pd), ("ax", _pd), ("ay", _pd), ("az", _pd)]
 
 
 # typedef int (*VelmaraForceCallback)(const VelmaraForceEvaluation*, void*);
