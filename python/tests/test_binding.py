@@ -1,5 +1,7 @@
 """The binding against the library: exact results, frames, pins, drivers,
 loading and status codes."""
+import dataclasses
+import inspect
 import math
 import os
 import re
@@ -362,6 +364,25 @@ def test_the_argument_table_is_the_headers_prototype():
     assert declared == [(a.name, a.kind) for a in _lib.ARGUMENTS]
     assert vm.INTEGRATORS == {"euler": 0, "implicit_euler": 1, "midpoint": 2, "leapfrog": 3,
                               "leapfrog_no_half_kick": 4}
+
+
+# What simulate takes besides the run settings, which Settings describes.
+NOT_SETTINGS = {"model", "progress", "start", "out", "overwrite", "chunk_frames", "threads",
+                "force"}  # a function, not a setting a run or its file records
+
+
+def test_simulate_spells_out_every_run_setting_and_no_other():
+    # simulate's signature is written out for help() and editors: each run
+    # setting there, with the default Settings gives it, and in its text;
+    # a keyword Settings does not know would never reach the run.
+    params = inspect.signature(vm.simulate).parameters
+    assert set(params) - NOT_SETTINGS == set(vm.simulation.result.RUN_SETTINGS)
+    for name, about in vm.simulation.result.RUN_SETTINGS.items():
+        default = params[name].default
+        assert params[name].kind is inspect.Parameter.KEYWORD_ONLY, name
+        assert (default is inspect.Parameter.empty if about["default"] is dataclasses.MISSING
+                else default == about["default"]), name
+        assert re.search(rf"\b{name}\b", vm.simulate.__doc__), name
 
 
 def oscillator_energy_error(integrator, dt, span=20.0):

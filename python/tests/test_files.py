@@ -86,6 +86,67 @@ def test_npz_without_a_final_state_still_loads(result, tmp_path):
         vm.simulate(old.model, dt=1e-3, steps=10, start=old, progress=False)
 
 
+def saved_and_loaded(result, tmp_path):
+    """The model of `result` back from each place it is kept: an .npz, a
+    run file, a pickle."""
+    import pickle
+    r = result
+    vm.simulate(r.model, dt=1e-3, steps=100, save_every=50, out=tmp_path / "t.h5",
+                progress=False).close()
+    h5 = vm.open_run(tmp_path / "t.h5")
+    yield "npz", vm.load_npz(vm.save_npz(r, tmp_path / "t.npz")).model
+    yield "h5", h5.model
+    h5.close()
+    yield "pickle", pickle.loads(pickle.dumps(r.model))
+
+
+def test_every_model_array_is_kept_bit_for_bit(result, tmp_path):
+    # Every array a Model has, whatever it gains later, and its drivers as
+    # the library reads them (a file keeps a default offset as its value).
+    m = result.model
+    assert set(m.as_arrays()) == {a.name for a in vm.simulation.model.ARRAYS}
+    for where, back in saved_and_loaded(result, tmp_path):
+        for name, array in m.as_arrays().items():
+            np.testing.assert_array_equal(back.as_arrays()[name], array, err_msg=where)
+            assert back.as_arrays()[name].dtype == array.dtype, (where, name)
+        for name, array in m.driver_arrays.items():
+            np.testing.assert_array_equal(back.driver_arrays[name], array, err_msg=where)
+        assert [d.cycles for d in back.drivers] == [d.cycles for d in m.drivers], where
+
+
+@pytest.mark.parametrize("name", [a.name for a in vm.simulation.model.ARRAYS])
+def test_a_continuation_refuses_a_model_that_differs_in_any_array(result, name):
+    m = result.model
+    a = m.as_arrays()[name]
+    # Flags flipped, springs turned end for end, numbers moved by a half.
+    other = ~a if a.dtype == bool else a[..., ::-1] if a.dtype.kind == "i" else a + 0.5
+    changed = m.replace(**{name: other})
+    with pytest.raises(ValueError, match="another model"):
+        vm.simulate(changed, dt=1e-3, steps=10, save_every=50, gravity=(0, 0, -9.81),
+                    damping=(0.01, 0.02, 0.03), box=1.5, start=result, progress=False)
+
+
+def test_an_array_added_later_loads_from_files_without_it(result, tmp_path, monkeypatch):
+    # An array a Model gains is marked optional, so that files written before
+    # it still load, with the Model's default; velocities stand in for one
+    # here (the default, zero, is this model's).
+    import h5py
+    optional = tuple(a._replace(optional=a.name == "velocities")
+                     for a in vm.simulation.model.ARRAYS)
+    monkeypatch.setattr(vm.long_runs.h5md, "ARRAYS", optional)
+    monkeypatch.setattr(vm.files.formats, "_NPZ_OPTIONAL", {"velocities0"})
+    with np.load(vm.save_npz(result, tmp_path / "new.npz")) as z:
+        np.savez(tmp_path / "old.npz", **{k: z[k] for k in z.files if k != "velocities0"})
+    vm.simulate(result.model, dt=1e-3, steps=100, out=tmp_path / "old.h5", progress=False).close()
+    with h5py.File(tmp_path / "old.h5", "r+") as f:
+        del f["velmara/model/velocities"]
+    h5 = vm.open_run(tmp_path / "old.h5")
+    for back in (vm.load_npz(tmp_path / "old.npz"), h5):
+        for name, array in result.model.as_arrays().items():
+            np.testing.assert_array_equal(back.model.as_arrays()[name], array)
+    h5.close()
+
+
 def strict_json(text):
     def refuse(name):
         raise ValueError(f"not strict JSON: {name}")

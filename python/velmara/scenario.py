@@ -2,7 +2,6 @@
 built-in demo."""
 from __future__ import annotations
 
-import inspect
 import math
 import os
 import time
@@ -16,9 +15,9 @@ import numpy as np
 from .simulation import _check, _outputs, build
 from .files import formats as files
 from .simulation._lib import _KNOWN
-from .simulation.model import Driver, Model
-from .simulation.result import Result, frame_count
-from .simulation.run import INTEGRATORS, simulate
+from .simulation.model import ARRAYS, Driver, Model
+from .simulation.result import RUN_SETTINGS, Result, checked_settings, frame_count
+from .simulation.run import simulate
 
 __all__ = ["Scenario", "DEMO", "DRIVER_KEYS", "LOAD_KEYS", "ROWS", "RUN_KEYS", "SYSTEM_KEYS",
            "load_scenario", "run_scenario"]
@@ -45,8 +44,7 @@ SYSTEM_KEYS = {
     "lattice": {"kind", "shape", "spacing", "center", "mass", "stiffness", "rest_length", "pin"},
     "chain": {"kind", "n", "spacing", "direction", "origin", "mass", "stiffness", "rest_length",
               "pin"},
-    "particles": {"kind", "positions", "velocities", "masses", "pinned", "springs", "stiffness",
-                  "rest_length"},
+    "particles": {"kind", *(a.name for a in ARRAYS)},  # a Model's own arrays
 }
 DRIVER_KEYS = {"node", "amplitude", "frequency", "phase", "offset", "cycles"}
 # A constant force on one particle: [[loads]] node = ..., force = [fx, fy, fz].
@@ -54,8 +52,7 @@ LOAD_KEYS = {"node", "force"}
 # The arrays of tables a scenario holds, one row per driver or load, and the
 # keys of a row.
 ROWS = {"drivers": DRIVER_KEYS, "loads": LOAD_KEYS}
-RUN_KEYS = {"dt", "steps", "warmup", "save_every", "max_frames", "integrator", "gravity",
-             "damping", "box", "library"}
+RUN_KEYS = set(RUN_SETTINGS)
 _OUTPUT_KEYS = {"folder", "name", "xyz", "npz", "vtk", "vtk_legacy", "png", "gif", "frames",
                 "units", "h5md", "chunk_frames", "energies"}
 _TOP_KEYS = {"title", "system", "run", "output"} | set(ROWS)
@@ -192,12 +189,7 @@ def _parse(data: dict, where: str) -> Scenario:
     for key in ("dt", "steps"):
         if key not in run:
             raise ValueError(f"[run] needs {key}")
-    defaults = {name: p.default for name, p in inspect.signature(simulate).parameters.items()
-                if p.default is not inspect.Parameter.empty}
-    settings = {**defaults, **run}
-    _named("[run]", _check.run_settings, progress_arg=False, integrators=INTEGRATORS,
-           **{k: settings[k] for k in ("dt", "steps", "warmup", "save_every", "max_frames",
-                                        "integrator", "gravity", "damping", "box")})
+    _named("[run]", checked_settings, run)
     output = dict(_table("[output]", data.get("output", {}), _OUTPUT_KEYS))
     if "units" in output:
         from .plot import _units

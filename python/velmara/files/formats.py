@@ -27,7 +27,7 @@ from ..simulation import _check, _outputs
 from ._atomic import atomic_files, atomic_write
 from ..simulation._segments import FinalState
 from ..simulation._lib import ENERGY_TERMS
-from ..simulation.model import Driver, Model
+from ..simulation.model import ARRAYS, DRIVER_ARRAYS, Model, drivers_from_arrays
 from ..simulation.result import Result, Settings
 
 __all__ = ["write_xyz", "save_npz", "load_npz", "write_vtp", "write_vtk", "write_energies"]
@@ -148,37 +148,44 @@ def _write_npz(result: Result, out) -> None:
         settings["box"] = None
     np.savez_compressed(
         out, state=result.state, times=result.times, **_final_arrays(result.final),
-        positions0=m.positions, velocities0=m.velocities, masses=m.masses, pinned=m.pinned,
-        springs=m.springs, stiffness=m.stiffness, rest_length=m.rest_length,
-        driver_node=d["node"], driver_amplitude=d["amplitude"],
-        driver_frequency=d["frequency"], driver_phase=d["phase"], driver_offset=d["offset"],
-        driver_cycles=d["cycles"], driver_finite=d["finite"],
-        settings=np.array(json.dumps(settings, allow_nan=False)), loads=m.loads,
+        **{_npz_key(name): array for name, array in m.as_arrays().items()},
+        **{f"driver_{name}": array for name, array in d.items()},
+        settings=np.array(json.dumps(settings, allow_nan=False)),
         **({} if result.engine_energies is None
            else {"energies": np.asarray(result.engine_energies)}),
     )
 
 
+def _npz_key(name: str) -> str:
+    """A model array's name in the file: the initial positions and velocities
+    are positions0 and velocities0, beside the frames' state."""
+    return name + "0" if name in ("positions", "velocities") else name
+
+
+# The dtype kinds each array may hold in a file, by the kind it is made
+# with: numbers of any kind become floats exactly, flags stay flags.
+_KINDS = {"f": "fiu", "i": "iu", "b": "b"}
 # What save_npz writes: each array's dtype kinds and shape, in the sizes
-# n (particles), m (springs), d (drivers) and f (frames).
+# n (particles), m (springs), d (drivers) and f (frames). A driver's finite
+# flag may be stored as a bool too.
 _NPZ_LAYOUT = {
     "state": ("f", (6, "f", "n")), "times": ("f", ("f",)),
-    "positions0": ("fiu", ("n", 3)), "velocities0": ("fiu", ("n", 3)), "masses": ("fiu", ("n",)),
-    "pinned": ("b", ("n", 3)), "springs": ("iu", ("m", 2)), "stiffness": ("fiu", ("m",)),
-    "rest_length": ("fiu", ("m",)), "driver_node": ("iu", ("d",)),
-    "driver_amplitude": ("fiu", ("d", 3)), "driver_frequency": ("fiu", ("d", 3)),
-    "driver_phase": ("fiu", ("d", 3)), "driver_offset": ("fiu", ("d", 3)),
-    "driver_cycles": ("fiu", ("d",)), "driver_finite": ("biu", ("d",)), "settings": ("U", ()),
+    **{_npz_key(a.name): (_KINDS[np.dtype(a.dtype).kind], (a.per, *a.row)) for a in ARRAYS},
+    **{f"driver_{a.name}": ("biu" if a.name == "finite" else _KINDS[np.dtype(a.dtype).kind],
+                            (a.per, *a.row)) for a in DRIVER_ARRAYS},
+    "settings": ("U", ()),
 }
+# Arrays a Model gained after files were first written: older files lack them.
+_NPZ_OPTIONAL = {_npz_key(a.name) for a in ARRAYS if a.optional}
 # The state to go on from (Result.final), kept since files could be
 # continued; files written before it load with final None.
 _FINAL_LAYOUT = {
     "final_positions": ("f", ("n", 3)), "final_velocities": ("f", ("n", 3)),
     "final_time": ("f", ()), "final_step": ("iu", ()),
 }
-# Kept since the loads and the engine's energies were; files without them
-# load with no loads and energies worked out from the frames.
-_OPTIONAL_LAYOUT = {"loads": ("f", ("n", 3)), "energies": ("f", ("f", len(ENERGY_TERMS)))}
+# The engine's energies of each frame, kept since the second call computed
+# them; files without them load with the energies worked out from the frames.
+_OPTIONAL_LAYOUT = {"energies": ("f", ("f", len(ENERGY_TERMS)))}
 # The first array that sets each size, to name in a mismatch.
 _SIZE_FROM = {"n": "positions0", "m": "springs", "d": "driver_node", "f": "times"}
 
@@ -204,6 +211,8 @@ def _npz_headers(path, z: zipfile.ZipFile) -> dict:
                      if f"{key}.npy" in names})
     for key, (kinds, _) in layout.items():
         member = f"{key}.npy"
+        if member not in names and key in _NPZ_OPTIONAL:
+            continue
         if member not in names:
             raise ValueError(f"{path}: not a velmara run: it has no {key!r} array")
         with z.open(member) as f:
@@ -261,7 +270,7 @@ def _npz_sizes(path, headers: dict) -> dict:
     words = {"n": "particles", "m": "springs", "d": "drivers", "f": "frames"}
     for key, (_, dims) in dict(_NPZ_LAYOUT, **_FINAL_LAYOUT, **_OPTIONAL_LAYOUT).items():
         if key not in headers:
-            continue  # the final state, the loads, the energies: absent from older files
+            continue  # the final state, an optional array, the energies: absent from older files
         shape = headers[key][0]
         expected = tuple(sizes.get(x, x) for x in dims)
         if shape == expected:
@@ -302,16 +311,9 @@ def _open_npz(path):
 
     try:
         with np.load(path, allow_pickle=False) as z:
-            drivers = tuple(
-                Driver(node=int(node), amplitude=amp, frequency=freq, phase=ph, offset=off,
-                       cycles=float(cyc) if fin else None)
-                for node, amp, freq, ph, off, cyc, fin in zip(
-                    z["driver_node"], z["driver_amplitude"], z["driver_frequency"],
-                    z["driver_phase"], z["driver_offset"], z["driver_cycles"],
-                    z["driver_finite"], strict=True))
-            model = Model(z["positions0"], z["velocities0"], z["masses"], z["pinned"],
-                          z["springs"], z["stiffness"], z["rest_length"], drivers,
-                          z["loads"] if "loads" in z else None)
+            drivers = drivers_from_arrays({a.name: z[f"driver_{a.name}"] for a in DRIVER_ARRAYS})
+            model = Model.from_arrays({a.name: z[_npz_key(a.name)] for a in ARRAYS
+                                       if _npz_key(a.name) in headers}, drivers)
             energies = z["energies"] if "energies" in z else None
             times = z["times"]
             settings = _npz_settings(path, str(z["settings"]))

@@ -83,14 +83,15 @@ from pathlib import Path
 import numpy as np
 
 from ..files import _atomic
-from ..simulation import _check
+from ..simulation import _check, _integrators
 from ..cli._invocation import command_name
 from ._child import SharedBlock
 from ..simulation._lib import ENERGY_TERMS, deliverable
 from ..simulation._segments import FinalState, Timeline, segment
-from ..simulation.model import Driver, Model
-from ..simulation.result import (STAGGERED, Result, Settings, _first_nonfinite, energy_table, frame_count,
-                     level_velocities)
+from ..simulation.model import ARRAYS, DRIVER_ARRAYS, Model, drivers_from_arrays
+from ..simulation.result import (RUN_SETTINGS, Result, Settings, _first_nonfinite,
+                                 checked_settings, continued_settings, energy_table,
+                                 frame_count, level_velocities)
 
 __all__ = ["stream", "resume", "open_run", "FORMAT", "FORMAT_VERSION", "RunFileError",
            "RunBusyError", "DiskFullError"]
@@ -103,9 +104,6 @@ CHUNK_BYTES = 64 * 2**20
 # What a run file's name may end in.
 SUFFIXES = (".h5", ".hdf5", ".h5md")
 _AXES = ("x", "y", "z", "vx", "vy", "vz")
-_MODEL_ARRAYS = ("positions", "velocities", "masses", "pinned", "springs", "stiffness",
-                 "rest_length")
-_DRIVER_FIELDS = ("node", "amplitude", "frequency", "phase", "offset", "cycles", "finite")
 # H5MD observables: each energy term per frame, and their total.
 _OBSERVABLES = tuple(f"{term}_energy" for term in ENERGY_TERMS + ("total",))
 
@@ -282,12 +280,11 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
         if earlier is not None:
             _hold_earlier(f, earlier)
         model = v.create_group("model")
-        for name in _MODEL_ARRAYS:
-            model.create_dataset(name, data=getattr(m, name))
-        model.create_dataset("loads", data=m.loads)
+        for name, array in m.as_arrays().items():
+            model.create_dataset(name, data=array)
         drivers = v.create_group("drivers")
-        for name in _DRIVER_FIELDS:
-            drivers.create_dataset(name, data=m.driver_arrays[name])
+        for name, array in m.driver_arrays.items():
+            drivers.create_dataset(name, data=array)
         drivers.attrs["cycles_given"] = np.array([d.cycles is not None for d in m.drivers],
                                                  dtype=np.uint8)
         check = v.create_group("checkpoint")
@@ -321,7 +318,7 @@ def _velocity_elements(f, run, frames: int) -> None:
     velocity.attrs["time_offset"] = 0.0
     velocity.attrs["description"] = "velocity at the frame's time"
     recorded = "velocity"
-    if run.settings.integrator in STAGGERED:
+    if _integrators.TABLE[run.settings.integrator].staggered:
         velocity.attrs["description"] = (
             "velocity at the frame's time, worked out from the frame's positions and "
             "half_step_velocity (the second half of the leapfrog's kick)")
@@ -608,7 +605,6 @@ _LARGEST_STEP = 2**53
 
 def _checked_settings(text) -> Settings:
     """A run file's settings, checked as simulate checks its arguments."""
-    from ..simulation.run import INTEGRATORS
     if not isinstance(text, str) or len(text) > 65536:
         raise ValueError("is not a JSON text of at most 64 KiB")
     try:
@@ -625,20 +621,11 @@ def _checked_settings(text) -> Settings:
     missing = [k for k in _SETTINGS if k not in s]
     if missing:
         raise ValueError(f"has no {missing[0]!r}")
-    c = _check.run_settings(dt=s["dt"], steps=s["steps"], warmup=s["warmup"],
-                            save_every=s["save_every"], max_frames=s["max_frames"],
-                            integrator=s["integrator"], gravity=s["gravity"],
-                            damping=s["damping"], box=s["box"], progress_arg=False,
-                            integrators=INTEGRATORS)
+    c = checked_settings({name: s[name] for name in RUN_SETTINGS})
     if not isinstance(s["library"], str) or len(s["library"]) > 4096:
         raise TypeError(f"library must be a library's name, got {s['library']!r}")
     start = _check.integer("start_step", s["start_step"], minimum=0, maximum=_LARGEST_STEP)
-    return Settings(dt=c["dt"], steps=c["steps"], warmup=c["warmup"],
-                    save_every=c["save_every"], max_frames=c["max_frames"],
-                    integrator=c["integrator"],
-                    gravity=None if c["gravity"] is None else tuple(map(float, c["gravity"])),
-                    damping=None if c["damping"] is None else tuple(map(float, c["damping"])),
-                    box=c["box"], library=s["library"], start_step=start)
+    return Settings(**dict(c, start_step=start))
 
 
 class _Saved:
@@ -723,7 +710,8 @@ class _Saved:
             recorded = "velocity"
         else:
             recorded = v.attrs.get("recorded_velocity")
-            want = "half_step_velocity" if self.settings.integrator in STAGGERED else "velocity"
+            want = ("half_step_velocity" if _integrators.TABLE[self.settings.integrator].staggered
+                    else "velocity")
             if not (isinstance(recorded, str) and recorded == want):
                 raise bad("/velmara recorded_velocity", f"is {recorded!r}, where a "
                           f"{self.settings.integrator} run records {want!r}")
@@ -751,18 +739,15 @@ class _Saved:
             raise bad("/velmara settings:", f"start_step {start} lies inside the warm-up "
                                             f"({warmup} steps); with drivers a run continues "
                                             "only after its warm-up")
-        model = dict(positions=((n, 3), np.float64), velocities=((n, 3), np.float64),
-                     masses=((n,), np.float64), pinned=((n, 3), np.bool_),
-                     springs=((springs, 2), np.int32), stiffness=((springs,), np.float64),
-                     rest_length=((springs,), np.float64))
-        driven = dict(node=((drivers,), np.int32), amplitude=((drivers, 3), np.float64),
-                      frequency=((drivers, 3), np.float64), phase=((drivers, 3), np.float64),
-                      offset=((drivers, 3), np.float64), cycles=((drivers,), np.float64),
-                      finite=((drivers,), np.int32))
-        for name, (shape, dtype) in model.items():
-            _data(path, f, size, f"velmara/model/{name}", shape, dtype)
-        for name, (shape, dtype) in driven.items():
-            _data(path, f, size, f"velmara/drivers/{name}", shape, dtype)
+        sizes = {"n": n, "m": springs, "d": drivers}
+        # An optional array, which older files lack, is read only where the file has it.
+        self._model_arrays = [a.name for a in ARRAYS
+                              if not (a.optional and a.name not in v["model"])]
+        for group, arrays in (("model", [a for a in ARRAYS if a.name in self._model_arrays]),
+                              ("drivers", DRIVER_ARRAYS)):
+            for a in arrays:
+                _data(path, f, size, f"velmara/{group}/{a.name}", (sizes[a.per], *a.row),
+                      np.dtype(a.dtype))
         given = v["drivers"].attrs.get("cycles_given")
         if not (isinstance(given, np.ndarray) and given.shape == (drivers,)
                 and given.dtype == np.uint8 and np.isin(given, (0, 1)).all()):
@@ -781,8 +766,6 @@ class _Saved:
             for name in _OBSERVABLES:
                 written[name] = (f"observables/{name}/value", (frames,), np.float64)
         self.observables = "observables" in f
-        if "loads" in v["model"]:
-            _data(path, f, size, "velmara/model/loads", (n, 3), np.float64)
         for k in (0, 1):
             for name in ("position", "velocity"):
                 written[f"slot{k}_{name}"] = (f"velmara/checkpoint/slot{k}_{name}", (n, 3),
@@ -868,16 +851,10 @@ class _Saved:
     def model(self) -> Model:
         v = self._group
         try:
-            m = {name: v["model"][name][...] for name in _MODEL_ARRAYS}
-            d = {name: v["drivers"][name][...] for name in _DRIVER_FIELDS}
-            drivers = tuple(
-                Driver(node=int(d["node"][i]), amplitude=d["amplitude"][i],
-                       frequency=d["frequency"][i], phase=d["phase"][i], offset=d["offset"][i],
-                       cycles=float(d["cycles"][i]) if self._given[i] else None)
-                for i in range(len(d["node"])))
-            loads = v["model"]["loads"][...] if "loads" in v["model"] else None
-            return Model(m["positions"], m["velocities"], m["masses"], m["pinned"],
-                         m["springs"], m["stiffness"], m["rest_length"], drivers, loads)
+            m = {name: v["model"][name][...] for name in self._model_arrays}
+            d = {a.name: v["drivers"][a.name][...] for a in DRIVER_ARRAYS}
+            # A driver stops after its cycles where the file says they were given.
+            return Model.from_arrays(m, drivers_from_arrays(dict(d, finite=self._given)))
         except (ValueError, TypeError) as err:
             raise RunFileError(f"{self.path}: /velmara/model: {err}") from None
         except OSError as err:
@@ -1123,7 +1100,7 @@ def resume(path, *, progress=True, library: str | None = None, steps: int | None
     a file says that its run had one, by name, and cannot hold it, so such a
     run is resumed or extended only with it given again (and a run without
     one only without)."""
-    from ..simulation.run import INTEGRATORS, _Run
+    from ..simulation.run import _Run
     path = Path(path)
     if steps is not None:
         steps = _check.integer("steps", steps, minimum=0)
@@ -1143,10 +1120,7 @@ def resume(path, *, progress=True, library: str | None = None, steps: int | None
         settings = saved.settings
         _check_force(path, saved.force_function, force)
         lib = _library_for(path, settings.library, library)
-        tl = Timeline(lib, model, dt=settings.dt, warmup=settings.warmup,
-                      every=settings.save_every, code=INTEGRATORS[settings.integrator],
-                      gravity=settings.gravity, damping=settings.damping, box=settings.box,
-                      force=force)
+        tl = Timeline(lib, model, settings, force=force)
         # A continued run goes on from a state, never afresh; which state is the
         # committed one's business (_go_on reads it), so the latest stands in here.
         run = _Run(lib, model, settings, tl, start if settings.start_step else None,
@@ -1183,10 +1157,9 @@ def _extend(path: Path, steps: int, *, progress, library, force=None) -> "FileRe
             made_by = deliverable(s.library)
             _library_for(path, s.library, library)  # refuses a library not the file's
             _check_force(path, old.force_function, force)
-            run = _prepare(old.model, dt=s.dt, steps=steps, save_every=s.save_every, force=force,
-                           integrator=s.integrator, gravity=s.gravity, damping=s.damping,
-                           box=s.box, library=made_by if library is None else library,
-                           progress=progress, start=old)
+            run = _prepare(old.model, steps=steps,
+                           library=made_by if library is None else library,
+                           progress=progress, start=old, force=force, **continued_settings(s))
             # In the chunks the run was streamed in.
             _lay_out(path, part, run, int(old.file["velmara"].attrs["chunk_frames"]),
                      earlier=old)

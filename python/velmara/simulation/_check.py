@@ -269,26 +269,21 @@ def exactly3(name: str, value) -> np.ndarray:
     return reals(name, value, (3,))
 
 
-def run_settings(*, dt, steps, warmup, save_every, max_frames, integrator, gravity, damping,
-                 box, progress_arg, integrators) -> dict:
-    """The settings of one run, checked and normalised."""
-    out = dict(dt=real("dt", dt, positive=True),
-               steps=integer("steps", steps, minimum=0),
-               warmup=integer("warmup", warmup, minimum=0))
-    save_every = integer("save_every", save_every)
-    if save_every == 0:
-        raise ValueError("save_every must not be 0 (a negative value counts as its magnitude)")
-    if save_every == -2**31:
-        raise ValueError("save_every must have a magnitude that fits in a 32-bit int")
-    out["save_every"] = save_every
-    out["max_frames"] = None if max_frames is None else integer("max_frames", max_frames,
-                                                                minimum=0)
-    out["integrator"] = choice("integrator", integrator, integrators)
-    out["gravity"] = None if gravity is None else exactly3("gravity", gravity)
-    out["damping"] = None if damping is None else vector3("damping", damping, nonnegative=True)
-    out["box"] = real("box", box, positive=True, allow_inf=True)
-    out["progress"] = progress(progress_arg)
-    return out
+def save_every(name: str, value) -> int:
+    """A recording interval: a nonzero 32-bit int whose magnitude fits too."""
+    value = integer(name, value)
+    if value == 0:
+        raise ValueError(f"{name} must not be 0 (a negative value counts as its magnitude)")
+    if value == -2**31:
+        raise ValueError(f"{name} must have a magnitude that fits in a 32-bit int")
+    return value
+
+
+def optional(check):
+    """`check(name, value)` for a value that may also be None, left unset."""
+    def checked(name: str, value):
+        return None if value is None else check(name, value)
+    return checked
 
 
 def many_runs(runs, common: dict, allowed: set, model_type) -> list:

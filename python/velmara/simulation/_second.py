@@ -37,6 +37,7 @@ the call has returned, every thread of it joined.
 from __future__ import annotations
 
 import ctypes
+import math
 import signal
 import struct
 import threading
@@ -48,6 +49,7 @@ from ._lib import (ENERGY_TERMS, FORCE_CALLBACK, FRAME_SINK, RUN_CODES, RUN_PROG
                    RunDrivers, RunForceEvaluation, RunForces, RunLoads, RunOutput,
                    RunParticles, RunPoint, RunSettings, RunSprings, check_status, pointer)
 from ._segments import INT32_MAX, FinalState
+from .model import DRIVER_ARRAYS
 
 PROGRESS_SECONDS = 0.1
 _int_p = ctypes.POINTER(ctypes.c_int)
@@ -126,11 +128,8 @@ class Problem:
             a = m.driver_arrays
             self.driven = np.asarray(a["node"], dtype=np.int64)
             self.driver_struct = RunDrivers(count=d, **{
-                name: p(f"driver_{name}", a[name], "int32" if name in ("node", "finite")
-                        else "float64", (3 if name in ("amplitude", "frequency", "phase",
-                                                       "offset") else 1) * d)
-                for name in ("node", "amplitude", "frequency", "phase", "offset", "cycles",
-                             "finite")})
+                f.name: p(f"driver_{f.name}", a[f.name], f.dtype, math.prod(f.row) * d)
+                for f in DRIVER_ARRAYS})
         else:
             self.driver_struct = None
 

@@ -43,7 +43,9 @@ from fractions import Fraction
 import numpy as np
 
 from ..long_runs._child import SharedBlock
+from . import _integrators
 from ._lib import PROGRESS, check_status
+from .model import DRIVER_ARRAYS
 
 INT32_MAX = 2**31 - 1
 # Calls of at most this much work (particles and springs times steps: about
@@ -75,15 +77,16 @@ class FinalState:
 
 
 class Timeline:
-    """The global run that calls are cut from: frame j sits at global step
-    warmup + j * every, and the frames of the whole run number `frames`."""
+    """The global run that calls are cut from, with a run's Settings: frame
+    j sits at global step warmup + j * every."""
 
-    def __init__(self, lib, model, *, dt, warmup, every, code, gravity, damping, box,
-                 threads=0, force=None):
-        self.lib, self.model, self.threads = lib, model, threads
+    def __init__(self, lib, model, settings, threads=0, force=None):
+        self.lib, self.model, self.settings, self.threads = lib, model, settings, threads
         self.force = force  # a force function of the caller's (second call only), or None
-        self.dt, self.warmup, self.every, self.code = dt, warmup, abs(every), code
-        self.gravity, self.damping, self.box = gravity, damping, box
+        self.dt, self.warmup, self.every = settings.dt, settings.warmup, abs(settings.save_every)
+        self.integrator = _integrators.TABLE[settings.integrator]
+        self.code = self.integrator.code
+        self.gravity, self.damping, self.box = settings.gravity, settings.damping, settings.box
         self.fixed = model.pinned.astype(np.int32)
 
     def step_of(self, j: int) -> int:
@@ -207,7 +210,7 @@ def _call(tl: Timeline, state: FinalState | None, *, warmup, steps, every, frame
         # ends every step at its anchor, and a driven particle's values are
         # overwritten before each step.
         pos0, vel0 = state.positions, state.velocities
-        code = 4 if tl.code == 3 else tl.code      # no second half-kick
+        code = _integrators.TABLE[tl.integrator.continues_as].code  # no second half-kick
         drivers = continued_drivers(tl, state)
     g = tl.gravity if tl.gravity is not None else (0.0, 0.0, 0.0)
     c = tl.damping if tl.damping is not None else (0.0, 0.0, 0.0)
@@ -226,8 +229,7 @@ def _call(tl: Timeline, state: FinalState | None, *, warmup, steps, every, frame
         use_gravity=int(tl.gravity is not None), use_springs=int(use_springs),
         use_damping=int(tl.damping is not None), reserved=0,
         n_drivers=len(m.drivers), max_frames=frames,
-        **{f"driver_{name}": drivers[name] if use_drivers else None
-           for name in ("node", "amplitude", "frequency", "phase", "offset", "cycles", "finite")},
+        **{f"driver_{a.name}": drivers[a.name] if use_drivers else None for a in DRIVER_ARRAYS},
         **{f"out_{axis}": out[k, first:first + frames] if frames else None
            for k, axis in enumerate(("x", "y", "z", "vx", "vy", "vz"))},
     )

@@ -5,7 +5,7 @@ import math
 import warnings
 from dataclasses import dataclass
 from types import MappingProxyType
-from typing import Iterable, Sequence
+from typing import Iterable, NamedTuple, Sequence
 
 import numpy as np
 
@@ -42,6 +42,46 @@ class Driver:
     phase: object = SINE
     offset: object = None
     cycles: float | None = None
+
+
+class Array(NamedTuple):
+    """One of the arrays a Model holds: its name (the Model's field and its
+    keyword), what it has a row for ("n": each particle, "m": each spring,
+    "d": each driver), the shape of a row and its dtype. An array added after
+    files were first written is optional: a file without it loads with the
+    Model's default for it."""
+
+    name: str
+    per: str
+    row: tuple
+    dtype: str
+    optional: bool = False
+
+
+# A Model's arrays, written once: saving, loading, comparing, pickling and
+# replace all go by this list (Model.as_arrays, Model.from_arrays).
+ARRAYS = (
+    Array("positions", "n", (3,), "float64"),
+    Array("velocities", "n", (3,), "float64"),
+    Array("masses", "n", (), "float64"),
+    Array("pinned", "n", (3,), "bool"),
+    Array("springs", "m", (2,), "int32"),
+    Array("stiffness", "m", (), "float64"),
+    Array("rest_length", "m", (), "float64"),
+    Array("loads", "n", (3,), "float64", optional=True),
+)
+# The drivers as the library reads them (Model.driver_arrays): triples
+# interleaved, the offset with its default filled in, and finite 1 where
+# the driver stops after its cycles.
+DRIVER_ARRAYS = (
+    Array("node", "d", (), "int32"),
+    Array("amplitude", "d", (3,), "float64"),
+    Array("frequency", "d", (3,), "float64"),
+    Array("phase", "d", (3,), "float64"),
+    Array("offset", "d", (3,), "float64"),
+    Array("cycles", "d", (), "float64"),
+    Array("finite", "d", (), "int32"),
+)
 
 
 def _is_models(value) -> bool:
@@ -82,8 +122,7 @@ class Model:
     cannot be turned back on). `replace` gives a new one.
     """
 
-    __slots__ = ("n", "positions", "velocities", "masses", "pinned", "springs", "stiffness",
-                 "rest_length", "drivers", "driver_arrays", "loads")
+    __slots__ = ("n", *(a.name for a in ARRAYS), "drivers", "driver_arrays")
 
     def __init__(self, positions, velocities=None, masses=1.0, pinned=None, springs=None,
                  stiffness=1.0, rest_length=None, drivers: Iterable[Driver] = (),
@@ -135,9 +174,19 @@ class Model:
     def __reduce__(self):
         # Pickled (for worker processes, say) as its fields, checked again
         # when they are read back.
-        return (Model, (self.positions, self.velocities, self.masses, self.pinned,
-                        self.springs, self.stiffness, self.rest_length, self.drivers,
-                        self.loads))
+        return (Model.from_arrays, (self.as_arrays(), self.drivers))
+
+    def as_arrays(self) -> dict:
+        """The model's arrays (ARRAYS), by name: with its drivers, all that
+        makes it (the arrays themselves, read-only)."""
+        return {a.name: getattr(self, a.name) for a in ARRAYS}
+
+    @classmethod
+    def from_arrays(cls, arrays: dict, drivers: Iterable[Driver] = ()) -> "Model":
+        """The Model of these arrays (as `as_arrays` gives them, or read from
+        a file: an optional array left out takes its default) and drivers,
+        checked as any."""
+        return cls(**arrays, drivers=drivers)
 
     @property
     def n_springs(self) -> int:
@@ -161,9 +210,7 @@ class Model:
     def replace(self, **changes) -> "Model":
         """A new Model with some fields changed. A changed position set keeps
         the old rest lengths; pass rest_length=None to take the new ones."""
-        fields = dict(positions=self.positions, velocities=self.velocities, masses=self.masses,
-                      pinned=self.pinned, springs=self.springs, stiffness=self.stiffness,
-                      rest_length=self.rest_length, drivers=self.drivers, loads=self.loads)
+        fields = dict(self.as_arrays(), drivers=self.drivers)
         unknown = set(changes) - set(fields)
         if unknown:
             raise TypeError(f"Model has no field {sorted(unknown)[0]!r}")
@@ -207,9 +254,7 @@ def _driver_arrays(checked: list, positions: np.ndarray) -> dict:
     """The seven driver arrays in the library's layout (triples interleaved),
     from each driver's checked fields."""
     k = len(checked)
-    out = dict(node=np.zeros(k, dtype=np.int32), amplitude=np.zeros((k, 3)),
-               frequency=np.zeros((k, 3)), phase=np.zeros((k, 3)), offset=np.zeros((k, 3)),
-               cycles=np.zeros(k), finite=np.zeros(k, dtype=np.int32))
+    out = {a.name: np.zeros((k, *a.row), dtype=a.dtype) for a in DRIVER_ARRAYS}
     for i, f in enumerate(checked):
         out["node"][i] = f["node"]
         for field in ("amplitude", "frequency", "phase"):
@@ -219,3 +264,15 @@ def _driver_arrays(checked: list, positions: np.ndarray) -> dict:
             out["cycles"][i] = f["cycles"]
             out["finite"][i] = 1
     return {name: _frozen(a) for name, a in out.items()}
+
+
+def drivers_from_arrays(arrays: dict) -> tuple:
+    """Drivers from their arrays (DRIVER_ARRAYS, by name, as a file keeps
+    them): a driver is finite, stopping after `cycles`, where `finite` is set."""
+    d = arrays
+    return tuple(
+        Driver(node=int(node), amplitude=amplitude, frequency=frequency, phase=phase,
+               offset=offset, cycles=float(cycles) if finite else None)
+        for node, amplitude, frequency, phase, offset, cycles, finite in zip(
+            d["node"], d["amplitude"], d["frequency"], d["phase"], d["offset"], d["cycles"],
+            d["finite"], strict=True))

@@ -2,34 +2,96 @@
 energies of each frame."""
 from __future__ import annotations
 
-from dataclasses import asdict, dataclass
+import math
+from dataclasses import MISSING, asdict, dataclass, field, fields
+from functools import partial
 
 import numpy as np
 
-from ._lib import ENERGY_TERMS
+from . import _check, _energy, _integrators
+from ._lib import ENERGY_TERMS, SECOND_CALL
 from .model import Model
 
 __all__ = ["Result", "Settings", "frame_count", "level_velocities"]
 
 
+def _setting(check, default=MISSING, *, continued=None):
+    """A setting of a run, as simulate takes it: check(name, value) checks
+    the argument and gives the value kept, default is simulate's default
+    (MISSING for a required one), and continued, where a continuation must
+    keep the setting, gives what must match (the value itself, or its
+    magnitude)."""
+    return field(metadata=dict(check=check, default=default, continued=continued))
+
+
+def _same(value):
+    return value
+
+
+def _floats(check):
+    """`check`, whose array is kept as a tuple of floats, one per axis."""
+    return lambda name, value: tuple(map(float, check(name, value)))
+
+
+def _integrator(name, value):
+    return _check.choice(name, value, _integrators.TABLE)
+
+
 @dataclass(frozen=True)
 class Settings:
-    """How a run was made, as recorded with its result."""
+    """How a run was made, as recorded with its result.
 
-    dt: float
-    steps: int
-    warmup: int
-    save_every: int
-    max_frames: int | None
-    integrator: str
-    gravity: tuple | None
-    damping: tuple | None
-    box: float
-    library: str
+    Its fields (but start_step) are the run settings simulate takes, each
+    described here once: how its argument is checked, its default, and
+    whether a continuation must keep it. simulate_many, scenarios' [run]
+    tables, run files and continuations all read them from here."""
+
+    dt: float = _setting(partial(_check.real, positive=True), continued=_same)
+    steps: int = _setting(partial(_check.integer, minimum=0))
+    warmup: int = _setting(partial(_check.integer, minimum=0), 0)
+    save_every: int = _setting(_check.save_every, 1, continued=abs)
+    max_frames: int | None = _setting(_check.optional(partial(_check.integer, minimum=0)), None)
+    integrator: str = _setting(_integrator, "leapfrog", continued=_same)
+    gravity: tuple | None = _setting(_check.optional(_floats(_check.exactly3)), None,
+                                     continued=_same)
+    damping: tuple | None = _setting(
+        _check.optional(_floats(partial(_check.vector3, nonnegative=True))), None,
+        continued=_same)
+    box: float = _setting(partial(_check.real, positive=True, allow_inf=True), math.inf,
+                          continued=_same)
+    # The library by its name or path, loaded (and so checked) by
+    # load_library; a run records the path it was loaded from.
+    library: str = _setting(None, SECOND_CALL)
     start_step: int = 0  # the global step this run began at (nonzero for a continuation)
 
     def as_dict(self) -> dict:
         return asdict(self)
+
+
+# The run settings simulate takes, by name, in the order they are checked.
+RUN_SETTINGS = {f.name: f.metadata for f in fields(Settings) if f.metadata}
+
+
+def checked_settings(given: dict) -> dict:
+    """Every run setting, from `given` (a setting left out takes its
+    default), checked in the order of RUN_SETTINGS, as the value Settings
+    keeps."""
+    unknown = sorted(set(given) - set(RUN_SETTINGS))
+    if unknown:
+        raise TypeError(f"there is no run setting {unknown[0]!r}")
+    out = {}
+    for name, about in RUN_SETTINGS.items():
+        if name not in given and about["default"] is MISSING:
+            raise TypeError(f"the run setting {name!r} has no default and was not given")
+        value = given.get(name, about["default"])
+        out[name] = value if about["check"] is None else about["check"](name, value)
+    return out
+
+
+def continued_settings(settings: "Settings") -> dict:
+    """The settings a continuation of a run with `settings` must keep, by name."""
+    return {name: getattr(settings, name) for name, about in RUN_SETTINGS.items()
+            if about["continued"] is not None}
 
 
 def frame_count(steps: int, warmup: int, save_every: int, max_frames: int | None = None) -> int:
@@ -37,10 +99,6 @@ def frame_count(steps: int, warmup: int, save_every: int, max_frames: int | None
     recorded = steps - warmup
     frames = 0 if recorded <= 0 else -(-recorded // abs(save_every))
     return frames if max_frames is None else min(frames, max_frames)
-
-
-# Integrators whose recorded velocities lag the positions by half a step.
-STAGGERED = ("leapfrog", "leapfrog_no_half_kick")
 
 
 class Result:
@@ -118,7 +176,7 @@ class Result:
         g = -10), and its frames are those of a body let go at t = -dt/2."""
         s = self.settings
         chosen = range(self.frames) if frames is None else [int(f) for f in frames]
-        staggered = s.integrator in STAGGERED and self.n
+        staggered = _integrators.TABLE[s.integrator].staggered and self.n
         batch = max(1, (1 << 18) // max(3 * self.n, 1))
         out = np.empty((len(chosen), self.n, 3))
         for a in range(0, len(chosen), batch):
@@ -139,34 +197,17 @@ class Result:
         time, so a leapfrog run's total is not skewed by velocities half a
         step old. A run of the second call has them from the engine, computed
         with its frames; otherwise (the deliverables, simulate_many, older
-        files) they are computed here from the frames, to rounding the same
-        (the contact term is then 0). The total adds the terms in that order.
-        Drivers and pins add and take energy, damping takes it, and a force
-        function (which has no potential) does work that no term holds, so
-        only a free, undamped system keeps its total. Frames with non-finite
-        values give non-finite energies, without numpy warnings."""
+        files) they are computed here from the frames (the terms are written
+        in _energy), to rounding the same. The total adds the terms in that
+        order. Drivers and pins add and take energy, damping takes it, and a
+        force function (which has no potential) does work that no term
+        holds, so only a free, undamped system keeps its total. Frames with
+        non-finite values give non-finite energies, without numpy warnings."""
         if self.engine_energies is not None:
             return energy_table(self.engine_energies)
-        return _with_total(self._host_energies())
-
-    def _host_energies(self) -> dict:
-        """The energy terms computed from the frames (see energies)."""
-        m = self.model.masses
-        zero = np.zeros(self.frames)
-        terms = {name: zero.copy() for name in ENERGY_TERMS}
         with np.errstate(all="ignore"):
             v = self.frame_velocities()
-            terms["kinetic"] = 0.5 * np.einsum("i,fi->f", m, (v * v).sum(axis=2))
-            if self.model.n_springs:
-                stretch = self.model.spring_lengths(self.positions) - self.model.rest_length
-                terms["spring"] = 0.5 * (self.model.stiffness * stretch * stretch).sum(axis=1)
-            if self.settings.gravity is not None:
-                height = self.positions @ np.asarray(self.settings.gravity)
-                terms["gravity"] = -(m * height).sum(axis=1)
-            if self.model.has_loads:
-                terms["external"] = -(np.asarray(self.positions) * self.model.loads).sum(
-                    axis=(1, 2))
-        return terms
+        return _energy.energies(self.model, self.settings, self.positions, v, _energy.FRAMES)
 
     def __repr__(self) -> str:
         s = self.settings
@@ -176,18 +217,12 @@ class Result:
 
 
 def energy_table(rows) -> dict:
-    """{term: (frames,)} and their total from (frames, ENERGY_TERMS) rows."""
+    """{term: (frames,)} and their total from (frames, ENERGY_TERMS) rows,
+    the engine's energies."""
     e = np.asarray(rows, dtype=np.float64).reshape(-1, len(ENERGY_TERMS))
-    return _with_total({name: e[:, k].copy() for k, name in enumerate(ENERGY_TERMS)})
-
-
-def _with_total(terms: dict) -> dict:
-    """The terms and their total, added in the order of ENERGY_TERMS."""
+    terms = {name: e[:, k].copy() for k, name in enumerate(ENERGY_TERMS)}
     with np.errstate(all="ignore"):
-        total = terms[ENERGY_TERMS[0]].copy()
-        for name in ENERGY_TERMS[1:]:
-            total = total + terms[name]
-    return dict(terms, total=total)
+        return dict(terms, total=_energy.FRAMES.total(terms.values()))
 
 
 def level_velocities(model: Model, settings: Settings, positions, velocities) -> np.ndarray:

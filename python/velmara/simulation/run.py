@@ -17,12 +17,13 @@ from typing import Callable, Iterable, Union
 
 import numpy as np
 
-from . import _check, _memory, _outputs, _progress, _second, _segments
+from . import _check, _integrators, _memory, _outputs, _progress, _second, _segments
 from ..long_runs import _child
 from ..long_runs._child import SharedBlock
-from ._lib import ENERGY_TERMS, INTEGRATOR_CODES, RUN_CODES, SECOND_CALL, load_library
+from ._lib import ENERGY_TERMS, RUN_CODES, SECOND_CALL, load_library
 from .model import Model
-from .result import Result, Settings, frame_count
+from .result import (RUN_SETTINGS, Result, Settings, checked_settings, continued_settings,
+                     frame_count)
 
 __all__ = ["INTEGRATORS", "Result", "Settings", "simulate", "simulate_many", "frame_count"]
 
@@ -30,8 +31,8 @@ __all__ = ["INTEGRATORS", "Result", "Settings", "simulate", "simulate_many", "fr
 # "leapfrog" begins with the start-up half-kick that staggers the velocities
 # half a step behind the positions; "leapfrog_no_half_kick" takes the given
 # velocities as already staggered (for continuing a leapfrog run from its
-# last frame, say).
-INTEGRATORS = dict(INTEGRATOR_CODES)
+# last frame, say). What else the host knows of each is in _integrators.
+INTEGRATORS = dict(_integrators.CODES)
 
 ProgressArg = Union[bool, Callable[[int, int], None], None]
 
@@ -117,10 +118,10 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
     process, which is killed. The frames of the interrupted call are
     dropped; a streamed run keeps its completed chunks.
     """
-    run = _prepare(model, dt=dt, steps=steps, warmup=warmup, save_every=save_every,
-                   max_frames=max_frames, integrator=integrator, gravity=gravity,
-                   damping=damping, box=box, library=library, progress=progress, start=start,
-                   threads=threads, force=force)
+    given = dict(locals())
+    # The run settings by their names in Settings, which describes them.
+    run = _prepare(model, progress=progress, start=start, threads=threads, force=force,
+                   **{name: value for name, value in given.items() if name in RUN_SETTINGS})
     if out is not None:
         from ..long_runs import h5md
         if chunk_frames is None:
@@ -194,8 +195,8 @@ def simulate_many(runs: Iterable[Union[Model, dict]], *, workers: int | None = N
     return results
 
 
-_SIMULATE_ARGS = {"model", "dt", "steps", "warmup", "save_every", "max_frames", "integrator",
-                  "gravity", "damping", "box", "progress", "library", "start"}
+# What a run of simulate_many may set: the model, the run settings and a start.
+_SIMULATE_ARGS = {"model", "progress", "start", *RUN_SETTINGS}
 
 
 class _Run:
@@ -319,18 +320,17 @@ class _Frames:
         self.array = np.empty(shape)
 
 
-def _prepare(model, *, dt, steps, warmup=0, save_every=1, max_frames=None,
-             integrator="leapfrog", gravity=None, damping=None, box=math.inf,
-             library=SECOND_CALL, progress=True, start=None, threads=0, force=None) -> _Run:
+def _prepare(model, *, progress=True, start=None, threads=0, force=None, **given) -> _Run:
+    """A checked run of `model` with the run settings `given` by name, and
+    the force function `force` (or None)."""
     _check.instance("model", model, Model, "a velmara.Model")
     threads = _check.integer("threads", threads, minimum=0, maximum=RUN_CODES["max_threads"])
     if force is not None and not callable(force):
         raise TypeError(f"force must be a function (positions, velocities, t) -> "
                         f"accelerations, got {type(force).__name__} {force!r}"[:300])
-    s = _check.run_settings(dt=dt, steps=steps, warmup=warmup, save_every=save_every,
-                            max_frames=max_frames, integrator=integrator, gravity=gravity,
-                            damping=damping, box=box, progress_arg=progress,
-                            integrators=INTEGRATORS)
+    s = checked_settings(given)
+    _check.progress(progress)
+    library = s["library"]
     lib = load_library(library)
     if lib.velmara_run is None and threads > 1:
         raise ValueError(f"threads = {threads}: the library {library!r} runs on one thread; "
@@ -339,36 +339,26 @@ def _prepare(model, *, dt, steps, warmup=0, save_every=1, max_frames=None,
         what = "force" if force is not None else "the model's loads"
         raise ValueError(f"{what}: the library {library!r} (run_dynamics) has no external "
                          f"forces; they apply to the second call (library={SECOND_CALL!r})")
-    dt, steps, warmup, save_every = s["dt"], s["steps"], s["warmup"], s["save_every"]
-    max_frames, integrator, box = s["max_frames"], s["integrator"], s["box"]
-    g, c = s["gravity"], s["damping"]
-    gravity = None if g is None else tuple(map(float, g))
-    damping = None if c is None else tuple(map(float, c))
-
     begin = 0
     final = None
     if start is not None:
-        final = _continuation(start, model, dt=dt, warmup=warmup, save_every=save_every,
-                              integrator=integrator, gravity=gravity, damping=damping, box=box)
-        begin, warmup = final.step, start.settings.warmup
-    settings = Settings(dt=dt, steps=steps, warmup=warmup, save_every=save_every,
-                        max_frames=max_frames, integrator=integrator, gravity=gravity,
-                        damping=damping, box=box, library=lib.path, start_step=begin)
-    tl = _segments.Timeline(lib, model, dt=dt, warmup=warmup, every=save_every,
-                            code=INTEGRATORS[integrator], gravity=gravity, damping=damping,
-                            box=box, threads=threads, force=force)
-    if force is not None and begin + steps > _segments.INT32_MAX:
+        final = _continuation(start, model, s)
+        begin, s["warmup"] = final.step, start.settings.warmup
+    settings = Settings(**dict(s, library=lib.path, start_step=begin))
+    tl = _segments.Timeline(lib, model, settings, threads, force=force)
+    if force is not None and begin + settings.steps > _segments.INT32_MAX:
         raise ValueError(f"force: a run with a force function is one call of the second call, "
-                         f"whose step count is 32-bit; {begin + steps} steps exceed it")
+                         f"whose step count is 32-bit; {begin + settings.steps} steps exceed it")
     j0 = tl.first_frame_from(begin)
-    j1 = max(j0, frame_count(begin + steps, warmup, save_every))
-    if max_frames is not None:
-        j1 = min(j1, j0 + max_frames)
+    j1 = max(j0, frame_count(begin + settings.steps, settings.warmup, settings.save_every))
+    if settings.max_frames is not None:
+        j1 = min(j1, j0 + settings.max_frames)
     return _Run(lib, model, settings, tl, final, j0, j1, progress, threads)
 
 
-def _continuation(start, model, *, dt, warmup, save_every, integrator, gravity, damping, box):
-    """The final state of `start`, after checking that this call continues it."""
+def _continuation(start, model, settings: dict):
+    """The final state of `start`, after checking that this call, with the
+    checked run settings `settings`, continues it."""
     if not isinstance(start, Result):
         raise TypeError(f"start must be a velmara Result, got {type(start).__name__}")
     if start.final is None:
@@ -376,13 +366,14 @@ def _continuation(start, model, *, dt, warmup, save_every, integrator, gravity, 
                          "a file that does not keep it)")
     if model is not start.model and not _same_model(model, start.model):
         raise ValueError("start was run with another model: a continuation takes the same one")
+    warmup = settings["warmup"]
     if warmup != 0:
         raise ValueError(f"warmup must be 0 when continuing (start has already run "
                          f"{start.final.step} steps), got {warmup}")
     s = start.settings
-    for name, here, there in (("dt", dt, s.dt), ("save_every", abs(save_every), abs(s.save_every)),
-                              ("integrator", integrator, s.integrator), ("gravity", gravity, s.gravity),
-                              ("damping", damping, s.damping), ("box", box, s.box)):
+    for name, there in continued_settings(s).items():
+        kept = RUN_SETTINGS[name]["continued"]
+        here, there = kept(settings[name]), kept(there)
         if here != there:
             raise ValueError(f"{name} = {here!r} differs from start's {there!r}: a continuation "
                              "runs with the same settings")
@@ -395,11 +386,10 @@ def _continuation(start, model, *, dt, warmup, save_every, integrator, gravity, 
 def _same_model(a: Model, b: Model) -> bool:
     # Drivers are compared as the library sees them: a model read back from
     # a file holds its drivers' values as arrays, not as they were given.
+    arrays = b.as_arrays()
     return a.n == b.n and len(a.drivers) == len(b.drivers) and all(
         np.array_equal(a.driver_arrays[name], b.driver_arrays[name])
         for name in a.driver_arrays) and all(
-        np.array_equal(getattr(a, name), getattr(b, name))
-        for name in ("positions", "velocities", "masses", "pinned", "springs", "stiffness",
-                     "rest_length", "loads"))
+        np.array_equal(array, arrays[name]) for name, array in a.as_arrays().items())
 
 

@@ -16,7 +16,8 @@ import warnings
 
 import numpy as np
 
-from ..simulation.result import Result, energy_table
+from ..simulation import _energy
+from ..simulation.result import Result
 from ..simulation.run import simulate
 from ..scenario import ROWS, load_scenario
 
@@ -160,32 +161,12 @@ def _metric(m: dict, result) -> float:
 
 def _final_energy(result) -> dict:
     """The energy terms and total of the last frame: the engine's, which it
-    sums in a fixed order, or else each summed here exactly rounded, so that
-    no summation order can change a bit."""
+    sums in a fixed order, where the run has them; else each summed here
+    exactly rounded, so that no summation order can change a bit."""
     if result.engine_energies is not None:
-        last = energy_table(result.engine_energies[-1:])
-        return {name: float(values[0]) for name, values in last.items()}
-    m = result.model
-    x, y, z = (result.state[k][-1] for k in range(3))
+        return {name: float(values[-1]) for name, values in result.energies().items()}
     # The velocities at the frame's own time (a leapfrog's are recorded half
     # a step behind), as Result.energies takes them.
-    last = Result(m, result.state[:, -1:, :], result.times[-1:], result.settings)
-    v = last.frame_velocities()[0]
-    vx, vy, vz = v[:, 0], v[:, 1], v[:, 2]
-    kinetic = math.fsum((0.5 * m.masses * (vx * vx + vy * vy + vz * vz)).tolist())
-    spring = 0.0
-    if m.n_springs:
-        a, b = m.springs[:, 0], m.springs[:, 1]
-        dx, dy, dz = x[b] - x[a], y[b] - y[a], z[b] - z[a]
-        stretch = np.sqrt(dx * dx + dy * dy + dz * dz) - m.rest_length
-        spring = math.fsum((0.5 * m.stiffness * stretch * stretch).tolist())
-    gravity = 0.0
-    g = result.settings.gravity
-    if g is not None:
-        gravity = -math.fsum((m.masses * (x * g[0] + y * g[1] + z * g[2])).tolist())
-    external = 0.0
-    if m.has_loads:
-        external = -math.fsum((m.loads[:, 0] * x + m.loads[:, 1] * y
-                               + m.loads[:, 2] * z).tolist())
-    return {"kinetic": kinetic, "spring": spring, "gravity": gravity, "contact": 0.0,
-            "external": external, "total": math.fsum((kinetic, spring, gravity, external))}
+    last = Result(result.model, result.state[:, -1:, :], result.times[-1:], result.settings)
+    return _energy.energies(result.model, result.settings, last.positions[0],
+                            last.frame_velocities()[0], _energy.EXACT)

@@ -943,7 +943,11 @@ def _run_dask(client, task, points, todo, arrived, retries):
                           retries=retries)
         futures[f] = k
     try:
-        for f in as_completed(futures):
+        # On this client's own event loop: as_completed otherwise follows the
+        # process's default client, and a future first waited on from another
+        # client's loop cannot be waited on from its own afterwards (its
+        # event binds to the first loop), which shows when a worker dies.
+        for f in as_completed(futures, loop=client.loop):
             k = futures.pop(f)
             try:
                 record = f.result()
