@@ -33,8 +33,8 @@ import numpy_leapfrog as peer  # noqa: E402
 
 import velmara as vm  # noqa: E402
 from velmara.long_runs import h5md  # noqa: E402
-from velmara.simulation import _segments  # noqa: E402
-from velmara.simulation.run import _prepare  # noqa: E402
+from velmara.simulation import _calls  # noqa: E402
+from velmara.simulation._prepared import prepare  # noqa: E402
 
 
 def model_of(L):
@@ -45,13 +45,13 @@ def model_of(L):
 
 
 def direct(model, kw):
-    run = _prepare(model, **kw)
+    run = prepare(model, **kw)
 
     def call(c):
         c.check()
         return c.invoke(None)
 
-    return _segments.drive(run.calls(), call)
+    return _calls.drive(run.calls(), call)
 
 
 def timed(times: dict, key: str, fn) -> None:
@@ -99,7 +99,7 @@ def per_call(sizes, repeats):
     for L in sizes:
         model, box = model_of(L)
         # Enough steps that the package does not make the call in-process.
-        steps = max(2, _segments.INLINE_WORK // (model.n + model.n_springs) + 1)
+        steps = max(2, _calls.INLINE_WORK // (model.n + model.n_springs) + 1)
         kw = dict(dt=peer.DT, steps=steps, save_every=steps, integrator="leapfrog",
                   gravity=(0.0, 0.0, peer.GZ), damping=peer.DAMPING, box=box, progress=False)
         times: dict = {}

@@ -44,4 +44,23 @@ Lattice make_lattice(int L, const LatticeParameters& p) {
     return lat;
 }
 
+velmara_test::CallArguments lattice_call(const Lattice& lat, const LatticeParameters& p,
+                                         int integrator, int n_steps, double* const out[6]) {
+    velmara_test::CallArguments a;
+    a.n = lat.n;
+    a.pos0 = lat.pos0.data(), a.vel0 = lat.vel0.data();
+    a.mass = lat.mass.data(), a.fixed = lat.fixed.data();
+    a.n_springs = lat.n_springs, a.springs = lat.springs.data();
+    a.stiffness = lat.stiffness.data(), a.rest_length = lat.rest_length.data();
+    a.box = lat.box, a.dt = p.dt;
+    a.n_steps = n_steps, a.save_every = n_steps > 0 ? n_steps : 1, a.warmup_steps = 0;
+    a.integrator = integrator;
+    a.gx = 0.0, a.gy = 0.0, a.gz = p.gz;
+    a.cx = p.damping, a.cy = p.damping, a.cz = p.damping;
+    a.use_gravity = 1, a.use_springs = 1, a.use_damping = 1;
+    a.max_frames = 1;
+    for (int k = 0; k < 6; ++k) a.out[k] = out[k];
+    return a;
+}
+
 }  // namespace velmara_bench

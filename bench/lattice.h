@@ -6,6 +6,8 @@
 // bench/numpy_leapfrog.py; keep the three in step when a parameter changes.
 #pragma once
 
+#include "call_arguments.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -39,5 +41,13 @@ struct Lattice {
 // follow one another (+x, +y, +z where that neighbour exists), so a spring's
 // first endpoint walks the particles in order, as a host's mesh usually does.
 Lattice make_lattice(int L, const LatticeParameters& p = {});
+
+// run_dynamics' arguments for the lattice as every benchmark runs it:
+// gravity, springs and damping on, no drivers, n_steps steps of
+// `integrator` with no warm-up, and one frame, taken at the first recorded
+// step (so output costs nothing measurable next to the steps), written to
+// out's six arrays of n doubles.
+velmara_test::CallArguments lattice_call(const Lattice& lat, const LatticeParameters& p,
+                                         int integrator, int n_steps, double* const out[6]);
 
 }  // namespace velmara_bench

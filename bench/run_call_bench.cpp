@@ -50,19 +50,17 @@ struct Outputs {
 int call(const velmara_bench::Lattice& lat, int integrator, int steps, int threads, Outputs& out) {
     const double c = kParams.damping;
     const int save_every = steps > 0 ? steps : 1;  // one frame
-    if (threads == 0)
-        return g_run_dynamics(lat.n, lat.pos0.data(), lat.vel0.data(), lat.mass.data(),
-                              lat.fixed.data(), lat.n_springs, lat.springs.data(),
-                              lat.stiffness.data(), lat.rest_length.data(), lat.box, kParams.dt,
-                              steps, save_every, 0, integrator, 0.0, 0.0, kParams.gz, c, c, c, 1,
-                              1, 1, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                              nullptr, 1, out.a[0].data(), out.a[1].data(), out.a[2].data(),
-                              out.a[3].data(), out.a[4].data(), out.a[5].data(), nullptr);
+    if (threads == 0) {
+        double* const arrays[6] = {out.a[0].data(), out.a[1].data(), out.a[2].data(),
+                                   out.a[3].data(), out.a[4].data(), out.a[5].data()};
+        return velmara_test::call_run_dynamics(
+            g_run_dynamics, velmara_bench::lattice_call(lat, kParams, integrator, steps, arrays));
+    }
     const VelmaraParticles particles{sizeof particles, lat.n, lat.pos0.data(), lat.vel0.data(),
-                                     lat.mass.data(), lat.fixed.data()};
+                                     lat.mass.data(), lat.fixed.data(), nullptr};
     const VelmaraSprings springs{sizeof springs, 1, lat.n_springs, lat.springs.data(),
                                  lat.stiffness.data(), lat.rest_length.data()};
-    const VelmaraForces forces{sizeof forces, 1, 1, {0.0, 0.0, kParams.gz}, {c, c, c}, nullptr};
+    const VelmaraForces forces{sizeof forces, 1, 1, {0.0, 0.0, kParams.gz}, {c, c, c}, nullptr, nullptr};
     VelmaraRunSettings s{};
     s.size = sizeof s;
     s.dt = kParams.dt;
@@ -73,7 +71,8 @@ int call(const velmara_bench::Lattice& lat, int integrator, int steps, int threa
     s.max_frames = 1;
     s.threads = threads;
     const VelmaraRunOutput output{sizeof output, out.a[0].data(), out.a[1].data(), out.a[2].data(),
-                                  out.a[3].data(), out.a[4].data(), out.a[5].data(), nullptr};
+                                  out.a[3].data(), out.a[4].data(), out.a[5].data(),
+                                  nullptr, nullptr, nullptr, nullptr};
     return g_velmara_run(&particles, &springs, &forces, nullptr, &s, &output, nullptr, nullptr);
 }
 

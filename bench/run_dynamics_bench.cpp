@@ -19,6 +19,8 @@
 //   --velmara_min_steps=8              never fewer steps per call than this
 #include <velmara/velmara.h>
 
+#include <integrator_table.h>
+
 #include "floor.h"
 #include "flags.h"
 #include "lattice.h"
@@ -27,6 +29,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +40,7 @@
 
 namespace {
 
-using RunDynamics = decltype(&run_dynamics);
+using velmara_test::RunDynamics;
 
 struct Deliverable {
     const char* name;
@@ -64,18 +67,28 @@ bool load(Deliverable& d) {
     return true;
 }
 
-struct IntegratorInfo {
-    int code;
-    const char* name;
-    int force_evals;  // spring passes per step
-};
+using IntegratorInfo = velmara::IntegratorFacts;
 
-constexpr IntegratorInfo kIntegrators[] = {
-    {VELMARA_EULER, "euler", 1},
-    {VELMARA_IMPLICIT_EULER, "implicit_euler", 1},
-    {VELMARA_MIDPOINT, "midpoint", 2},
-    {VELMARA_LEAPFROG, "leapfrog", 1},
-};
+// The codes timed: one per scheme, the first of each in the engine's table.
+// The codes of one scheme differ only in their start-up step, which the
+// zero-step call takes off.
+constexpr bool first_of_its_scheme(std::size_t k) {
+    for (std::size_t j = 0; j < k; ++j)
+        if (velmara::kIntegrators[j].scheme == velmara::kIntegrators[k].scheme) return false;
+    return true;
+}
+constexpr std::size_t timed_count() {
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < std::size(velmara::kIntegrators); ++k) count += first_of_its_scheme(k);
+    return count;
+}
+constexpr auto kIntegrators = [] {
+    std::array<IntegratorInfo, timed_count()> timed{};
+    std::size_t t = 0;
+    for (std::size_t k = 0; k < std::size(velmara::kIntegrators); ++k)
+        if (first_of_its_scheme(k)) timed[t++] = velmara::kIntegrators[k];
+    return timed;
+}();
 
 const velmara_bench::LatticeParameters kParams{};
 
@@ -99,16 +112,10 @@ struct Outputs {
 
 int call(RunDynamics run, const velmara_bench::Lattice& lat, int integrator, int n_steps,
          Outputs& out) {
-    const double c = kParams.damping;
-    // One frame, taken at the first recorded step, so output costs nothing
-    // measurable next to the steps.
-    const int save_every = n_steps > 0 ? n_steps : 1;
-    return run(lat.n, lat.pos0.data(), lat.vel0.data(), lat.mass.data(), lat.fixed.data(),
-               lat.n_springs, lat.springs.data(), lat.stiffness.data(), lat.rest_length.data(),
-               lat.box, kParams.dt, n_steps, save_every, 0, integrator, 0.0, 0.0, kParams.gz,
-               c, c, c, 1, 1, 1, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-               nullptr, 1, out.a[0].data(), out.a[1].data(), out.a[2].data(), out.a[3].data(),
-               out.a[4].data(), out.a[5].data(), nullptr);
+    double* const arrays[6] = {out.a[0].data(), out.a[1].data(), out.a[2].data(),
+                               out.a[3].data(), out.a[4].data(), out.a[5].data()};
+    return velmara_test::call_run_dynamics(
+        run, velmara_bench::lattice_call(lat, kParams, integrator, n_steps, arrays));
 }
 
 using Clock = std::chrono::steady_clock;
@@ -160,10 +167,10 @@ void bench_run(benchmark::State& state, const Deliverable* lib, IntegratorInfo i
     state.counters["particles"] = lat.n;
     state.counters["springs"] = lat.n_springs;
     state.counters["steps"] = steps;
-    state.counters["force_evals"] = info.force_evals;
+    state.counters["force_evals"] = info.force_evaluations;
     state.counters["ns_per_particle_step"] = ns_per_step / lat.n;
     state.counters["ns_per_spring_step"] = ns_per_step / lat.n_springs;
-    state.counters["ns_per_particle_force_eval"] = ns_per_step / lat.n / info.force_evals;
+    state.counters["ns_per_particle_force_eval"] = ns_per_step / lat.n / info.force_evaluations;
     state.counters["setup_ms"] = 1e3 * setup_seconds / iterations;
 }
 
@@ -181,7 +188,7 @@ void bench_all(benchmark::State& state, int L, int steps) {
     const velmara_bench::StepFloor floor = velmara_bench::step_floor(lat.n, lat.n_springs);
     static velmara_bench::StreamBuffers stream;
     double divider = 0.0, streamed = 0.0;
-    constexpr int kIntegratorCount = sizeof kIntegrators / sizeof kIntegrators[0];
+    constexpr int kIntegratorCount = static_cast<int>(kIntegrators.size());
     constexpr int kConfigs = kIntegratorCount * 2;
     double net[kConfigs] = {};
     static int turn = 0;  // carried across repetitions, so each starts elsewhere
@@ -218,7 +225,7 @@ void bench_all(benchmark::State& state, int L, int steps) {
         const IntegratorInfo& info = kIntegrators[c / 2];
         const std::string key = std::string(info.name) + "/" + deliverables[c % 2].name + "/";
         const double ns_per_step = 1e9 * net[c] / (iterations * steps);
-        per_eval[c] = ns_per_step / lat.n / info.force_evals;
+        per_eval[c] = ns_per_step / lat.n / info.force_evaluations;
         state.counters[key + "ns_per_particle_step"] = ns_per_step / lat.n;
         state.counters[key + "ns_per_spring_step"] = ns_per_step / lat.n_springs;
         state.counters[key + "ns_per_particle_force_eval"] = per_eval[c];

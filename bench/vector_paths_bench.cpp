@@ -34,15 +34,12 @@ static_assert(std::size(kPathNames) == static_cast<std::size_t>(velmara::VectorP
 const velmara_bench::LatticeParameters kParams{};
 
 double seconds_of(const velmara_bench::Lattice& lat, int steps, std::vector<double>* out) {
-    const double c = kParams.damping;
+    double* const arrays[6] = {out[0].data(), out[1].data(), out[2].data(),
+                               out[3].data(), out[4].data(), out[5].data()};
     auto call = [&](int n_steps) {
-        return run_dynamics(lat.n, lat.pos0.data(), lat.vel0.data(), lat.mass.data(),
-                            lat.fixed.data(), lat.n_springs, lat.springs.data(),
-                            lat.stiffness.data(), lat.rest_length.data(), lat.box, kParams.dt,
-                            n_steps, n_steps > 0 ? n_steps : 1, 0, VELMARA_LEAPFROG, 0.0, 0.0,
-                            kParams.gz, c, c, c, 1, 1, 1, 0, 0, nullptr, nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr, 1, out[0].data(), out[1].data(),
-                            out[2].data(), out[3].data(), out[4].data(), out[5].data(), nullptr);
+        return velmara_test::call_run_dynamics(
+            run_dynamics,
+            velmara_bench::lattice_call(lat, kParams, VELMARA_LEAPFROG, n_steps, arrays));
     };
     // The zero-step call's fixed costs (copies, the half-kick, one frame)
     // are taken off, as in the main benchmark.

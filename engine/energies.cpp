@@ -1,5 +1,6 @@
 #include "energies.h"
 
+#include "contacts.h"
 #include "forces.h"
 
 #include <cmath>
@@ -33,7 +34,9 @@ double kinetic_energy(const EnergyInputs& e, const State& s) {
     const double* driven = nullptr;
     if (level) {
         a = axes_in(e.scratch, n);
-        accel_conservative(in, read_only(s.position), a);
+        base_and_springs(in, read_only(s.position), a);
+        if (in.contacts) in.contacts->run_serial(read_only(s.position), read_only(s.velocity), a);
+        add_constant_loads(in, a);
         double* marks = e.scratch + 3 * static_cast<std::size_t>(n);
         for (int i = 0; i < n; ++i) marks[i] = 0.0;
         for (int d = 0; d < e.drivers.count; ++d)
@@ -60,8 +63,8 @@ double kinetic_energy(const EnergyInputs& e, const State& s) {
 }
 
 // 0.5 * sum over springs of (k (L - L0)) (L - L0), L as the spring force
-// computes it; a spring with an endpoint outside the particles (which the
-// force pass skips) adds nothing.
+// computes it (the nearest image on periodic axes); a spring with an
+// endpoint outside the particles (which the force pass skips) adds nothing.
 double spring_energy(const StepInputs& in, ConstAxes p) {
     const Springs& sp = in.springs;
     if (!in.forces.springs || sp.count <= 0) return 0.0;
@@ -70,7 +73,11 @@ double spring_energy(const StepInputs& in, ConstAxes p) {
     for (std::size_t s = 0; s < static_cast<std::size_t>(sp.count); ++s) {
         const int a = sp.pairs[2 * s], b = sp.pairs[2 * s + 1];
         if (!is_particle(a, n) || !is_particle(b, n)) continue;
-        const double dx = p.x[b] - p.x[a], dy = p.y[b] - p.y[a], dz = p.z[b] - p.z[a];
+        double dx = p.x[b] - p.x[a], dy = p.y[b] - p.y[a], dz = p.z[b] - p.z[a];
+        const Periodic& w = in.periodic;
+        if (w.axes & 1) dx = nearest_image(dx, w.box, w.two_box);
+        if (w.axes & 2) dy = nearest_image(dy, w.box, w.two_box);
+        if (w.axes & 4) dz = nearest_image(dz, w.box, w.two_box);
         const double stretch = std::sqrt(dx * dx + dy * dy + dz * dz) - sp.rest_length[s];
         sum = sum + sp.stiffness[s] * stretch * stretch;
     }
@@ -87,10 +94,12 @@ double gravity_energy(const StepInputs& in, ConstAxes p) {
     return -sum;
 }
 
-// The contacts' pair potential, 0.5 k overlap^2 summed over touching pairs,
-// from the evaluator that gives their force (so the two cannot disagree);
-// 0 while the engine has no contacts.
-double contact_energy(const StepInputs&, ConstAxes) { return 0.0; }
+// The contacts' pair potential, 0.5 k overlap^2 summed over touching pairs
+// (each pair i < j once, i ascending, then j), from the evaluator that gives
+// their force, so the two cannot disagree; 0 without contacts.
+double contact_energy(const StepInputs& in, const State& s) {
+    return in.contacts ? in.contacts->energy(read_only(s.position), read_only(s.velocity)) : 0.0;
+}
 
 // The constant loads' potential, -sum F . x (zero at the origin).
 double external_energy(const StepInputs& in, ConstAxes p) {
@@ -111,7 +120,7 @@ void frame_energies(const EnergyInputs& e, const State& s,
     out[VELMARA_RUN_ENERGY_KINETIC] = kinetic_energy(e, s);
     out[VELMARA_RUN_ENERGY_SPRING] = spring_energy(e.in, p);
     out[VELMARA_RUN_ENERGY_GRAVITY] = gravity_energy(e.in, p);
-    out[VELMARA_RUN_ENERGY_CONTACT] = contact_energy(e.in, p);
+    out[VELMARA_RUN_ENERGY_CONTACT] = contact_energy(e.in, s);
     out[VELMARA_RUN_ENERGY_EXTERNAL] = external_energy(e.in, p);
 }
 

@@ -8,11 +8,11 @@
 
 namespace velmara::VELMARA_KERNEL_ISA {
 
-// With `walls`, each particle then goes through the walls and pins while it
-// is in registers (see leapfrog_update).
+// Each particle then goes through the walls and pins while it is in
+// registers (see leapfrog_update).
 template <class W>
 void euler_update(int n, State s, ConstAxes accel, const int* fixed, double dt,
-                  const DampingInputs* damping, const Boundary* walls) {
+                  const DampingInputs* damping, const Boundary& walls) {
     const AxisArrays p(s.position), v(s.velocity);
     const ConstAxisArrays a(accel);
     over_particles<W>(n, [&](auto lane, int i) {

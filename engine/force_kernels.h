@@ -156,6 +156,16 @@ void pack_rows(int n, ConstAxes p, const double* mass, double* rows) {
     });
 }
 
+// The nearest image of displacements on a periodic axis, lane by lane:
+// nearest_image (step_inputs.h) over a lane type, the same operations.
+template <class L>
+inline typename L::V nearest(typename L::V d, const Periodic& w) {
+    const typename L::Mask above = L::gt(d, L::set(w.box));
+    const typename L::Mask below = L::lt(d, L::set(-w.box));
+    const typename L::V period = L::set(w.two_box);
+    return L::blend(L::blend(d, L::sub(d, period), above), L::add(d, period), below);
+}
+
 // Lengths and quotients of the springs s0 .. s0 + width - 1. Each index is
 // read from the caller's array once; the checked copy is what every later
 // use reads. A spring with an endpoint outside the particles gets a zero
@@ -194,6 +204,12 @@ inline void spring_group(const SpringPassArgs& p, const double* rows, std::size_
         }
         dx = L::from_lanes(lx), dy = L::from_lanes(ly), dz = L::from_lanes(lz);
         ma = L::from_lanes(la), mb = L::from_lanes(lb);
+    }
+    if (p.periodic) {
+        const Periodic& w = *p.periodic;
+        if (w.axes & 1) dx = nearest<L>(dx, w);
+        if (w.axes & 2) dy = nearest<L>(dy, w);
+        if (w.axes & 4) dz = nearest<L>(dz, w);
     }
     const V length =
         L::sqrt(L::add(L::add(L::mul(dx, dx), L::mul(dy, dy)), L::mul(dz, dz)));

@@ -4,7 +4,7 @@
 
 namespace velmara {
 
-void accel_conservative(const StepInputs& in, ConstAxes position, Axes accel) {
+void base_and_springs(const StepInputs& in, ConstAxes position, Axes accel) {
     const Kernels& k = *in.kernels;
     const Forces& f = in.forces;
     k.base_fill(in.particles.n, base_acceleration(in, 0), base_acceleration(in, 1),
@@ -13,9 +13,17 @@ void accel_conservative(const StepInputs& in, ConstAxes position, Axes accel) {
     // (from the progress callback), so its indices are checked at every
     // evaluation, inside the pass.
     if (f.springs && in.springs.count > 0)
-        k.spring_pass(
-            {in.particles.n, position, in.particles.mass, in.springs, accel, in.spring_room});
-    if (in.loads) k.add_loads(in.particles.n, in.loads, in.particles.mass, accel);
+        k.spring_pass({in.particles.n, position, in.particles.mass, in.springs, accel,
+                       in.spring_room, in.periodic.axes != 0 ? &in.periodic : nullptr});
+}
+
+void add_constant_loads(const StepInputs& in, Axes accel) {
+    if (in.loads) in.kernels->add_loads(in.particles.n, in.loads, in.particles.mass, accel);
+}
+
+void accel_conservative(const StepInputs& in, ConstAxes position, Axes accel) {
+    base_and_springs(in, position, accel);
+    add_constant_loads(in, accel);
 }
 
 DampingInputs damping_at(const StepInputs& in, ConstAxes u) {

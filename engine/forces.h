@@ -14,6 +14,11 @@ namespace velmara {
 // (the same bits either way).
 void accel_conservative(const StepInputs& in, ConstAxes position, Axes accel);
 
+// Its two parts, for the second call's contacts to come between them: the
+// base fill and the springs; the constant loads.
+void base_and_springs(const StepInputs& in, ConstAxes position, Axes accel);
+void add_constant_loads(const StepInputs& in, Axes accel);
+
 // The acceleration every particle starts from on axis k (0, 1, 2): gravity
 // when it is on, else +0.0, never -0.0: a later spring sum starting from
 // -0.0 could keep a negative zero the physics does not have.

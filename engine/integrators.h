@@ -3,8 +3,8 @@
 // Every step changes the particle state in place and returns false only
 // when it could not obtain its scratch, in which case the run ends with
 // VELMARA_NO_STORAGE; it then has changed nothing. Each obtains its scratch
-// at its start and releases it before it returns. With in.walls set, a step
-// ends with the walls and pins; without, the caller applies them.
+// at its start and releases it before it returns. A step ends with the
+// walls and pins (in.walls), applied in its last pass.
 #pragma once
 
 #include "step_inputs.h"

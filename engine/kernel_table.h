@@ -21,6 +21,9 @@ struct SpringPassArgs {
     Springs springs;
     Axes accel;
     double* room;  // null, or spring_pass_room(n, springs.count) doubles
+    // Null, or the periodic axes: each displacement there is its nearest
+    // image (the second call's periodic boundaries).
+    const Periodic* periodic = nullptr;
 };
 
 // The damping term a - (c * u) / m, taken by an update pass as it reads each
@@ -49,7 +52,7 @@ struct LeapfrogArgs {
     double cx, cy, cz;
     bool damped;
     double dt;
-    const Boundary* walls;  // null, or the walls and pins to apply at once
+    Boundary walls;  // the walls and pins, applied to each particle at once
     // Null, or the implicit Euler's damping, applied to each acceleration
     // before an undamped kick (damped is then false).
     const ImplicitDamping* implicit = nullptr;
@@ -114,11 +117,11 @@ struct Kernels {
                          Axes accel);
     // Explicit Euler: positions with the old velocities, then velocities
     // with the accelerations (damped first, if given); then the walls and
-    // pins, if given.
+    // pins.
     void (*euler_update)(int n, State state, ConstAxes accel, const int* fixed, double dt,
-                         const DampingInputs* damping, const Boundary* walls);
+                         const DampingInputs* damping, const Boundary& walls);
     // Leapfrog kick (damped, undamped, or with the implicit Euler's
-    // damping) then drift, then the walls and pins if it is given them.
+    // damping) then drift, then the walls and pins.
     void (*leapfrog_update)(const LeapfrogArgs& args);
     // v = v - (0.5 a) dt: the leapfrog's start-up half-kick.
     void (*half_kick)(int n, Axes velocity, ConstAxes accel, const int* fixed, double dt);
@@ -126,10 +129,9 @@ struct Kernels {
     // positions' whole step with the midpoint velocity.
     void (*midpoint_pass)(int n, State state, ConstAxes accel, const int* fixed, double dt,
                           const DampingInputs* damping, Axes mid_position, Axes mid_velocity);
-    // v = v + dt a (a damped first, if given); then the walls and pins, if
-    // given.
+    // v = v + dt a (a damped first, if given); then the walls and pins.
     void (*velocity_update)(int n, State state, ConstAxes accel, const int* fixed, double dt,
-                            const DampingInputs* damping, const Boundary* walls);
+                            const DampingInputs* damping, const Boundary& walls);
 
     // The threaded force evaluation (block_springs.h): rows of particles
     // 0 .. n - 1; the shares of a block's springs that reach other blocks;

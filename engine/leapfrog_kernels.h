@@ -29,9 +29,9 @@ inline typename L::V damped_kick(typename L::V v, typename L::V a, const KickFac
     return L::div(L::add(L::mul(f.keep, v), L::mul(dt, a)), f.scale);
 }
 
-// The kick and drift; with args.walls, each particle then goes through the
-// walls and pins while it is in registers: the same operations, particle by
-// particle, as the update pass followed by the wall and pin pass.
+// The kick and drift; each particle then goes through the walls and pins
+// while it is in registers: the same operations, particle by particle, as
+// the update pass followed by the wall and pin pass.
 template <class W>
 void leapfrog_update(const LeapfrogArgs& u) {
     const AxisArrays p(u.state.position), v(u.state.velocity);

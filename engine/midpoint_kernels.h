@@ -35,12 +35,12 @@ void midpoint_pass(int n, State s, ConstAxes accel, const int* fixed, double dt,
     });
 }
 
-// v = v + dt a for particles that are not fully pinned; with `walls`, each
-// particle then goes through the walls and pins while it is in registers
-// (see leapfrog_update).
+// v = v + dt a for particles that are not fully pinned; each particle then
+// goes through the walls and pins while it is in registers (see
+// leapfrog_update).
 template <class W>
 void velocity_update(int n, State s, ConstAxes accel, const int* fixed, double dt,
-                     const DampingInputs* damping, const Boundary* walls) {
+                     const DampingInputs* damping, const Boundary& walls) {
     const AxisArrays p(s.position), v(s.velocity);
     const ConstAxisArrays a(accel);
     over_particles<W>(n, [&](auto lane, int i) {
@@ -52,10 +52,6 @@ void velocity_update(int n, State s, ConstAxes accel, const int* fixed, double d
         for (int k = 0; k < 3; ++k) {
             const V ov = L::load(v[k] + i);
             nv[k] = L::blend(L::add(ov, L::mul(L::set(dt), acc[k])), ov, pinned);
-        }
-        if (!walls) {
-            for (int k = 0; k < 3; ++k) L::store(v[k] + i, nv[k]);
-            return;
         }
         V np[3];
         for (int k = 0; k < 3; ++k) np[k] = L::load(p[k] + i);

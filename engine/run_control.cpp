@@ -63,4 +63,13 @@ void write_frame(double* const out[6], int n, const State& s, int frame, int lo,
     }
 }
 
+void write_images(int* const out[3], const int* const images[3], int n, int frame, int lo,
+                  int count) {
+    const std::size_t base = static_cast<std::size_t>(frame) * static_cast<std::size_t>(n);
+    for (int k = 0; k < 3; ++k) {
+        if (!out[k]) continue;
+        for (int i = lo; i < lo + count; ++i) out[k][base + static_cast<std::size_t>(i)] = images[k][i];
+    }
+}
+
 }  // namespace velmara

@@ -74,4 +74,9 @@ static inline int progress_interval(int remaining) {
 // a plain copy of the working arrays.
 void write_frame(double* const out[6], int n, const State& s, int frame, int lo, int count);
 
+// The same for the image counts of periodic axes (outputs that are null
+// are skipped).
+void write_images(int* const out[3], const int* const images[3], int n, int frame, int lo,
+                  int count);
+
 }  // namespace velmara

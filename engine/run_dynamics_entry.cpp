@@ -6,6 +6,7 @@
 #include "cpu_features.h"
 #include "drivers.h"
 #include "forces.h"
+#include "integrator_table.h"
 #include "integrators.h"
 #include "kernel_table.h"
 #include "run_control.h"
@@ -18,19 +19,20 @@ namespace velmara {
 namespace {
 
 StepFunction select_step(int integrator) {
-    switch (integrator) {
-        case VELMARA_EULER: return euler_step;
-        case VELMARA_IMPLICIT_EULER: return implicit_euler_step;
-        case VELMARA_MIDPOINT: return midpoint_step;
-        default: return leapfrog_step;  // code 3 and every unlisted code
+    switch (integrator_facts(integrator).scheme) {
+        case Scheme::euler: return euler_step;
+        case Scheme::implicit_euler: return implicit_euler_step;
+        case Scheme::midpoint: return midpoint_step;
+        case Scheme::leapfrog: return leapfrog_step;
     }
+    return leapfrog_step;  // not reached: every scheme has its case
 }
 
 // The warm-up and recorded phases. Returns the call's status.
 int run_loop(const Arguments& a, const State& state, const DriveSchedule& drive) {
     const StepFunction step_function = select_step(a.integrator);
     // One step is always the integrator followed at once by the walls and
-    // pins, which a.inputs.walls has the step apply in its last pass.
+    // pins, which the step applies in its last pass.
     auto step = [&]() { return step_function(state, a.inputs); };
 
     for (int j = 0; j < a.warmup_steps; ++j) {
@@ -73,7 +75,8 @@ int run(Arguments& a) {
     // Room the spring pass uses to run faster, when it has a use for it: one
     // block for the whole call, bounded by the working arrays' size. A call
     // that runs no step and no half-kick evaluates no force.
-    const bool evaluates = a.integrator == VELMARA_LEAPFROG || a.warmup_steps > 0 ||
+    const IntegratorFacts& integrator = integrator_facts(a.integrator);
+    const bool evaluates = integrator.half_kick || a.warmup_steps > 0 ||
                            a.n_steps - a.warmup_steps >= 1;
     ScopedBlock spring_room;
     const std::size_t room_count =
@@ -82,13 +85,10 @@ int run(Arguments& a) {
     if (!spring_room.obtain(room_count)) return VELMARA_NO_STORAGE;
     a.inputs.spring_room = room_count > 0 ? spring_room.data() : nullptr;
 
-    const Boundary boundary{a.inputs.particles.pos0, a.inputs.box};
-    a.inputs.walls = &boundary;
-
     const State& state = working.state;
     // The half-kick staggers the velocities before any driver has moved a
     // particle, so it sees pos0 and vel0 as given.
-    if (a.integrator == VELMARA_LEAPFROG && !leapfrog_half_kick(state, a.inputs))
+    if (integrator.half_kick && !leapfrog_half_kick(state, a.inputs))
         return VELMARA_NO_STORAGE;
 
     const DriveSchedule drive{driven ? &a.drivers : nullptr, a.n, state, a.inputs.dt,
@@ -118,7 +118,7 @@ extern "C" VELMARA_API int run_dynamics(
     inputs.springs = {n_springs, springs, stiffness, rest_length};
     inputs.forces = {gx, gy, gz, cx, cy, cz, use_gravity != 0, use_springs != 0, use_damping != 0};
     inputs.dt = dt;
-    inputs.box = box;
+    inputs.walls = {pos0, box};
     Arguments a{n,
                 pos0,
                 vel0,

@@ -1,5 +1,7 @@
 #include "run_point.h"
 
+#include "struct_versions.h"
+
 #include <cstddef>
 
 namespace velmara {
@@ -7,7 +9,7 @@ namespace velmara {
 namespace {
 
 bool has_room(const VelmaraRunPoint& p, const Arguments& a) {
-    if (p.size != sizeof(VelmaraRunPoint)) return false;
+    if (!known_size(&p, {offsetof(VelmaraRunPoint, images)})) return false;
     if (a.n > 0 && (!p.positions || !p.velocities)) return false;
     return true;
 }

@@ -1,5 +1,6 @@
 #include "run_session.h"
 
+#include "contacts.h"
 #include "energies.h"
 
 #include <cstddef>
@@ -39,6 +40,7 @@ bool Session::report(int report_phase, int report_step, int total, bool due) {
         stop = true;
         return false;
     }
+    if (settings.springs_may_change && a.inputs.contacts) a.inputs.contacts->exclude(a.inputs.springs);
     return true;
 }
 
@@ -95,7 +97,7 @@ void Session::record(int s) {
     const State& w = state;
     const VelmaraRunFrame f{sizeof(VelmaraRunFrame), frame_now, s, a.n, w.position.x, w.position.y,
                             w.position.z, w.velocity.x, w.velocity.y, w.velocity.z,
-                            sink_energies ? e : nullptr};
+                            images[0], images[1], images[2], sink_energies ? e : nullptr};
     int answer = 0;
     try {
         answer = settings.sink(&f, settings.user);

@@ -9,6 +9,7 @@
 #include "velmara/velmara_run.h"
 
 #include "force_hook.h"
+#include "integrator_table.h"
 #include "partition.h"
 #include "run_control.h"
 #include "step_stages.h"
@@ -40,6 +41,10 @@ struct Session {
 
     std::chrono::steady_clock::time_point last_report{};
 
+    // Periodic axes: the image counts (n ints each), the frames' and the
+    // output's; null otherwise.
+    const int* images[3] = {nullptr, nullptr, nullptr};
+    int* image_out[3] = {nullptr, nullptr, nullptr};
     ForceHook* hook = nullptr;  // null without a force callback
     // Energies per frame: into these max_frames * VELMARA_RUN_ENERGY_TERMS
     // doubles (or null), and to the sink when it asks for them.
@@ -67,19 +72,20 @@ private:
 template <class X>
 void run_thread(Session& c, X& x, int t) {
     const StepInputs& in = c.a.inputs;
-    const int code = c.a.integrator;
+    const IntegratorFacts integrator = integrator_facts(c.a.integrator);
     auto step = [&] {
-        switch (code) {
-            case VELMARA_EULER: return euler_stages(x, c.state, in);
-            case VELMARA_IMPLICIT_EULER: return implicit_euler_stages(x, c.state, in);
-            case VELMARA_MIDPOINT: return midpoint_stages(x, c.state, in);
-            default: return leapfrog_stages(x, c.state, in);  // code 3 and every unlisted code
+        switch (integrator.scheme) {
+            case Scheme::euler: return euler_stages(x, c.state, in);
+            case Scheme::implicit_euler: return implicit_euler_stages(x, c.state, in);
+            case Scheme::midpoint: return midpoint_stages(x, c.state, in);
+            case Scheme::leapfrog: return leapfrog_stages(x, c.state, in);
         }
+        return false;  // not reached: every scheme has its case
     };
     if (c.fresh) {
         // The half-kick staggers the velocities before any driver has moved a
         // particle, so it sees pos0 and vel0 as given.
-        if (code == VELMARA_LEAPFROG) (void)half_kick_stages(x, c.state, in);
+        if (integrator.half_kick) (void)half_kick_stages(x, c.state, in);
         c.team.serial(t, [&] { c.drive.initial(); });
         x.synced();
     }
@@ -100,6 +106,7 @@ void run_thread(Session& c, X& x, int t) {
         if (c.frame_now >= 0) {
             const Span r = x.mine();
             write_frame(c.a.out, c.a.n, c.state, c.frame_now, r.lo, r.count);
+            if (c.images[0]) write_images(c.image_out, c.images, c.a.n, c.frame_now, r.lo, r.count);
         }
         if (c.stop) return;
         (void)step();

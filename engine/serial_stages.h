@@ -4,6 +4,7 @@
 // per call).
 #pragma once
 
+#include "contacts.h"
 #include "force_hook.h"
 #include "forces.h"
 #include "step_stages.h"
@@ -43,7 +44,9 @@ struct LentScratchStages {
         return k == 0 ? lent : lent + 9 * static_cast<std::size_t>(in.particles.n);
     }
     void forces(ConstAxes position, ConstAxes velocity, Axes accel, Evaluation e) {
-        accel_conservative(in, position, accel);
+        base_and_springs(in, position, accel);
+        if (in.contacts) in.contacts->run_serial(position, velocity, accel);
+        add_constant_loads(in, accel);
         if (hook) hook->call(position, velocity, accel, e);
     }
     template <class F>

@@ -76,11 +76,32 @@ struct Forces {
     bool damping = false;
 };
 
+// Periodic axes (the second call only): bit k set makes axis k periodic
+// with period 2 box, coordinates kept in [-box, box).
+struct Periodic {
+    int axes = 0;
+    double box = 0, two_box = 0;
+};
+
+// The nearest image of a displacement on a periodic axis: one period off
+// where it is more than half a period. Both tests read the displacement as
+// given, so the image of -d is exactly minus the image of d.
+static inline double nearest_image(double d, double box, double two_box) {
+    return d > box ? d - two_box : d < -box ? d + two_box : d;
+}
+
 // The walls and pins a step ends with.
 struct Boundary {
     const double* pos0;  // 3 n, interleaved: the anchor of pinned axes
     double box;
+    // Periodic axes take a wrap in place of their walls, counted in
+    // image[k] (n ints each, never null on a periodic axis).
+    int periodic = 0;
+    double two_box = 0;
+    int* image[3] = {nullptr, nullptr, nullptr};
 };
+
+struct ContactPass;
 
 // Everything a step reads besides the state: built once per call.
 struct StepInputs {
@@ -88,7 +109,6 @@ struct StepInputs {
     Springs springs;
     Forces forces;
     double dt = 0;
-    double box = 0;
     const Kernels* kernels = nullptr;
     // Null, or the room the spring pass uses for its packed copy of the
     // particles (spring_pass_room doubles).
@@ -96,12 +116,16 @@ struct StepInputs {
     // Null, or the constant external loads: 3 n interleaved forces, read in
     // place at every evaluation (the second call's; run_dynamics has none).
     const double* loads = nullptr;
-    // Null, or the walls and pins: then each step applies them to each
-    // particle in its last pass, as soon as the particle has moved (the same
-    // operations, particle by particle, as a wall pass then a pin pass after
-    // the step, with one pass over the state fewer; the tests keep that
-    // separate pass to check the steps against).
-    const Boundary* walls = nullptr;
+    // The walls and pins: each step applies them to each particle in its
+    // last pass, as soon as the particle has moved (the same operations,
+    // particle by particle, as a wall pass then a pin pass after the step,
+    // with one pass over the state fewer; the tests keep that separate pass
+    // to check the steps against).
+    Boundary walls{nullptr, 0.0};
+    // The second call's additions: periodic axes for the springs, and the
+    // contact pass (null: no contacts).
+    Periodic periodic;
+    ContactPass* contacts = nullptr;
 };
 
 }  // namespace velmara

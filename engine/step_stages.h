@@ -5,10 +5,12 @@
 //       (null when it cannot be obtained);
 //   void forces(ConstAxes position, ConstAxes velocity, Axes accel,
 //       Evaluation e): accel_conservative for the particles the executor
-//       updates (all of them, or one thread's block); the second call's
-//       executors then call the host's force callback, if any, with the
-//       velocities the damping term uses (or, for the schemes that fold
-//       damping into the new velocity, those the step starts from);
+//       updates (all of them, or one thread's block), with the second call's
+//       contacts between its springs and its loads; the second call's
+//       executors then call the host's force callback, if any. `velocity`
+//       is what the contacts' damping and the callback read: the velocities
+//       the damping term uses (or, for the schemes that fold damping into
+//       the new velocity, those the step starts from);
 //   void particles(F f): f(Span) for those particles.
 // The kernels are given the span's particles through shifted pointers: each
 // particle's operations are the same whatever the span, so any split of the
@@ -42,15 +44,19 @@ struct SpanInputs {
     const double* mass;
     const int* fixed;
     Boundary walls;
-    const Boundary* walls_or_null;
 
     SpanInputs(const StepInputs& in, Span r)
         : mass(in.particles.mass + r.lo),
           fixed(in.particles.fixed + 3 * static_cast<std::size_t>(r.lo)),
-          walls{in.walls ? in.walls->pos0 + 3 * static_cast<std::size_t>(r.lo) : nullptr,
-                in.walls ? in.walls->box : 0.0},
-          walls_or_null(in.walls ? &walls : nullptr) {}
+          walls{in.walls.pos0 + 3 * static_cast<std::size_t>(r.lo), in.walls.box,
+                in.walls.periodic, in.walls.two_box,
+                {shifted(in.walls, 0, r.lo), shifted(in.walls, 1, r.lo),
+                 shifted(in.walls, 2, r.lo)}} {}
     SpanInputs(const SpanInputs&) = delete;
+
+    static int* shifted(const Boundary& w, int k, int lo) {
+        return w.image[k] ? w.image[k] + lo : nullptr;
+    }
 
     DampingInputs damping(const StepInputs& in, ConstAxes u) const {
         return {mass, {in.forces.cx, in.forces.cy, in.forces.cz}, u};
@@ -72,7 +78,7 @@ bool euler_stages(X& x, State s, const StepInputs& in) {
         const SpanInputs p(in, r);
         const DampingInputs damping = p.damping(in, read_only(at(s.velocity, r.lo)));
         in.kernels->euler_update(r.count, at(s, r.lo), at(read_only(a), r.lo), p.fixed, in.dt,
-                                 in.forces.damping ? &damping : nullptr, p.walls_or_null);
+                                 in.forces.damping ? &damping : nullptr, p.walls);
     });
     return true;
 }
@@ -98,7 +104,7 @@ bool implicit_euler_stages(X& x, State s, const StepInputs& in) {
     x.particles([&](Span r) {
         const SpanInputs p(in, r);
         in.kernels->leapfrog_update({r.count, at(s, r.lo), at(read_only(a), r.lo), p.mass, p.fixed,
-                                     0.0, 0.0, 0.0, false, in.dt, p.walls_or_null,
+                                     0.0, 0.0, 0.0, false, in.dt, p.walls,
                                      f.damping ? &implicit : nullptr});
     });
     return true;
@@ -137,7 +143,7 @@ bool midpoint_stages(X& x, State s, const StepInputs& in) {
         const SpanInputs p(in, r);
         const DampingInputs second_damping = p.damping(in, read_only(at(mid_velocity, r.lo)));
         in.kernels->velocity_update(r.count, at(s, r.lo), at(read_only(a2), r.lo), p.fixed, in.dt,
-                                    damping ? &second_damping : nullptr, p.walls_or_null);
+                                    damping ? &second_damping : nullptr, p.walls);
     });
     return true;
 }
@@ -157,7 +163,7 @@ bool leapfrog_stages(X& x, State s, const StepInputs& in) {
     x.particles([&](Span r) {
         const SpanInputs p(in, r);
         in.kernels->leapfrog_update({r.count, at(s, r.lo), at(read_only(a), r.lo), p.mass, p.fixed,
-                                     f.cx, f.cy, f.cz, damped, in.dt, p.walls_or_null});
+                                     f.cx, f.cy, f.cz, damped, in.dt, p.walls});
     });
     return true;
 }

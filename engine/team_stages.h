@@ -1,11 +1,14 @@
 // The executor of one thread of a team (step_stages.h): it updates its own
 // block of particles, and its force evaluation is the spring pass split by
-// blocks (block_springs.h). Two barriers per evaluation: one after every
-// thread has packed its rows and left its cross-block shares, and, before
-// the next evaluation reads positions, one after every thread has moved its
-// particles.
+// blocks (block_springs.h), then the contact pass's gather (contacts.h).
+// Two barriers per evaluation for the springs: one after every thread has
+// packed its rows and left its cross-block shares, and, before the next
+// evaluation reads positions, one after every thread has moved its
+// particles. The contacts' copy of the particles is written before the
+// first of them; a build of their lists adds two serial parts (contacts.h).
 #pragma once
 
+#include "contacts.h"
 #include "force_hook.h"
 #include "forces.h"
 #include "kernel_table.h"
@@ -37,16 +40,25 @@ struct TeamStages {
         const Kernels& k = *in.kernels;
         const Span r = mine();
         const bool springs = in.forces.springs && in.springs.count > 0;
+        ContactPass* contacts = in.contacts;
         const SpringPassArgs pass{in.particles.n, position, in.particles.mass, in.springs, accel,
-                                  nullptr};
+                                  nullptr, in.periodic.axes != 0 ? &in.periodic : nullptr};
+        // Other threads' particles are read from here on.
+        if (moved && (springs || contacts)) team.barrier();
         if (springs) {
-            // Other threads' particles are read from here on.
-            if (moved) team.barrier();
             k.pack_rows(r.count, at(position, r.lo), in.particles.mass + r.lo,
                         rows + 4 * static_cast<std::size_t>(r.lo));
             k.cross_shares({pass, partition.outgoing(t), partition.outgoing_count(t),
                             partition.shares()});
-            team.barrier();
+        }
+        if (contacts) contacts->prepare(t, r.lo, r.count, position, velocity);
+        if (springs || contacts) team.barrier();
+        if (contacts && contacts->build_due()) {
+            contacts->bounds(t, r.lo, r.count);
+            team.serial(t, [&] { contacts->grid(); });
+            contacts->cells(r.lo, r.count);
+            team.serial(t, [&] { contacts->slots(); });
+            contacts->lists(t, r.lo, r.count);
         }
         const double g[3] = {base_acceleration(in, 0), base_acceleration(in, 1),
                              base_acceleration(in, 2)};
@@ -55,6 +67,7 @@ struct TeamStages {
             k.block_springs({pass, rows, r.lo, r.lo + r.count, partition.runs(t),
                              partition.run_count(t), partition.incoming(t),
                              partition.incoming_count(t)});
+        if (contacts) contacts->gather(r.lo, r.count, accel);
         if (in.loads)
             k.add_loads(r.count, in.loads + 3 * static_cast<std::size_t>(r.lo),
                         in.particles.mass + r.lo, at(accel, r.lo));

@@ -31,6 +31,41 @@ inline void reflect_axes(typename L::V p[3], typename L::V v[3], double box,
     for (int k = 0; k < 3; ++k) reflect<L>(p[k], v[k], L::set(box), L::set(lower), skip);
 }
 
+// The walls on the axes that are not periodic (the second call's periodic
+// boundaries); lanes in `skip` are untouched.
+template <class L>
+inline void reflect_open_axes(typename L::V p[3], typename L::V v[3], const Boundary& walls,
+                              typename L::Mask skip) {
+    const double lower = -walls.box;
+    for (int k = 0; k < 3; ++k)
+        if (!((walls.periodic >> k) & 1))
+            reflect<L>(p[k], v[k], L::set(walls.box), L::set(lower), skip);
+}
+
+// A periodic axis's coordinate at or above box moves down one period, one
+// below -box up one, and the particle's image count follows. For a
+// coordinate within a period of the box the subtraction is exact. Pinned
+// axes (fully pinned particles included) are left to the pins: particles
+// i .. i + width - 1, already stored.
+template <class L>
+inline void wrap_periodic_axes(const AxisArrays& p, const int* fixed, const Boundary& walls,
+                               int i) {
+    const double box = walls.box, lower = -walls.box, period = walls.two_box;
+    for (int j = i; j < i + L::width; ++j)
+        for (int k = 0; k < 3; ++k) {
+            if (!((walls.periodic >> k) & 1) || fixed[3 * static_cast<std::size_t>(j) + k] != 0)
+                continue;
+            const double x = p[k][j];
+            if (x >= box) {
+                p[k][j] = x - period;
+                walls.image[k][j] += 1;
+            } else if (x < lower) {
+                p[k][j] = x + period;
+                walls.image[k][j] -= 1;
+            }
+        }
+}
+
 // Pins come after the walls, so a pinned axis holds its initial coordinate
 // even when that lies outside the walls: particles i .. i + width - 1.
 template <class L>
@@ -47,16 +82,19 @@ inline void pin_axes(const AxisArrays& p, const AxisArrays& v, const int* fixed,
 }
 
 // How a step's last pass ends for particles i .. i + width - 1, whose new
-// coordinates np and velocities nv are in registers: with `walls`, through
-// the walls, stored, then the pins put back (lanes in `pinned` untouched by
-// the walls; `pins`: whether any of them has a pin flag); without, stored.
+// coordinates np and velocities nv are in registers: through the walls,
+// stored, then the pins put back (lanes in `pinned` untouched by the walls;
+// `pins`: whether any of them has a pin flag).
 template <class L>
 inline void store_moved(const AxisArrays& p, const AxisArrays& v, typename L::V np[3],
-                        typename L::V nv[3], int i, const int* fixed, const Boundary* walls,
+                        typename L::V nv[3], int i, const int* fixed, const Boundary& walls,
                         bool pins, typename L::Mask pinned) {
-    if (walls) reflect_axes<L>(np, nv, walls->box, pinned);
+    const bool periodic = walls.periodic != 0;
+    if (!periodic) reflect_axes<L>(np, nv, walls.box, pinned);
+    else reflect_open_axes<L>(np, nv, walls, pinned);
     for (int k = 0; k < 3; ++k) L::store(p[k] + i, np[k]), L::store(v[k] + i, nv[k]);
-    if (walls && pins) pin_axes<L>(p, v, fixed, walls->pos0, i);
+    if (periodic) wrap_periodic_axes<L>(p, fixed, walls, i);
+    if (pins) pin_axes<L>(p, v, fixed, walls.pos0, i);
 }
 
 }  // namespace velmara::VELMARA_KERNEL_ISA

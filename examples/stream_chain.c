@@ -33,9 +33,9 @@ static double pos0[3 * N], vel0[3 * N], mass[N], stiffness[N - 1], rest[N - 1];
 static int fixed[3 * N], pairs[2 * (N - 1)];
 
 static int run(Stream* s, const VelmaraRunPoint* start, VelmaraRunPoint* end) {
-    VelmaraParticles p = {VELMARA_RUN_INIT(p), N, pos0, vel0, mass, fixed};
+    VelmaraParticles p = {VELMARA_RUN_INIT(p), N, pos0, vel0, mass, fixed, NULL};
     VelmaraSprings sp = {VELMARA_RUN_INIT(sp), 1, N - 1, pairs, stiffness, rest};
-    VelmaraForces f = {VELMARA_RUN_INIT(f), 1, 1, {0.0, -9.81, 0.0}, {0.02, 0.02, 0.02}, NULL};
+    VelmaraForces f = {VELMARA_RUN_INIT(f), 1, 1, {0.0, -9.81, 0.0}, {0.02, 0.02, 0.02}, NULL, NULL};
     VelmaraRunSettings r;
     memset(&r, 0, sizeof r);
     r.size = sizeof r;
@@ -68,7 +68,7 @@ int main(void) {
     }
     Stream whole = {{0}, 0, -1}, pieces = {{0}, 0, 1700};
     double positions[3 * N], velocities[3 * N];
-    VelmaraRunPoint mid = {VELMARA_RUN_INIT(mid), 0, 0, positions, velocities, NULL, NULL};
+    VelmaraRunPoint mid = {VELMARA_RUN_INIT(mid), 0, 0, positions, velocities, NULL, NULL, NULL};
     if (run(&whole, NULL, NULL) != VELMARA_OK) return 1;
     if (run(&pieces, NULL, &mid) != VELMARA_RUN_STOPPED) return 1;
     printf("stopped at recorded step %d after %d frames\n", mid.step, pieces.frames);

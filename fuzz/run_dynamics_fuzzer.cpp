@@ -1,5 +1,5 @@
 // libFuzzer target for run_dynamics: each input becomes one whole argument
-// list (all 41 arguments), run on both deliverables, loaded with dlopen as a
+// list (all 41 arguments, call_arguments.h), run on both deliverables, loaded with dlopen as a
 // host loads them, and through the second call (libvelmara_run) on one to
 // three threads.
 //
@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -41,7 +42,7 @@
 
 namespace {
 
-using RunDynamics = decltype(&run_dynamics);
+using velmara_test::RunDynamics;
 
 // Elements after each output array's frames that no run may write.
 constexpr std::size_t kGuard = 4;
@@ -456,7 +457,7 @@ void on_progress(int step, int total) {
 
 struct Library {
     const char* name;
-    RunDynamics run;
+    std::function<int(const velmara_test::CallArguments&)> run;
 };
 
 Outcome run_once(const Library& lib, Case& c) {
@@ -473,15 +474,26 @@ Outcome run_once(const Library& lib, Case& c) {
         for (std::size_t i = 0; i < length; ++i) std::memcpy(&out[a][i], &kUntouched, sizeof(double));
         out_ptr[a] = c.null_outputs || c.null_output == a ? nullptr : out[a].get();
     }
+    velmara_test::CallArguments a;
+    a.n = c.n;
+    a.pos0 = c.pos0.ptr(), a.vel0 = c.vel0.ptr(), a.mass = c.mass.ptr(), a.fixed = c.fixed.ptr();
+    a.n_springs = c.n_springs, a.springs = c.springs.ptr();
+    a.stiffness = c.stiffness.ptr(), a.rest_length = c.rest_length.ptr();
+    a.box = c.box, a.dt = c.dt;
+    a.n_steps = c.n_steps, a.save_every = c.save_every, a.warmup_steps = c.warmup_steps;
+    a.integrator = c.integrator;
+    a.gx = c.gx, a.gy = c.gy, a.gz = c.gz, a.cx = c.cx, a.cy = c.cy, a.cz = c.cz;
+    a.use_gravity = c.use_gravity, a.use_springs = c.use_springs, a.use_damping = c.use_damping;
+    a.reserved = c.reserved;
+    a.n_drivers = c.n_drivers, a.driver_node = c.driver_node.ptr();
+    a.driver_amplitude = c.amplitude.ptr(), a.driver_frequency = c.frequency.ptr();
+    a.driver_phase = c.phase.ptr(), a.driver_offset = c.offset.ptr();
+    a.driver_cycles = c.cycles.ptr(), a.driver_finite = c.finite.ptr();
+    a.max_frames = c.max_frames;
+    for (int k = 0; k < 6; ++k) a.out[k] = out_ptr[k];
+    a.progress = c.with_progress ? on_progress : nullptr;
     g_running = {&c, &o};
-    o.status = lib.run(
-        c.n, c.pos0.ptr(), c.vel0.ptr(), c.mass.ptr(), c.fixed.ptr(), c.n_springs, c.springs.ptr(),
-        c.stiffness.ptr(), c.rest_length.ptr(), c.box, c.dt, c.n_steps, c.save_every,
-        c.warmup_steps, c.integrator, c.gx, c.gy, c.gz, c.cx, c.cy, c.cz, c.use_gravity,
-        c.use_springs, c.use_damping, c.reserved, c.n_drivers, c.driver_node.ptr(),
-        c.amplitude.ptr(), c.frequency.ptr(), c.phase.ptr(), c.offset.ptr(), c.cycles.ptr(),
-        c.finite.ptr(), c.max_frames, out_ptr[0], out_ptr[1], out_ptr[2], out_ptr[3], out_ptr[4],
-        out_ptr[5], c.with_progress ? on_progress : nullptr);
+    o.status = lib.run(a);
     g_running = {};
     for (int a = 0; a < 6; ++a) o.out[a].assign(out[a].get(), out[a].get() + length);
 
@@ -533,7 +545,9 @@ Library load(const char* name, const char* path) {
         std::fprintf(stderr, "run_dynamics fuzzer: no run_dynamics in %s\n", path);
         std::exit(2);
     }
-    return {name, run};
+    return {name, [run](const velmara_test::CallArguments& a) {
+                return velmara_test::call_run_dynamics(run, a);
+            }};
 }
 
 Library g_libraries[3];
@@ -545,23 +559,8 @@ Library g_libraries[3];
 decltype(&velmara_run) g_second_call = nullptr;
 int g_threads = 1;
 
-int through_second_call(int n, const double* pos0, const double* vel0, const double* mass,
-                        const int* fixed, int n_springs, const int* springs,
-                        const double* stiffness, const double* rest_length, double box, double dt,
-                        int n_steps, int save_every, int warmup_steps, int integrator, double gx,
-                        double gy, double gz, double cx, double cy, double cz, int use_gravity,
-                        int use_springs, int use_damping, int, int n_drivers,
-                        const int* driver_node, const double* amplitude, const double* frequency,
-                        const double* phase, const double* offset, const double* cycles,
-                        const int* finite, int max_frames, double* out_x, double* out_y,
-                        double* out_z, double* out_vx, double* out_vy, double* out_vz,
-                        ProgressCallback progress) {
-    return velmara_test::second_call_as_run_dynamics(
-        g_second_call, g_threads, n, pos0, vel0, mass, fixed, n_springs, springs, stiffness,
-        rest_length, box, dt, n_steps, save_every, warmup_steps, integrator, gx, gy, gz, cx, cy,
-        cz, use_gravity, use_springs, use_damping, n_drivers, driver_node, amplitude, frequency,
-        phase, offset, cycles, finite, max_frames, out_x, out_y, out_z, out_vx, out_vy, out_vz,
-        progress);
+int through_second_call(const velmara_test::CallArguments& a) {
+    return velmara_test::second_call_as_run_dynamics(g_second_call, g_threads, a);
 }
 
 }  // namespace

@@ -20,15 +20,19 @@ BUILD_DIR=build-sanitize VELMARA_SANITIZE=ON bash scripts/test.sh
 # Only what the thread tests need: the libraries and the tests themselves.
 # run_call_test runs the second call's teams of threads (1 to 2 x cores) on a
 # lattice whose callback changes its springs, and its stops and continuations;
-# loads_test its force callback, called on one thread between two meetings.
+# loads_test its force callback, called on one thread between two meetings;
+# contacts_test a team's contact lists built and gathered (with overflowing
+# lists), and periodic image counts.
 pass "thread sanitizer: concurrent runs, the second call's threads"
-tsan=$(BUILD_DIR=build-tsan bash scripts/build.sh threads_test run_call_test loads_test \
+tsan=$(BUILD_DIR=build-tsan bash scripts/build.sh threads_test run_call_test loads_test contacts_test \
   -DVELMARA_SANITIZE_THREAD=ON -DVELMARA_BUILD_BENCHMARKS=OFF -DVELMARA_BUILD_EXAMPLES=OFF)
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$tsan/tests/threads_test"
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$tsan/tests/run_call_test" \
   --gtest_filter='SecondCall.Continuing*:SecondCall.Streamed*:SecondCall.Changes*'
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$tsan/tests/loads_test" \
   --gtest_filter='LoadsStop.*:Integrators/Loads.ACallback*'
+TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$tsan/tests/contacts_test" \
+  --gtest_filter='Contacts/AgainstReference.*/crowd_leapfrog:Contacts/AgainstReference.*/sheet_euler_excluded:Periodic.ImageCounts*'
 
 # About a minute in all, build included, on two cores.
 pass "fuzzer"

@@ -232,6 +232,10 @@ struct System {
     std::vector<Pins> pinned;      // empty: nothing pinned
     std::vector<Spring> springs;
     std::vector<Driver> drivers;
+    // Empty: no radii; each finite and not negative. Particles touch (with
+    // Settings::contacts) where their centres are closer than the sum of
+    // their radii.
+    std::vector<double> radii;
     // Empty: none; else a constant force on each particle, each finite,
     // added as force / mass after the springs (second call only). Its
     // potential, -F . x, is the external energy.
@@ -297,13 +301,22 @@ int lattice_node(const std::vector<int>& shape, const std::vector<int>& site);
 // ---------------------------------------------------------------------------
 // Run settings
 
-enum class Integrator : int {
-    euler = VELMARA_EULER,
-    implicit_euler = VELMARA_IMPLICIT_EULER,  // Euler with implicit damping
-    midpoint = VELMARA_MIDPOINT,
-    leapfrog = VELMARA_LEAPFROG,  // with the start-up half-kick: velocities half a step behind
-    leapfrog_no_half_kick = VELMARA_LEAPFROG_NO_HALF_KICK,  // velocities given as already staggered
-};
+// The integrators, each as its name and the C code it stands for, listed
+// once: the enum, integrator_name and the refusal of any other value are
+// made from this list (undefined again at the end of velmara.hpp).
+//   implicit_euler         Euler with implicit damping
+//   leapfrog               with the start-up half-kick: velocities half a step behind
+//   leapfrog_no_half_kick  velocities given as already staggered
+#define VELMARA_HPP_INTEGRATORS(X)            \
+    X(euler, VELMARA_EULER)                   \
+    X(implicit_euler, VELMARA_IMPLICIT_EULER) \
+    X(midpoint, VELMARA_MIDPOINT)             \
+    X(leapfrog, VELMARA_LEAPFROG)             \
+    X(leapfrog_no_half_kick, VELMARA_LEAPFROG_NO_HALF_KICK)
+
+#define VELMARA_HPP_ENUMERATOR(name, code) name = code,
+enum class Integrator : int { VELMARA_HPP_INTEGRATORS(VELMARA_HPP_ENUMERATOR) };
+#undef VELMARA_HPP_ENUMERATOR
 
 // A uniform acceleration.
 struct Gravity {
@@ -324,6 +337,25 @@ struct Box {
     constexpr explicit Box(double half_width_) : half_width(half_width_) {}
 };
 
+// Contact between particles, the second call's: two particles closer than
+// the sum of their radii (System::radii) repel along the line of centres
+// with stiffness * overlap, less damping * their relative velocity along it
+// (0: elastic); with exclude_springs, particles joined by a spring do not
+// touch. The exact rules are velmara_run.h's (VelmaraContacts).
+struct Contacts {
+    double stiffness = 0.0;  // force per unit overlap; finite, not negative
+    double damping = 0.0;    // force per unit normal velocity; finite, not negative
+    bool exclude_springs = false;
+};
+
+// The axes on which the box is periodic (the second call's): a particle
+// leaving at +half_width enters at -half_width, springs and contacts take
+// the nearest image, and Trajectory::images counts the crossings. The box
+// must be set and finite; the other axes keep their walls.
+struct Periodic {
+    bool x = false, y = false, z = false;
+    constexpr bool any() const { return x || y || z; }
+};
 // One force evaluation, as Settings::force sees it: the simulated time, the
 // positions it is at, the velocities the damping term uses (explicit
 // Euler's and the midpoint's; the other schemes fold damping into the new
@@ -358,6 +390,8 @@ struct Settings {
     std::optional<Damping> damping;  // none: no damping
     std::optional<Box> box;          // none: no walls
     int threads = 0;  // the second call's threads, 0: the library chooses; run_dynamics runs on one
+    std::optional<Contacts> contacts;  // none: particles pass through each other
+    Periodic periodic;                 // none: walls on every axis
     Force force;      // none: no force of one's own (second call only)
     bool energies = false;  // each frame's energies, Trajectory::energies (second call only)
 };
@@ -410,10 +444,24 @@ public:
     // The six components one after another: 6 * frames() * particles().
     Span<const double> state() const noexcept { return {state_.data(), state_.size()}; }
 
+    // Each particle's image counts at `frame` on x, y, z: the unwrapped
+    // coordinate is x + 2 * half_width * ix. Empty views when no axis is
+    // periodic.
+    struct Images {
+        Span<const int> x, y, z;
+    };
+    Images images(int frame) const {
+        const std::size_t at = index(frame) * frame_size();
+        if (images_.empty()) return {};
+        const int* i = images_.data() + at;
+        return {{i, frame_size()}, {i + block_size(), frame_size()},
+                {i + 2 * block_size(), frame_size()}};
+    }
+
     // A frame's energies, with Settings::energies, at the frame's time, as
     // velmara_run.h defines them (a leapfrog's kinetic energy with its
-    // velocities brought to the frame's time). contact is 0 until the
-    // engine has contacts; the force callable's work is in none of them.
+    // velocities brought to the frame's time); the force callable's work is
+    // in none of them.
     struct Energies {
         double kinetic = 0.0, spring = 0.0, gravity = 0.0, contact = 0.0, external = 0.0;
         double total() const noexcept { return kinetic + spring + gravity + contact + external; }
@@ -466,6 +514,7 @@ private:
     int frames_ = 0;
     std::vector<double> state_;
     std::vector<double> times_;
+    std::vector<int> images_;  // 3 blocks when an axis is periodic
     std::vector<double> energies_;  // frames_ * VELMARA_RUN_ENERGY_TERMS, or empty
     bool has_energies_ = false;
 };
@@ -477,808 +526,19 @@ template <class Progress>
 Trajectory simulate(const System& system, const Settings& settings, Progress&& progress);
 
 // ===========================================================================
-// Implementation
-
-namespace detail {
-
-constexpr int kIntMax = std::numeric_limits<int>::max();
-
-inline std::string number(double v) {
-#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
-    return std::string(buffer, result.ptr);
-#else
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.17g", v);
-    return buffer;
-#endif
-}
-
-[[noreturn]] inline void refuse(const std::string& message) {
-    throw Error(VELMARA_INVALID_ARGUMENT, message);
-}
-
-inline std::string item(const char* name, std::size_t k) {
-    return std::string(name) + "[" + std::to_string(k) + "]";
-}
-
-// The name of a checked value, e.g. springs[12].stiffness, spelled out only
-// when the value is refused: checking a million particles builds no string.
-struct Name {
-    static constexpr std::size_t none = static_cast<std::size_t>(-1);
-    const char* base;
-    std::size_t index = none;
-    const char* member = "";
-
-    Name(const char* base_) : base(base_) {}  // NOLINT: a plain name converts
-    Name(const char* base_, std::size_t index_, const char* member_ = "")
-        : base(base_), index(index_), member(member_) {}
-    std::string str(const char* axis = "") const {
-        return (index == none ? std::string(base) : item(base, index)) + member + axis;
-    }
-};
-
-[[noreturn]] inline void refuse_value(const std::string& name, const char* rule, double v) {
-    refuse(name + rule + number(v));
-}
-
-inline double finite(const Name& name, double v, const char* axis = "") {
-    if (!std::isfinite(v)) refuse_value(name.str(axis), " must be finite, got ", v);
-    return v;
-}
-inline double positive(const Name& name, double v) {
-    if (!(finite(name, v) > 0)) refuse_value(name.str(), " must be positive, got ", v);
-    return v;
-}
-inline double nonnegative(const Name& name, double v, const char* axis = "") {
-    if (!(finite(name, v, axis) >= 0))
-        refuse_value(name.str(axis), " must not be negative, got ", v);
-    return v;
-}
-inline Vec3 finite(const Name& name, const Vec3& v) {
-    finite(name, v.x, ".x");
-    finite(name, v.y, ".y");
-    finite(name, v.z, ".z");
-    return v;
-}
-inline void at_least(const char* name, long long v, long long minimum) {
-    if (v < minimum)
-        refuse(std::string(name) + " must be at least " + std::to_string(minimum) + ", got " +
-               std::to_string(v));
-}
-inline std::string outside(long long index, std::size_t n) {
-    return std::to_string(index) + ", outside 0.." + std::to_string(static_cast<long long>(n) - 1) +
-           " for " + std::to_string(n) + " particles";
-}
-// `what` follows the name: " joins particle", ".node is".
-inline void check_node(const Name& name, const char* what, long long index, std::size_t n) {
-    if (index < 0 || static_cast<unsigned long long>(index) >= n)
-        refuse(name.str() + what + " " + outside(index, n));
-}
-inline int count(const char* name, std::size_t size, std::size_t most) {
-    if (size > most)
-        refuse(std::string(name) + " holds " + std::to_string(size) + " entries, more than " +
-               std::to_string(most));
-    return static_cast<int>(size);
-}
-inline void per_particle(const char* name, std::size_t size, std::size_t n, const char* empty) {
-    if (size != 0 && size != n)
-        refuse(std::string(name) + " has " + std::to_string(size) + " entries for " +
-               std::to_string(n) + " particles (give one per particle, or none for " + empty +
-               ")");
-}
-
-// A spring's length as the library computes it: dx*dx + dy*dy + dz*dz, in
-// that order, so the default rest length is the bits of the initial length.
-inline double distance(const Vec3& a, const Vec3& b) {
-    const double dx = b.x - a.x, dy = b.y - a.y, dz = b.z - a.z;
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
-inline const char* integrator_name(Integrator integrator) {
-    switch (integrator) {
-        case Integrator::euler: return "euler";
-        case Integrator::implicit_euler: return "implicit_euler";
-        case Integrator::midpoint: return "midpoint";
-        case Integrator::leapfrog: return "leapfrog";
-        case Integrator::leapfrog_no_half_kick: return "leapfrog_no_half_kick";
-    }
-    return nullptr;
-}
-
-// The settings after their checks, as the C call takes them.
-struct RunArguments {
-    int frames = 0;
-    int recorded = 0;
-    double gravity[3] = {0.0, 0.0, 0.0};
-    double damping[3] = {0.0, 0.0, 0.0};
-    double box = 0.0;
-};
-
-inline RunArguments check_settings(const Settings& s) {
-    RunArguments a;
-    positive("dt", s.dt);
-    at_least("steps", s.steps, 0);
-    at_least("warmup", s.warmup, 0);
-    if (s.save_every == 0)
-        refuse("save_every must not be 0 (a negative value counts as its magnitude)");
-    if (s.save_every == std::numeric_limits<int>::min())
-        refuse("save_every must have a magnitude that fits in a 32-bit int");
-    if (s.max_frames) at_least("max_frames", *s.max_frames, 0);
-    at_least("threads", s.threads, 0);
-    if (s.threads > VELMARA_RUN_MAX_THREADS)
-        refuse("threads must be at most " + std::to_string(VELMARA_RUN_MAX_THREADS) + ", got " +
-               std::to_string(s.threads));
-    if (!integrator_name(s.integrator))
-        refuse("integrator must be one of euler, implicit_euler, midpoint, leapfrog, "
-               "leapfrog_no_half_kick, got " +
-               std::to_string(static_cast<int>(s.integrator)));
-    if (s.gravity) {
-        const Gravity& g = *s.gravity;
-        a.gravity[0] = finite("gravity", g.x, ".x");
-        a.gravity[1] = finite("gravity", g.y, ".y");
-        a.gravity[2] = finite("gravity", g.z, ".z");
-    }
-    if (s.damping) {
-        const Damping& c = *s.damping;
-        a.damping[0] = nonnegative("damping", c.x, ".x");
-        a.damping[1] = nonnegative("damping", c.y, ".y");
-        a.damping[2] = nonnegative("damping", c.z, ".z");
-    }
-    a.box = std::numeric_limits<double>::infinity();
-    if (s.box) {
-        a.box = s.box->half_width;
-        if (std::isnan(a.box)) refuse("box must be a number, got nan");
-        if (!(a.box > 0)) refuse("box must be positive, got " + number(a.box));
-    }
-    a.recorded = s.steps - s.warmup > 0 ? s.steps - s.warmup : 0;
-    const int magnitude = s.save_every < 0 ? -s.save_every : s.save_every;
-    a.frames = a.recorded / magnitude + (a.recorded % magnitude != 0 ? 1 : 0);
-    if (s.max_frames && *s.max_frames < a.frames) a.frames = *s.max_frames;
-    return a;
-}
-
-// The system after its checks, in the arrays the C call reads.
-struct SystemArrays {
-    int n = 0, n_springs = 0, n_drivers = 0;
-    std::vector<double> pos0, vel0, mass;
-    std::vector<int> fixed;
-    std::vector<int> springs;
-    std::vector<double> stiffness, rest_length;
-    std::vector<int> node, finite;
-    std::vector<double> amplitude, frequency, phase, offset, cycles;
-    std::vector<double> loads;  // 3 n, or empty
-};
-
-inline void put(std::vector<double>& out, std::size_t k, const Vec3& v) {
-    out[3 * k] = v.x;
-    out[3 * k + 1] = v.y;
-    out[3 * k + 2] = v.z;
-}
-
-inline SystemArrays check_system(const System& system) {
-    SystemArrays a;
-    const std::size_t n = system.positions.size();
-    a.n = count("positions", n, static_cast<std::size_t>(kIntMax));
-    per_particle("velocities", system.velocities.size(), n, "all at rest");
-    per_particle("masses", system.masses.size(), n, "every mass 1");
-    per_particle("pinned", system.pinned.size(), n, "nothing pinned");
-
-    a.pos0.resize(3 * n);
-    a.vel0.assign(3 * n, 0.0);
-    a.mass.assign(n, 1.0);
-    a.fixed.assign(3 * n, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        put(a.pos0, i, finite({"positions", i}, system.positions[i]));
-        if (!system.velocities.empty())
-            put(a.vel0, i, finite({"velocities", i}, system.velocities[i]));
-        if (!system.masses.empty()) a.mass[i] = positive({"masses", i}, system.masses[i]);
-        if (!system.pinned.empty()) {
-            const Pins& p = system.pinned[i];
-            a.fixed[3 * i] = p.x;
-            a.fixed[3 * i + 1] = p.y;
-            a.fixed[3 * i + 2] = p.z;
-        }
-    }
-
-    const std::size_t m = system.springs.size();
-    a.n_springs = count("springs", m, static_cast<std::size_t>(kIntMax));
-    a.springs.resize(2 * m);
-    a.stiffness.resize(m);
-    a.rest_length.resize(m);
-    for (std::size_t k = 0; k < m; ++k) {
-        const Spring& s = system.springs[k];
-        check_node({"springs", k}, " joins particle", s.first, n);
-        check_node({"springs", k}, " joins particle", s.second, n);
-        if (s.first == s.second)
-            refuse(item("springs", k) + " joins particle " + std::to_string(s.first) +
-                   " to itself");
-        a.springs[2 * k] = s.first;
-        a.springs[2 * k + 1] = s.second;
-        a.stiffness[k] = finite({"springs", k, ".stiffness"}, s.stiffness);
-        a.rest_length[k] =
-            s.rest_length
-                ? nonnegative({"springs", k, ".rest_length"}, *s.rest_length)
-                : distance(system.positions[static_cast<std::size_t>(s.first)],
-                           system.positions[static_cast<std::size_t>(s.second)]);
-    }
-
-    const std::size_t d = system.drivers.size();
-    a.n_drivers = count("drivers", d, static_cast<std::size_t>(kIntMax / 3));
-    a.node.resize(d);
-    a.finite.resize(d);
-    a.cycles.resize(d);
-    for (auto* v : {&a.amplitude, &a.frequency, &a.phase, &a.offset}) v->resize(3 * d);
-    for (std::size_t k = 0; k < d; ++k) {
-        const Driver& driver = system.drivers[k];
-        check_node({"drivers", k}, ".node is", driver.node, n);
-        a.node[k] = driver.node;
-        put(a.amplitude, k, finite({"drivers", k, ".amplitude"}, driver.amplitude));
-        put(a.frequency, k, finite({"drivers", k, ".frequency"}, driver.frequency));
-        put(a.phase, k, finite({"drivers", k, ".phase"}, driver.phase));
-        put(a.offset, k,
-            driver.offset ? finite({"drivers", k, ".offset"}, *driver.offset)
-                          : system.positions[static_cast<std::size_t>(driver.node)]);
-        a.cycles[k] = driver.cycles ? nonnegative({"drivers", k, ".cycles"}, *driver.cycles) : 0.0;
-        a.finite[k] = driver.cycles ? 1 : 0;
-    }
-
-    per_particle("loads", system.loads.size(), n, "no loads");
-    if (!system.loads.empty()) {
-        a.loads.resize(3 * n);
-        for (std::size_t i = 0; i < n; ++i) put(a.loads, i, finite({"loads", i}, system.loads[i]));
-    }
-    return a;
-}
-
-// The progress callable of the call running on this thread. The C callback
-// carries no user pointer, and the library calls it synchronously on the
-// thread that called run_dynamics, so a thread-local pointer, set for the
-// length of the call, finds the right callable; calls on other threads have
-// their own, and a nested call saves and restores the outer one.
-struct ProgressSlot {
-    void* callable = nullptr;
-    void (*invoke)(void*, int, int) = nullptr;
-    std::exception_ptr error;
-    int last = 0;
-};
-
-inline thread_local ProgressSlot* current_progress = nullptr;
-
-// No exception may unwind through the C library: the first one is kept and
-// every later report of that call is dropped.
-inline void report_progress(int step, int total) noexcept {
-    ProgressSlot* slot = current_progress;
-    if (!slot || slot->error) return;
-    try {
-        slot->last = step;
-        slot->invoke(slot->callable, step, total);
-    } catch (...) {
-        slot->error = std::current_exception();
-    }
-}
-
-class ProgressScope {
-public:
-    explicit ProgressScope(ProgressSlot* slot) noexcept : previous_(current_progress) {
-        current_progress = slot;
-    }
-    ~ProgressScope() { current_progress = previous_; }
-    ProgressScope(const ProgressScope&) = delete;
-    ProgressScope& operator=(const ProgressScope&) = delete;
-
-private:
-    ProgressSlot* previous_;
-};
-
-template <class T>
-const T* data_or_null(const std::vector<T>& v) {
-    return v.empty() ? nullptr : v.data();
-}
-
-inline void throw_status(int status) {
-    if (status == VELMARA_NO_STORAGE || status == VELMARA_NO_HOLD_STORAGE)
-        throw StorageError(status);
-    if (status == VELMARA_RUN_NO_THREADS)
-        throw Error(status, "velmara_run returned -4: its threads could not be started");
-    throw Error(status, "run_dynamics returned " + std::to_string(status) +
-                            (status == VELMARA_INVALID_ARGUMENT
-                                 ? ": the library refused an argument the checks passed"
-                                 : ": unknown status"));
-}
-
-// Memory a run may take: the least of the machine's available memory
-// (MemAvailable) and the room under the address-space limit, where one is
-// set; unknown (known = false) where neither can be read.
-struct MemoryRoom {
-    double bytes = 0.0;
-    const char* what = "";
-    bool known = false;
-};
-
-inline unsigned long long proc_kib(const char* file, const char* key) noexcept {
-    unsigned long long kib = 0;
-    std::FILE* f = std::fopen(file, "r");
-    if (!f) return 0;
-    char line[256];
-    const std::size_t length = std::char_traits<char>::length(key);
-    while (std::fgets(line, sizeof line, f)) {
-        if (std::char_traits<char>::compare(line, key, length) == 0) {
-            std::sscanf(line + length, "%llu", &kib);
-            break;
-        }
-    }
-    std::fclose(f);
-    return kib;
-}
-
-inline MemoryRoom memory_room() noexcept {
-    MemoryRoom room;
-#if defined(__linux__)
-    if (const unsigned long long kib = proc_kib("/proc/meminfo", "MemAvailable:")) {
-        room.bytes = 1024.0 * static_cast<double>(kib);
-        room.what = "available memory";
-        room.known = true;
-    }
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        const double mapped = 1024.0 * static_cast<double>(proc_kib("/proc/self/status", "VmSize:"));
-        const double left = static_cast<double>(limit.rlim_cur) - mapped;
-        const double bytes = left > 0.0 ? left : 0.0;
-        if (!room.known || bytes < room.bytes) {
-            room.bytes = bytes;
-            room.what = "room under this process's address-space limit";
-            room.known = true;
-        }
-    }
-#endif
-    return room;
-}
-
-inline std::string size_text(double bytes) {
-    const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
-    int u = 0;
-    while (bytes >= 1024.0 && u < 5) bytes /= 1024.0, ++u;
-    char text[64];
-    std::snprintf(text, sizeof text, u ? "%.1f %s" : "%.0f %s", bytes, units[u]);
-    return text;
-}
-
-// Refuses, before anything is allocated, frames that cannot fit: 48 bytes
-// per particle per frame, the times, and the library's working state (a few
-// frames' worth).
-inline void check_memory(int frames, int n, const MemoryRoom& room) {
-    const double need = (static_cast<double>(frames) + 8.0) * static_cast<double>(n) * 48.0 +
-                        8.0 * static_cast<double>(frames);
-    if (!room.known || need <= room.bytes) return;
-    throw StorageError(
-        VELMARA_NO_STORAGE,
-        "velmara: the run needs " + size_text(need) + " (" + std::to_string(frames) +
-            " frames of " + std::to_string(n) +
-            " particles at 48 bytes per particle, plus the state) but the " + room.what + " is " +
-            size_text(room.bytes) +
-            "; record fewer frames (a larger save_every, or max_frames), or run it as several "
-            "shorter calls, each going on from the last frame of the one before");
-}
-
-// The second call's report: the callable through its slot; nonzero (stop)
-// once it has thrown.
-inline int second_call_report(const VelmaraRunReport* r, void* user) noexcept {
-    auto* slot = static_cast<ProgressSlot*>(user);
-    if (slot->error) return 1;
-    try {
-        slot->last = r->step;
-        slot->invoke(slot->callable, r->step, r->total);
-    } catch (...) {
-        slot->error = std::current_exception();
-        return 1;
-    }
-    return 0;
-}
-
-// The force callable of one run; its first exception is kept, and the
-// run told to stop.
-struct ForceSlot {
-    const Force* force = nullptr;
-    std::exception_ptr error;
-};
-
-inline int second_call_force(const VelmaraForceEvaluation* e, void* user) noexcept {
-    auto* slot = static_cast<ForceSlot*>(user);
-    const std::size_t n = static_cast<std::size_t>(e->n);
-    const ForceEvaluation f{e->time,  {e->x, n},  {e->y, n},  {e->z, n},  {e->vx, n}, {e->vy, n},
-                            {e->vz, n}, {e->mass, n}, {e->ax, n}, {e->ay, n}, {e->az, n}};
-    try {
-        (*slot->force)(f);
-    } catch (...) {
-        slot->error = std::current_exception();
-        return 1;
-    }
-    return 0;
-}
-
-// The run through velmara_run, with the arguments run_dynamics would get;
-// `state` the six output arrays of `block` doubles each, or null; `energies`
-// room for each frame's, or null; `force` null without a force callable.
-inline int run_second_call(const SystemArrays& a, const RunArguments& run,
-                           const Settings& settings, double* state, std::size_t block,
-                           ProgressSlot* slot, ForceSlot* force, double* energies) {
-    const bool springs = a.n_springs > 0;
-    const bool drivers = a.n_drivers > 0;
-    const VelmaraParticles particles{sizeof(VelmaraParticles), a.n, data_or_null(a.pos0),
-                                     data_or_null(a.vel0), data_or_null(a.mass),
-                                     data_or_null(a.fixed)};
-    const VelmaraSprings spring_list{sizeof(VelmaraSprings), springs ? 1 : 0, a.n_springs,
-                                     springs ? a.springs.data() : nullptr,
-                                     springs ? a.stiffness.data() : nullptr,
-                                     springs ? a.rest_length.data() : nullptr};
-    const VelmaraLoads loads{sizeof(VelmaraLoads), data_or_null(a.loads),
-                             force ? &second_call_force : nullptr, force};
-    const bool loaded = !a.loads.empty() || force;
-    const VelmaraForces forces{sizeof(VelmaraForces),
-                               settings.gravity.has_value() ? 1 : 0,
-                               settings.damping.has_value() ? 1 : 0,
-                               {run.gravity[0], run.gravity[1], run.gravity[2]},
-                               {run.damping[0], run.damping[1], run.damping[2]},
-                               loaded ? &loads : nullptr};
-    const VelmaraDrivers driver_list{sizeof(VelmaraDrivers), a.n_drivers,
-                                     drivers ? a.node.data() : nullptr,
-                                     drivers ? a.amplitude.data() : nullptr,
-                                     drivers ? a.frequency.data() : nullptr,
-                                     drivers ? a.phase.data() : nullptr,
-                                     drivers ? a.offset.data() : nullptr,
-                                     drivers ? a.cycles.data() : nullptr,
-                                     drivers ? a.finite.data() : nullptr};
-    VelmaraRunSettings s{};
-    s.size = sizeof s;
-    s.dt = settings.dt;
-    s.box = run.box;
-    s.n_steps = settings.steps;
-    s.warmup_steps = settings.warmup;
-    s.save_every = settings.save_every;
-    s.integrator = static_cast<int>(settings.integrator);
-    s.max_frames = run.frames;
-    s.threads = settings.threads;
-    s.progress = slot ? &second_call_report : nullptr;
-    s.user = slot;
-    const VelmaraRunOutput output{sizeof(VelmaraRunOutput), state,
-                                  state ? state + block : nullptr,
-                                  state ? state + 2 * block : nullptr,
-                                  state ? state + 3 * block : nullptr,
-                                  state ? state + 4 * block : nullptr,
-                                  state ? state + 5 * block : nullptr, energies};
-#if VELMARA_SECOND_CALL
-    return velmara_run(&particles, &spring_list, &forces, &driver_list, &s, &output, nullptr,
-                       nullptr);
-#else
-    (void)particles, (void)spring_list, (void)forces, (void)driver_list, (void)output;
-    return VELMARA_RUN_NO_THREADS;  // not reached: the host did not link the second call
-#endif
-}
-
-// The run itself; `progress` null for none.
-template <class P>
-Trajectory simulate_with(const System& system, const Settings& settings, P* progress) {
-    const detail::RunArguments run = detail::check_settings(settings);
-    const detail::SystemArrays a = detail::check_system(system);
-
-    if (!VELMARA_SECOND_CALL && (!a.loads.empty() || settings.force || settings.energies))
-        refuse(std::string(!a.loads.empty() ? "loads" : settings.force ? "force" : "energies") +
-               " need the second call: link velmara::velmara_run (or define "
-               "VELMARA_SECOND_CALL=1 where it is linked)");
-
-    Trajectory t;
-    t.n_ = a.n;
-    t.frames_ = run.frames;
-    const std::size_t block = t.block_size();
-    detail::check_memory(run.frames, a.n, detail::memory_room());
-    if (block > t.state_.max_size() / 6) throw std::bad_alloc();
-    t.state_.resize(6 * block);
-    t.times_.resize(static_cast<std::size_t>(run.frames));
-    if (settings.energies)
-        t.energies_.resize(static_cast<std::size_t>(run.frames) * VELMARA_RUN_ENERGY_TERMS);
-    t.has_energies_ = settings.energies;
-    const long long magnitude = settings.save_every < 0 ? -static_cast<long long>(settings.save_every)
-                                                        : settings.save_every;
-    for (int f = 0; f < run.frames; ++f)
-        t.times_[static_cast<std::size_t>(f)] =
-            static_cast<double>(f * magnitude + settings.warmup) * settings.dt;
-
-    detail::ProgressSlot slot;
-    if (progress) {
-        slot.callable = const_cast<void*>(static_cast<const void*>(progress));
-        slot.invoke = [](void* callable, int step, int total) {
-            (*static_cast<P*>(callable))(step, total);
-        };
-    }
-    const bool springs = a.n_springs > 0;
-    const bool drivers = a.n_drivers > 0;
-    const bool out = block > 0;
-    double* state = t.state_.data();
-    int status;
-    if (VELMARA_SECOND_CALL) {
-        detail::ForceSlot force{&settings.force, nullptr};
-        status = run_second_call(a, run, settings, out ? state : nullptr, block,
-                                 progress ? &slot : nullptr, settings.force ? &force : nullptr,
-                                 out && settings.energies ? t.energies_.data() : nullptr);
-        if (status == VELMARA_RUN_FORCE_FAILED && force.error)
-            std::rethrow_exception(force.error);
-        // Stopped only when the callable threw: its exception follows.
-        if (status == VELMARA_RUN_STOPPED && slot.error) status = VELMARA_OK;
-    } else {
-        detail::ProgressScope scope(&slot);
-        status = run_dynamics(
-            a.n, detail::data_or_null(a.pos0), detail::data_or_null(a.vel0),
-            detail::data_or_null(a.mass), detail::data_or_null(a.fixed), a.n_springs,
-            springs ? a.springs.data() : nullptr, springs ? a.stiffness.data() : nullptr,
-            springs ? a.rest_length.data() : nullptr, run.box, settings.dt, settings.steps,
-            settings.save_every, settings.warmup, static_cast<int>(settings.integrator),
-            run.gravity[0], run.gravity[1], run.gravity[2], run.damping[0], run.damping[1],
-            run.damping[2], settings.gravity.has_value(), springs, settings.damping.has_value(),
-            /*reserved=*/0, a.n_drivers, drivers ? a.node.data() : nullptr,
-            drivers ? a.amplitude.data() : nullptr, drivers ? a.frequency.data() : nullptr,
-            drivers ? a.phase.data() : nullptr, drivers ? a.offset.data() : nullptr,
-            drivers ? a.cycles.data() : nullptr, drivers ? a.finite.data() : nullptr, run.frames,
-            out ? state : nullptr, out ? state + block : nullptr,
-            out ? state + 2 * block : nullptr, out ? state + 3 * block : nullptr,
-            out ? state + 4 * block : nullptr, out ? state + 5 * block : nullptr,
-            progress ? &detail::report_progress : nullptr);
-    }
-    if (status != VELMARA_OK) detail::throw_status(status);
-    if (slot.error) std::rethrow_exception(slot.error);
-    // The library reports between steps, never the end: finish here so the
-    // callable sees the run reach its total.
-    if (progress && run.recorded > 0 && slot.last != run.recorded)
-        (*progress)(run.recorded, run.recorded);
-    return t;
-}
-
-}  // namespace detail
-
-inline Trajectory simulate(const System& system, const Settings& settings) {
-    return detail::simulate_with<void (*)(int, int)>(system, settings, nullptr);
-}
-
-template <class Progress>
-Trajectory simulate(const System& system, const Settings& settings, Progress&& progress) {
-    using P = std::remove_reference_t<Progress>;
-    if constexpr (std::is_same_v<std::decay_t<Progress>, std::nullptr_t>) {
-        return simulate(system, settings);
-    } else {
-        static_assert(std::is_invocable_v<P&, int, int>,
-                      "progress must be callable as progress(int done, int total)");
-        if constexpr (std::is_function_v<P>) {
-            P* pointer = progress;  // a function named as the callable
-            return detail::simulate_with(system, settings, &pointer);
-        } else {
-            if constexpr (std::is_pointer_v<P>) {
-                if (progress == nullptr) return simulate(system, settings);
-            }
-            return detail::simulate_with<P>(system, settings, std::addressof(progress));
-        }
-    }
-}
-
-inline int frame_count(const Settings& settings) {
-    return detail::check_settings(settings).frames;
-}
-
-// ---------------------------------------------------------------------------
-// System and builders
-
-inline int System::add_particle(const Vec3& position, const Vec3& velocity, double mass,
-                                Pins pins) {
-    const std::size_t i = positions.size();
-    detail::count("positions", i + 1, static_cast<std::size_t>(detail::kIntMax));
-    // Defaults that were left empty become explicit for the particles so far.
-    if (velocities.size() < i) velocities.resize(i);
-    if (masses.size() < i) masses.resize(i, 1.0);
-    if (pinned.size() < i) pinned.resize(i);
-    positions.push_back(position);
-    velocities.push_back(velocity);
-    masses.push_back(mass);
-    pinned.push_back(pins);
-    return static_cast<int>(i);
-}
-
-inline System& System::pin(int node, Pins axes) {
-    detail::check_node("pin:", " node", node, positions.size());
-    if (pinned.size() < positions.size()) pinned.resize(positions.size());
-    Pins& p = pinned[static_cast<std::size_t>(node)];
-    p = {p.x || axes.x, p.y || axes.y, p.z || axes.z};
-    return *this;
-}
-
-inline int System::add_spring(int first, int second, double stiffness,
-                              std::optional<double> rest_length) {
-    detail::count("springs", springs.size() + 1, static_cast<std::size_t>(detail::kIntMax));
-    springs.push_back({first, second, stiffness, rest_length});
-    return static_cast<int>(springs.size() - 1);
-}
-
-inline System System::from_arrays(const Arrays& arrays) {
-    using detail::refuse;
-    const std::size_t values = arrays.positions.size();
-    if (values % 3 != 0)
-        refuse("positions has " + std::to_string(values) + " values, not three per particle");
-    const std::size_t n = values / 3;
-    auto sized = [&](const char* name, std::size_t size, std::size_t per, const char* of,
-                     std::size_t count) {
-        if (size != 0 && size != per * count)
-            refuse(std::string(name) + " has " + std::to_string(size) + " values, expected " +
-                   std::to_string(per * count) + " for " + std::to_string(count) + " " + of +
-                   " (or none)");
-    };
-    sized("velocities", arrays.velocities.size(), 3, "particles", n);
-    sized("masses", arrays.masses.size(), 1, "particles", n);
-    sized("pinned", arrays.pinned.size(), 3, "particles", n);
-    if (arrays.springs.size() % 2 != 0)
-        refuse("springs has " + std::to_string(arrays.springs.size()) +
-               " values, not two per spring");
-    const std::size_t m = arrays.springs.size() / 2;
-    sized("stiffness", arrays.stiffness.size(), 1, "springs", m);
-    sized("rest_length", arrays.rest_length.size(), 1, "springs", m);
-
-    auto vec = [](const Span<const double>& v, std::size_t i) {
-        return Vec3{v[3 * i], v[3 * i + 1], v[3 * i + 2]};
-    };
-    System s;
-    s.positions.resize(n);
-    for (std::size_t i = 0; i < n; ++i) s.positions[i] = vec(arrays.positions, i);
-    if (!arrays.velocities.empty()) {
-        s.velocities.resize(n);
-        for (std::size_t i = 0; i < n; ++i) s.velocities[i] = vec(arrays.velocities, i);
-    }
-    s.masses.assign(arrays.masses.begin(), arrays.masses.end());
-    if (!arrays.pinned.empty()) {
-        s.pinned.resize(n);
-        // Flags are 0 or 1, as booleans are: another value is more likely a
-        // mistake (a count, an index) than a pin.
-        for (std::size_t k = 0; k < 3 * n; ++k)
-            if (arrays.pinned[k] != 0 && arrays.pinned[k] != 1)
-                refuse(detail::item("pinned", k) + " must be 0 or 1, got " +
-                       std::to_string(arrays.pinned[k]));
-        for (std::size_t i = 0; i < n; ++i) {
-            const int* p = arrays.pinned.data() + 3 * i;
-            s.pinned[i] = {p[0] == 1, p[1] == 1, p[2] == 1};
-        }
-    }
-    s.springs.resize(m);
-    for (std::size_t k = 0; k < m; ++k) {
-        Spring& spring = s.springs[k];
-        spring.first = arrays.springs[2 * k];
-        spring.second = arrays.springs[2 * k + 1];
-        if (!arrays.stiffness.empty()) spring.stiffness = arrays.stiffness[k];
-        if (!arrays.rest_length.empty()) spring.rest_length = arrays.rest_length[k];
-    }
-    return s;
-}
-
-namespace detail {
-
-inline System uniform_system(std::vector<Vec3> positions, double mass, double stiffness,
-                             const std::optional<double>& rest_length) {
-    positive("mass", mass);
-    finite("stiffness", stiffness);
-    if (rest_length) nonnegative("rest_length", *rest_length);
-    System s;
-    s.masses.assign(positions.size(), mass);
-    s.positions = std::move(positions);
-    return s;
-}
-
-inline void pin_nodes(System& s, const std::vector<int>& nodes) {
-    for (const int node : nodes) check_node("pin_nodes", " holds index", node, s.particles());
-    for (const int node : nodes) s.pin(node);
-}
-
-inline std::vector<int> lattice_shape(const std::vector<int>& shape) {
-    if (shape.size() != 2 && shape.size() != 3)
-        refuse("shape must be {nx, ny} or {nx, ny, nz}, got " + std::to_string(shape.size()) +
-               " entries");
-    for (std::size_t k = 0; k < shape.size(); ++k) at_least(item("shape", k).c_str(), shape[k], 1);
-    long long sites = 1;
-    for (const int s : shape) {
-        sites *= s;
-        if (sites > kIntMax) refuse("shape has more than " + std::to_string(kIntMax) + " sites");
-    }
-    return shape;
-}
-
-}  // namespace detail
-
-inline System chain(const Chain& c) {
-    detail::at_least("n", c.n, 0);
-    detail::positive("spacing", c.spacing);
-    const Vec3 d = detail::finite("direction", c.direction);
-    const Vec3 origin = detail::finite("origin", c.origin);
-    const double length = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
-    if (length == 0) detail::refuse("direction must not be the zero vector");
-    const Vec3 unit{d.x / length, d.y / length, d.z / length};
-    std::vector<Vec3> positions(static_cast<std::size_t>(c.n));
-    for (int i = 0; i < c.n; ++i) {
-        const double along = static_cast<double>(i) * c.spacing;
-        positions[static_cast<std::size_t>(i)] = {origin.x + along * unit.x,
-                                                  origin.y + along * unit.y,
-                                                  origin.z + along * unit.z};
-    }
-    System s = detail::uniform_system(std::move(positions), c.mass, c.stiffness, c.rest_length);
-    for (int i = 0; i + 1 < c.n; ++i) s.springs.push_back({i, i + 1, c.stiffness, c.rest_length});
-    if (c.n > 0) {
-        if (c.pin == ChainPin::first || c.pin == ChainPin::ends) s.pin(0);
-        if (c.pin == ChainPin::last || c.pin == ChainPin::ends) s.pin(c.n - 1);
-    }
-    detail::pin_nodes(s, c.pin_nodes);
-    return s;
-}
-
-inline System lattice(const Lattice& l) {
-    const std::vector<int> shape = detail::lattice_shape(l.shape);
-    detail::positive("spacing", l.spacing);
-    const Vec3 center = detail::finite("center", l.center);
-    const int dims = static_cast<int>(shape.size());
-    const int nx = shape[0], ny = shape[1], nz = dims == 3 ? shape[2] : 1;
-    const std::size_t n = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny) *
-                          static_cast<std::size_t>(nz);
-    auto at = [&](int i, int j, int k) { return (i * ny + j) * nz + k; };
-
-    const double mid[3] = {(nx - 1) / 2.0, (ny - 1) / 2.0, (nz - 1) / 2.0};
-    std::vector<Vec3> positions(n);
-    for (int i = 0; i < nx; ++i)
-        for (int j = 0; j < ny; ++j)
-            for (int k = 0; k < nz; ++k) {
-                const double z = dims == 3 ? (k - mid[2]) * l.spacing : 0.0;
-                positions[static_cast<std::size_t>(at(i, j, k))] = {
-                    (i - mid[0]) * l.spacing + center.x, (j - mid[1]) * l.spacing + center.y,
-                    z + center.z};
-            }
-    System s = detail::uniform_system(std::move(positions), l.mass, l.stiffness, l.rest_length);
-
-    // Along each axis in turn, every site that has a neighbour further on.
-    const int step[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-    for (int axis = 0; axis < dims; ++axis)
-        for (int i = 0; i + step[axis][0] < nx; ++i)
-            for (int j = 0; j + step[axis][1] < ny; ++j)
-                for (int k = 0; k + step[axis][2] < nz; ++k)
-                    s.springs.push_back({at(i, j, k),
-                                         at(i + step[axis][0], j + step[axis][1], k + step[axis][2]),
-                                         l.stiffness, l.rest_length});
-
-    if (l.pin != LatticePin::none) {
-        auto boundary = [](int v, int size) { return v == 0 || v == size - 1; };
-        for (int i = 0; i < nx; ++i)
-            for (int j = 0; j < ny; ++j)
-                for (int k = 0; k < nz; ++k) {
-                    const bool bi = boundary(i, nx), bj = boundary(j, ny);
-                    const bool bk = dims == 3 ? boundary(k, nz) : false;
-                    const bool on = l.pin == LatticePin::edges
-                                        ? (bi || bj || bk)
-                                        : (bi && bj && (dims == 2 || bk));
-                    if (on) s.pin(at(i, j, k));
-                }
-    }
-    detail::pin_nodes(s, l.pin_nodes);
-    return s;
-}
-
-inline int lattice_node(const std::vector<int>& shape, const std::vector<int>& site) {
-    detail::lattice_shape(shape);
-    if (site.size() != shape.size())
-        detail::refuse("a " + std::to_string(shape.size()) + "D lattice site needs " +
-                       std::to_string(shape.size()) + " indices, got " +
-                       std::to_string(site.size()));
-    int index = 0;
-    for (std::size_t axis = 0; axis < shape.size(); ++axis) {
-        if (site[axis] < 0 || site[axis] >= shape[axis])
-            detail::refuse("site index " + std::to_string(site[axis]) + " on axis " +
-                           std::to_string(axis) + " is outside 0.." +
-                           std::to_string(shape[axis] - 1));
-        index = index * shape[axis] + site[axis];
-    }
-    return index;
-}
+// Implementation, in three installed parts (include/velmara/cpp/), in this
+// order:
+//   checks.hpp    every check with its message; the settings and the system
+//                 into the arrays the C call reads
+//   simulate.hpp  progress, memory, statuses, simulate through either call
+//   builders.hpp  System's members, from_arrays, chain, lattice, lattice_node
 
 }  // namespace velmara
+
+#include <velmara/cpp/checks.hpp>
+#include <velmara/cpp/simulate.hpp>
+#include <velmara/cpp/builders.hpp>
+
+#undef VELMARA_HPP_INTEGRATORS
 
 #endif  // VELMARA_VELMARA_HPP

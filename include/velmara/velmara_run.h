@@ -11,14 +11,20 @@
  *     least every N steps or T seconds;
  *   - exact continuation: the call can start from a point a run reached
  *     (VelmaraRunPoint) and returns the point it ends at;
+ *   - contact between particles (VelmaraContacts) and periodic boundaries
+ *     (VelmaraRunSettings.periodic);
  *   - constant external loads and a force of one's own (VelmaraLoads);
  *   - energies per recorded frame (VELMARA_RUN_ENERGY_*).
  *
  * Every struct begins with its size in bytes: a host sets it to sizeof the
  * struct it was built with (VELMARA_RUN_INIT does), so that later versions
  * can add fields at the end without breaking hosts built before them. The
- * library accepts the sizes of earlier versions too, and treats the fields
- * they lack as absent (null, 0).
+ * library accepts each struct at its size here and at each earlier size,
+ * which ends where a later field begins: VelmaraParticles before radius;
+ * VelmaraForces before contacts or before loads; VelmaraRunSettings before
+ * periodic or before sink_energies; VelmaraRunOutput before ix or before
+ * energies; VelmaraRunPoint before images. The fields such a struct does not
+ * reach are absent (null, 0) and their feature off.
  */
 #ifndef VELMARA_VELMARA_RUN_H
 #define VELMARA_VELMARA_RUN_H
@@ -54,6 +60,11 @@ typedef struct VelmaraParticles {
     const double* vel0;  /* initial velocities */
     const double* mass;  /* n masses */
     const int* fixed;    /* pin flags, nonzero pins that axis */
+    /* Added with contacts (a host built before passes the size without it:
+     * no radii). n radii, each finite and >= 0; null: no particle touches.
+     * Read in place; they must not change during the call (the cells that
+     * find touching pairs are sized from them at its start). */
+    const double* radius;
 } VelmaraParticles;
 
 typedef struct VelmaraSprings {
@@ -64,6 +75,33 @@ typedef struct VelmaraSprings {
     const double* stiffness;
     const double* rest_length;
 } VelmaraSprings;
+
+/* Contact between particles. Two particles i, j touch when the distance d
+ * between their centres (the nearest image on periodic axes) is below
+ * ri + rj, and repel along the line of centres with the force
+ *     f = stiffness * (ri + rj - d) - damping * vn
+ * where vn is their relative velocity along the line of centres (positive
+ * when they separate), the velocities the integrator's damping term uses at
+ * that force evaluation (below). Each particle's acceleration gains f / m
+ * along the direction from j to i for each particle it touches, in
+ * ascending index of j, after the springs and before the damping term; the
+ * pair potential is 0.5 * stiffness * (ri + rj - d)^2. Particles at the same
+ * point (d < 1e-12, the springs' limit) or with a non-finite coordinate do
+ * not touch. With exclude_springs, the endpoints of an enabled spring do not
+ * touch each other.
+ * The velocities the damping term uses: the start-of-step velocities
+ * (explicit and implicit Euler, the midpoint's first stage), the midpoint
+ * velocities (its second stage), the velocities held at the evaluation
+ * (leapfrog: the half-step ones; its start-up half-kick: vel0).
+ * Refused with VELMARA_INVALID_ARGUMENT when enabled: stiffness or damping
+ * not finite or negative, a radius not finite or negative. */
+typedef struct VelmaraContacts {
+    size_t size;
+    int enabled;          /* 0: no contacts, the rest is not read */
+    double stiffness;     /* force per unit overlap */
+    double damping;       /* force per unit normal velocity; 0: elastic */
+    int exclude_springs;  /* nonzero: particles joined by a spring do not touch */
+} VelmaraContacts;
 
 /* A force of one's own, called once per force evaluation (each step's one,
  * the midpoint's two, the leapfrog's start-up half-kick's), on the calling
@@ -122,6 +160,8 @@ typedef struct VelmaraForces {
     int use_damping;
     double gravity[3];  /* uniform acceleration gx, gy, gz */
     double damping[3];  /* per-axis coefficients cx, cy, cz */
+    /* Added with contacts: null (or a host built before) means none. */
+    const VelmaraContacts* contacts;
     const VelmaraLoads* loads;  /* may be null: none */
 } VelmaraForces;
 
@@ -163,9 +203,12 @@ typedef int (*VelmaraRunProgress)(const VelmaraRunReport* report, void* user);
  *             c = 0 without damping, from the engine's own accelerations at
  *             the frame (the force callback's left out); pinned axes 0,
  *             driven and fully pinned particles as recorded;
- *   spring    0.5 * sum over springs of (k (L - L0)) (L - L0);
+ *   spring    0.5 * sum over springs of (k (L - L0)) (L - L0), L through
+ *             the nearest image on periodic axes;
  *   gravity   -sum m (x gx + y gy + z gz), 0 without gravity;
- *   contact   the contacts' potential;
+ *   contact   0.5 * stiffness * overlap^2 over the touching pairs (as the
+ *             contact force decides them), each pair i < j once, i
+ *             ascending, then j ascending;
  *   external  -sum (Fx x + Fy y + Fz z) of the constant loads. */
 #define VELMARA_RUN_ENERGY_KINETIC 0
 #define VELMARA_RUN_ENERGY_SPRING 1
@@ -183,6 +226,10 @@ typedef struct VelmaraRunFrame {
     int step;   /* the recorded step it is taken at */
     int n;
     const double *x, *y, *z, *vx, *vy, *vz;
+    /* Added with periodic boundaries: each particle's image counts on x, y,
+     * z (its unwrapped coordinate is x + 2 * box * ix); null when no axis
+     * is periodic (and absent for a host built before). */
+    const int *ix, *iy, *iz;
     /* VELMARA_RUN_ENERGY_TERMS energies when settings.sink_energies asks for
      * them, else null */
     const double* energies;
@@ -215,6 +262,19 @@ typedef struct VelmaraRunSettings {
     VelmaraRunProgress progress;  /* may be null */
     VelmaraFrameSink sink;        /* may be null */
     void* user;                   /* passed to progress and sink */
+    /* Added with periodic boundaries (absent for a host built before: none).
+     * Bit 0 x, bit 1 y, bit 2 z: those axes are periodic with period
+     * 2 * box. At the end of each step, where the walls would act, an
+     * unpinned coordinate at or above box moves down by 2 * box and its image
+     * count goes up by one; one below -box moves up by 2 * box and its count
+     * goes down (once per step: a particle should not cross a whole box in
+     * one step). The other axes keep their walls. Springs and contacts take
+     * the nearest image of each displacement dx on a periodic axis:
+     * dx - 2 * box where dx > box, dx + 2 * box where dx < -box. Positions
+     * given (pos0, a start point) should lie in [-box, box) on those axes.
+     * Refused with VELMARA_INVALID_ARGUMENT: a bit other than these three,
+     * or any bit with box not finite or not above 0. */
+    int periodic;
     int sink_energies;            /* nonzero: the sink's frames carry their energies */
 } VelmaraRunSettings;
 
@@ -224,6 +284,10 @@ typedef struct VelmaraRunSettings {
 typedef struct VelmaraRunOutput {
     size_t size;
     double *x, *y, *z, *vx, *vy, *vz;
+    /* Added with periodic boundaries: max_frames * n image counts each, laid
+     * out as the positions; each may be null. Written only when an axis is
+     * periodic. */
+    int *ix, *iy, *iz;
     /* max_frames * VELMARA_RUN_ENERGY_TERMS doubles, frame f's at
      * f * VELMARA_RUN_ENERGY_TERMS; may be null: no energies computed */
     double* energies;
@@ -244,6 +308,11 @@ typedef struct VelmaraRunPoint {
     double* hold;        /* 3 * driver count triples: each finite driver's held position */
     int* stopped;        /* driver count: 1 where the finite driver held at the last drive
                             (written in the end point, not read) */
+    /* Added with periodic boundaries: 3n image counts (ix, iy, iz per
+     * particle). Read at a start (null: all 0), written at an end when not
+     * null; the positions alone continue the run exactly, the counts keep
+     * the unwrapped coordinates. */
+    int* images;
 } VelmaraRunPoint;
 
 /*

@@ -16,7 +16,7 @@ import pytest
 import velmara as vm
 from velmara.long_runs import _child
 from velmara.simulation import _lib
-from velmara.simulation import run as vrun
+from velmara.simulation._prepared import prepare
 
 DT, G = 1.0 / 16, -8.0
 
@@ -327,7 +327,7 @@ def test_library_found_through_the_variable(monkeypatch):
 
 def _call(**changes):
     m = vm.Model(np.zeros((3, 3)), springs=[[0, 2]])
-    return vrun._prepare(m, dt=0.1, steps=4, progress=False, **changes)
+    return prepare(m, dt=0.1, steps=4, progress=False, **changes)
 
 
 PARTICLE_ARRAYS = ("pos0", "vel0", "mass", "fixed", "out_x", "out_y", "out_z", "out_vx",

@@ -2,7 +2,6 @@
 installed into a fresh venv, working from any folder with no variable set."""
 import importlib.util
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -10,6 +9,8 @@ import zipfile
 from pathlib import Path
 
 import pytest
+
+from velmara._version import cmake_version
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -51,8 +52,7 @@ def test_wheel_installs_into_a_fresh_venv_and_runs(tmp_path, dask_processes):
 
     run(python, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "-w", tmp_path / "dist",
         source)
-    version = re.search(r"project\(velmara VERSION ([0-9.]+)",
-                        (ROOT / "CMakeLists.txt").read_text()).group(1)
+    version = cmake_version(ROOT / "CMakeLists.txt")
     wheel, = (tmp_path / "dist").glob("velmara-*.whl")
     assert wheel.name.startswith(f"velmara-{version}-py3-none-linux_")
     names = zipfile.ZipFile(wheel).namelist()

@@ -18,22 +18,22 @@ except ModuleNotFoundError:
 else:
     del _numpy
 
-from .simulation._lib import LibraryNotFoundError, load_library, project_version
-from .simulation.build import chain, lattice, lattice_node
+from ._version import __version__
+from .simulation._lib import LibraryNotFoundError, load_library
+from .simulation.systems import chain, lattice, lattice_node
+from .simulation.contacts import Contacts
 from .files.formats import load_npz, save_npz, write_energies, write_vtk, write_vtp, write_xyz
 from .long_runs.h5md import open_run, resume
 from .simulation.model import Driver, Model
 from .simulation.result import Result, Settings, frame_count
 from .simulation.run import INTEGRATORS, simulate, simulate_many
-from .simulation._segments import FinalState
+from .simulation._calls import FinalState
 from .scenario import load_scenario, run_scenario
 from .viewer.browser import view
 from .studies import Study, StudyTable, load_study, run_study
 
-__version__ = project_version()
-
 __all__ = [
-    "Driver", "FinalState", "INTEGRATORS", "LibraryNotFoundError", "Model", "Result", "Settings", "chain",
+    "Contacts", "Driver", "FinalState", "INTEGRATORS", "LibraryNotFoundError", "Model", "Result", "Settings", "chain",
     "frame_count", "lattice", "lattice_node", "load_library", "load_npz", "load_scenario",
     "open_run", "resume",
     "run_scenario", "save_npz", "simulate", "simulate_many", "view", "write_energies",

@@ -374,6 +374,18 @@ TEST(CppInterface, RefusesEachBadValueByName) {
         {[](S&, R& r) { r.box = velmara::Box{0.0}; }, "box must be positive, got 0"},
         {[](S&, R& r) { r.box = velmara::Box{-kInf}; }, "box must be positive, got -inf"},
         {[](S&, R& r) { r.box = velmara::Box{kNaN}; }, "box must be a number, got nan"},
+        {[](S& s, R&) { s.radii = {0.1, 0.1, -1.0, 0.1}; }, "radii[2] must not be negative, got -1"},
+        {[](S& s, R&) { s.radii = {0.1, kNaN, 0.1, 0.1}; }, "radii[1] must be finite, got nan"},
+        {[](S& s, R&) { s.radii = {0.1, 0.1, 0.1}; },
+         "radii has 3 entries for 4 particles (give one per particle, or none for no radii)"},
+        {[](S&, R& r) { r.contacts = velmara::Contacts{kInf}; },
+         "contacts.stiffness must be finite, got inf"},
+        {[](S&, R& r) { r.contacts = velmara::Contacts{10.0, -1.0}; },
+         "contacts.damping must not be negative, got -1"},
+        {[](S&, R& r) { r.periodic.y = true; },
+         "periodic axes need a box: set box to the half width of their period"},
+        {[](S&, R& r) { r.periodic.z = true, r.box = velmara::Box{kInf}; },
+         "box must be finite with periodic axes, got inf"},
     };
     for (const Refusal& refusal : table) {
         SCOPED_TRACE(refusal.message);
@@ -667,6 +679,50 @@ TEST(CppInterface, VersionMacrosAreTheProjects) {
 // Which call simulate goes through: the second call where the host links
 // libvelmara_run (cpp_interface_test_run), run_dynamics otherwise; the tests
 // above pass either way.
+// Contacts and periodic axes by name: through the second call two equal
+// balls meeting head on exchange their velocities and a drifting particle's
+// wraps are counted; without it they are refused.
+TEST(CppInterface, ContactsAndPeriodicAxesByName) {
+    velmara::System balls;
+    balls.add_particle({-0.15, 0.0, 0.0}, {1.0, 0.0, 0.0});
+    balls.add_particle({0.15, 0.0, 0.0});
+    balls.radii = {0.1, 0.1};
+    velmara::Settings r = base_settings();
+    r.dt = 1e-4;
+    r.steps = 3000;
+    r.save_every = 2999;
+    r.integrator = velmara::Integrator::midpoint;
+    r.contacts = velmara::Contacts{1e4};
+    if (!VELMARA_SECOND_CALL) {
+        try {
+            velmara::simulate(balls, r);
+            ADD_FAILURE() << "accepted";
+        } catch (const velmara::Error& e) {
+            EXPECT_STREQ(e.what(), "contacts need the second call: link velmara::velmara_run");
+        }
+        return;
+    }
+    const velmara::Trajectory hit = velmara::simulate(balls, r);
+    EXPECT_NEAR(hit.velocity(1, 0).x, 0.0, 1e-3);
+    EXPECT_NEAR(hit.velocity(1, 1).x, 1.0, 1e-3);
+    EXPECT_TRUE(hit.images(1).x.empty()) << "no periodic axis";
+    balls.radii.clear();
+    EXPECT_THROW(velmara::simulate(balls, r), velmara::Error);
+
+    velmara::System drift;
+    drift.add_particle({0.5, 0.0, 0.0}, {10.0, 0.0, 0.0});
+    velmara::Settings p = base_settings();
+    p.dt = 1e-2;
+    p.steps = 10;
+    p.box = velmara::Box{1.0};
+    p.periodic.x = true;
+    const velmara::Trajectory t = velmara::simulate(drift, p);
+    // At step 9 the particle is 0.5 + 9 * 0.1 = 1.4 along: one image on.
+    EXPECT_EQ(t.images(9).x[0], 1);
+    EXPECT_NEAR(t.position(9, 0).x, -0.6, 1e-12);
+    EXPECT_EQ(t.images(9).y[0], 0);
+}
+
 TEST(CppInterface, SimulateTakesTheSecondCallWhereItIsLinked) {
     EXPECT_EQ(VELMARA_SECOND_CALL, VELMARA_TEST_SECOND_CALL);
     velmara::Settings r = base_settings();

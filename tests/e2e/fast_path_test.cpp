@@ -25,7 +25,7 @@ const Library& reference_library() {
 // The engine's internal library, which this test links: forced onto one
 // vector path after another (vector_paths.h).
 const Library& internal_library() {
-    static const Library lib{"internal", "", nullptr, run_dynamics};
+    static const Library lib{"internal", "", nullptr, entry_point(run_dynamics)};
     return lib;
 }
 

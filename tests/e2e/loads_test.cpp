@@ -126,11 +126,11 @@ struct LoadedCall {
 
     LoadedCall(const Problem& problem, int threads) : p(problem) {
         particles = {sizeof particles, p.n, p.pos0.data(), p.vel0.data(), p.mass.data(),
-                     p.fixed.data()};
+                     p.fixed.data(), nullptr};
         springs = {sizeof springs, p.use_springs, static_cast<int>(p.stiffness.size()),
                    p.springs.data(), p.stiffness.data(), p.rest_length.data()};
         forces = {sizeof forces, p.use_gravity, p.use_damping, {p.gx, p.gy, p.gz},
-                  {p.cx, p.cy, p.cz}, &loads};
+                  {p.cx, p.cy, p.cz}, nullptr, &loads};
         drivers = {sizeof drivers, static_cast<int>(p.driver_node.size()), p.driver_node.data(),
                    p.driver_amplitude.data(), p.driver_frequency.data(), p.driver_phase.data(),
                    p.driver_offset.data(), p.driver_cycles.data(), p.driver_finite.data()};
@@ -147,7 +147,7 @@ struct LoadedCall {
         for (auto& a : out) a.assign(frames * static_cast<std::size_t>(p.n), sentinel());
         energies.assign(frames * kTerms, sentinel());
         output = {sizeof output, out[0].data(), out[1].data(), out[2].data(), out[3].data(),
-                  out[4].data(), out[5].data(), energies.data()};
+                  out[4].data(), out[5].data(), nullptr, nullptr, nullptr, energies.data()};
     }
 
     int operator()(const VelmaraRunPoint* start = nullptr, VelmaraRunPoint* end = nullptr) {
@@ -167,16 +167,22 @@ ReferenceRun reference(const Problem& p, const ReferenceExtras& given) {
     r.energies.assign(frames * kTerms, sentinel());
     ReferenceExtras extras = given;
     extras.energies = r.energies.data();
-    const int status = reference_run_extended(
-        extras, p.n, p.pos0.data(), p.vel0.data(), p.mass.data(), p.fixed.data(),
-        static_cast<int>(p.stiffness.size()), p.springs.data(), p.stiffness.data(),
-        p.rest_length.data(), p.box, p.dt, p.n_steps, p.save_every, p.warmup_steps,
-        p.integrator, p.gx, p.gy, p.gz, p.cx, p.cy, p.cz, p.use_gravity, p.use_springs,
-        p.use_damping, static_cast<int>(p.driver_node.size()), p.driver_node.data(),
-        p.driver_amplitude.data(), p.driver_frequency.data(), p.driver_phase.data(),
-        p.driver_offset.data(), p.driver_cycles.data(), p.driver_finite.data(), p.capacity(),
-        r.out[0].data(), r.out[1].data(), r.out[2].data(), r.out[3].data(), r.out[4].data(),
-        r.out[5].data());
+    CallArguments c;
+    c.n = p.n, c.pos0 = p.pos0.data(), c.vel0 = p.vel0.data(), c.mass = p.mass.data();
+    c.fixed = p.fixed.data();
+    c.n_springs = static_cast<int>(p.stiffness.size()), c.springs = p.springs.data();
+    c.stiffness = p.stiffness.data(), c.rest_length = p.rest_length.data();
+    c.box = p.box, c.dt = p.dt, c.n_steps = p.n_steps, c.save_every = p.save_every;
+    c.warmup_steps = p.warmup_steps, c.integrator = p.integrator;
+    c.gx = p.gx, c.gy = p.gy, c.gz = p.gz, c.cx = p.cx, c.cy = p.cy, c.cz = p.cz;
+    c.use_gravity = p.use_gravity, c.use_springs = p.use_springs, c.use_damping = p.use_damping;
+    c.n_drivers = static_cast<int>(p.driver_node.size()), c.driver_node = p.driver_node.data();
+    c.driver_amplitude = p.driver_amplitude.data(), c.driver_frequency = p.driver_frequency.data();
+    c.driver_phase = p.driver_phase.data(), c.driver_offset = p.driver_offset.data();
+    c.driver_cycles = p.driver_cycles.data(), c.driver_finite = p.driver_finite.data();
+    c.max_frames = p.capacity();
+    for (int k = 0; k < 6; ++k) c.out[k] = r.out[k].data();
+    const int status = reference_run_extended(extras, c);
     EXPECT_EQ(status, VELMARA_OK);
     return r;
 }
@@ -307,7 +313,7 @@ struct Point {
         : positions(3 * p.n), velocities(3 * p.n), hold(3 * p.driver_node.size()),
           stopped(p.driver_node.size()) {
         point = {sizeof point, 0, 0, positions.data(), velocities.data(), hold.data(),
-                 stopped.data()};
+                 stopped.data(), nullptr};
     }
 };
 

@@ -37,10 +37,11 @@ struct Call {
     std::vector<double> out[6];
 
     explicit Call(const Problem& problem, int threads) : p(problem) {
-        particles = {sizeof particles, p.n, p.pos0.data(), p.vel0.data(), p.mass.data(), p.fixed.data()};
+        particles = {sizeof particles, p.n, p.pos0.data(), p.vel0.data(), p.mass.data(), p.fixed.data(),
+                     nullptr};
         springs = {sizeof springs, p.use_springs, static_cast<int>(p.stiffness.size()), p.springs.data(),
                    p.stiffness.data(), p.rest_length.data()};
-        forces = {sizeof forces, p.use_gravity, p.use_damping, {p.gx, p.gy, p.gz}, {p.cx, p.cy, p.cz}, nullptr};
+        forces = {sizeof forces, p.use_gravity, p.use_damping, {p.gx, p.gy, p.gz}, {p.cx, p.cy, p.cz}, nullptr, nullptr};
         drivers = {sizeof drivers, static_cast<int>(p.driver_node.size()), p.driver_node.data(),
                    p.driver_amplitude.data(), p.driver_frequency.data(), p.driver_phase.data(),
                    p.driver_offset.data(), p.driver_cycles.data(), p.driver_finite.data()};
@@ -55,7 +56,7 @@ struct Call {
         settings.threads = threads;
         for (auto& a : out) a.assign(static_cast<std::size_t>(p.capacity()) * p.n, sentinel());
         output = {sizeof output, out[0].data(), out[1].data(), out[2].data(),
-                  out[3].data(), out[4].data(), out[5].data(), nullptr};
+                  out[3].data(), out[4].data(), out[5].data(), nullptr, nullptr, nullptr, nullptr};
     }
 
     int operator()(const VelmaraRunPoint* start = nullptr, VelmaraRunPoint* end = nullptr) {
@@ -72,7 +73,8 @@ struct Point {
     explicit Point(const Problem& p)
         : positions(3 * p.n), velocities(3 * p.n), hold(3 * p.driver_node.size()),
           stopped(p.driver_node.size()) {
-        point = {sizeof point, 0, 0, positions.data(), velocities.data(), hold.data(), stopped.data()};
+        point = {sizeof point, 0, 0, positions.data(), velocities.data(), hold.data(), stopped.data(),
+                 nullptr};
     }
 };
 

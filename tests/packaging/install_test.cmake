@@ -46,7 +46,9 @@ foreach(lib velmara velmara_plain)
   endif()
 endforeach()
 foreach(file include/velmara/velmara.h include/velmara/velmara_version.h
-             include/velmara/velmara.hpp ${LIBDIR}/cmake/velmara/velmaraConfig.cmake)
+             include/velmara/velmara.hpp include/velmara/cpp/checks.hpp
+             include/velmara/cpp/simulate.hpp include/velmara/cpp/builders.hpp
+             ${LIBDIR}/cmake/velmara/velmaraConfig.cmake)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()

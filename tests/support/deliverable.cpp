@@ -14,7 +14,8 @@ const Library& shared_library() { return vector_library(); }
 #endif
 
 const Library& internal_library() {
-    static const Library lib{std::string(kDeliverable) + "_internal", "", nullptr, run_dynamics};
+    static const Library lib{std::string(kDeliverable) + "_internal", "", nullptr,
+                             entry_point(run_dynamics)};
     return lib;
 }
 

@@ -53,7 +53,7 @@ StepInputs System::inputs(const Kernels& kernels, double* room) const {
                   stiffness.data(), rest.data()};
     in.forces = {gx, gy, gz, cx, cy, cz, use_gravity != 0, use_springs != 0, use_damping != 0};
     in.dt = dt;
-    in.box = box;
+    in.walls = boundary();
     in.kernels = &kernels;
     in.spring_room = room;
     return in;
@@ -78,9 +78,7 @@ std::pair<Arrays, bool> on_every_path(const System& s, Operation&& operation) {
             Arrays a;
             for (int k2 = 0; k2 < 6; ++k2) a[k2] = s.axis(k2);
             State st{{a[0].data(), a[1].data(), a[2].data()}, {a[3].data(), a[4].data(), a[5].data()}};
-            StepInputs in = s.inputs(*k, with_room ? room.data() : nullptr);
-            const Boundary walls = s.boundary();
-            if (s.walls_in_step) in.walls = &walls;
+            const StepInputs in = s.inputs(*k, with_room ? room.data() : nullptr);
             const bool ok = operation(st, in);
             if (!first) {
                 first.emplace(std::move(a), ok);

@@ -31,8 +31,6 @@ struct System {
     double box = std::numeric_limits<double>::infinity();
     int use_gravity = 0, use_springs = 0, use_damping = 0;
     std::optional<int> n_springs;  // unset: every spring added
-    // Steps end with the walls and pins themselves, as in a run.
-    bool walls_in_step = false;
 
     int n() const { return static_cast<int>(x.size()); }
     // Appends a particle; pos0, the anchor of its pinned axes, is where it starts.
@@ -48,9 +46,10 @@ struct System {
     velmara::StepInputs inputs(const velmara::Kernels& kernels, double* room) const;
     velmara::Boundary boundary() const { return {pos0.data(), box}; }
 
-    // One step (or the half-kick); returns what the step returned.
+    // One step (or the half-kick), which ends with the walls at `box` and
+    // the pins, as in a run; returns what the step returned.
     bool step(velmara::StepFunction f);
-    // The walls and pins after a step.
+    // The wall and pin pass on its own (walls_and_pins.h).
     void walls();
 
     struct Accel {

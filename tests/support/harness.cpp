@@ -22,11 +22,12 @@ Library load(const char* name, const char* path) {
         ADD_FAILURE() << "dlopen(" << path << "): " << dlerror();
         std::abort();
     }
-    lib.run = reinterpret_cast<RunDynamics>(dlsym(lib.handle, "run_dynamics"));
-    if (!lib.run) {
+    const auto entry = reinterpret_cast<RunDynamics>(dlsym(lib.handle, "run_dynamics"));
+    if (!entry) {
         ADD_FAILURE() << "no run_dynamics in " << path;
         std::abort();
     }
+    lib.run = entry_point(entry);
     return lib;
 }
 
@@ -36,6 +37,10 @@ const T* data_or_null(const std::vector<T>& v) {
 }
 
 }  // namespace
+
+RunCall entry_point(RunDynamics run) {
+    return [run](const CallArguments& a) { return call_run_dynamics(run, a); };
+}
 
 const Library& vector_library() {
     static const Library lib = load("velmara", VELMARA_LIBRARY_PATH);
@@ -151,18 +156,31 @@ void record_progress_call(int step, int total) { progress_log().emplace_back(ste
 
 int invoke(const Library& lib, const Problem& p, int capacity, double* const out[6],
            ProgressCallback progress) {
-    const int n_springs = p.n_springs >= 0 ? p.n_springs : static_cast<int>(p.springs.size() / 2);
-    const int n_drivers = p.n_drivers >= 0 ? p.n_drivers : static_cast<int>(p.driver_node.size());
-    return lib.run(p.n, data_or_null(p.pos0), data_or_null(p.vel0), data_or_null(p.mass),
-                   data_or_null(p.fixed), n_springs, data_or_null(p.springs),
-                   data_or_null(p.stiffness), data_or_null(p.rest_length), p.box, p.dt,
-                   p.n_steps, p.save_every, p.warmup_steps, p.integrator, p.gx, p.gy, p.gz,
-                   p.cx, p.cy, p.cz, p.use_gravity, p.use_springs, p.use_damping, p.reserved,
-                   n_drivers, data_or_null(p.driver_node), data_or_null(p.driver_amplitude),
-                   data_or_null(p.driver_frequency), data_or_null(p.driver_phase),
-                   data_or_null(p.driver_offset), data_or_null(p.driver_cycles),
-                   data_or_null(p.driver_finite), capacity, out[0], out[1], out[2], out[3],
-                   out[4], out[5], progress);
+    CallArguments a;
+    a.n = p.n;
+    a.pos0 = data_or_null(p.pos0), a.vel0 = data_or_null(p.vel0);
+    a.mass = data_or_null(p.mass), a.fixed = data_or_null(p.fixed);
+    a.n_springs = p.n_springs >= 0 ? p.n_springs : static_cast<int>(p.springs.size() / 2);
+    a.springs = data_or_null(p.springs);
+    a.stiffness = data_or_null(p.stiffness), a.rest_length = data_or_null(p.rest_length);
+    a.box = p.box, a.dt = p.dt;
+    a.n_steps = p.n_steps, a.save_every = p.save_every, a.warmup_steps = p.warmup_steps;
+    a.integrator = p.integrator;
+    a.gx = p.gx, a.gy = p.gy, a.gz = p.gz, a.cx = p.cx, a.cy = p.cy, a.cz = p.cz;
+    a.use_gravity = p.use_gravity, a.use_springs = p.use_springs, a.use_damping = p.use_damping;
+    a.reserved = p.reserved;
+    a.n_drivers = p.n_drivers >= 0 ? p.n_drivers : static_cast<int>(p.driver_node.size());
+    a.driver_node = data_or_null(p.driver_node);
+    a.driver_amplitude = data_or_null(p.driver_amplitude);
+    a.driver_frequency = data_or_null(p.driver_frequency);
+    a.driver_phase = data_or_null(p.driver_phase);
+    a.driver_offset = data_or_null(p.driver_offset);
+    a.driver_cycles = data_or_null(p.driver_cycles);
+    a.driver_finite = data_or_null(p.driver_finite);
+    a.max_frames = capacity;
+    for (int k = 0; k < 6; ++k) a.out[k] = out[k];
+    a.progress = progress;
+    return lib.run(a);
 }
 
 int Problem::capacity() const {

@@ -5,25 +5,32 @@
 #include <velmara/velmara.h>
 
 #include "bit_exact.h"
+#include "call_arguments.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace velmara_test {
 
-using RunDynamics = decltype(&run_dynamics);
+// A way to run run_dynamics' arguments: a library's entry point, the second
+// call's adapter (second_call.h) or the reference engine.
+using RunCall = std::function<int(const CallArguments&)>;
 
 struct Library {
     std::string name;
     std::string path;
     void* handle = nullptr;
-    RunDynamics run = nullptr;
+    RunCall run;
 };
+
+// A run_dynamics entry point as a Library's run.
+RunCall entry_point(RunDynamics run);
 
 // Both deliverables, loaded once per process.
 const Library& vector_library();

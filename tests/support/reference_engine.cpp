@@ -26,13 +26,81 @@ struct Run {
     Vec p[3], v[3];
     ReferenceExtras extras{};
     int step_index = 0;  // the run's step: j in the warm-up, warmup_steps + s after
+    double box = 0.0;
+    std::vector<int> image[3];
+
+    bool periodic(int k) const { return (extras.periodic >> k) & 1; }
+
+    // The nearest image of a displacement on a periodic axis.
+    double image_of(int k, double d) const {
+        if (!periodic(k)) return d;
+        if (d > box) return d - 2.0 * box;
+        if (d < -box) return d + 2.0 * box;
+        return d;
+    }
+
+    bool joined(int i, int j) const {
+        for (int s = 0; s < n_springs; ++s) {
+            const int a = springs[2 * s], b = springs[2 * s + 1];
+            if (a < 0 || a >= n || b < 0 || b >= n) continue;
+            if ((a == i && b == j) || (a == j && b == i)) return true;
+        }
+        return false;
+    }
+
+    // Whether i and j touch at `at`: the displacement from j to i, its
+    // length and the overlap.
+    bool touching(const Vec (&at)[3], int i, int j, double d[3], double& len,
+                  double& overlap) const {
+        for (int k = 0; k < 3; ++k) d[k] = image_of(k, at[k][i] - at[k][j]);
+        len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        const double reach = extras.radius[i] + extras.radius[j];
+        if (!(len < reach) || len < 1e-12) return false;
+        if (extras.exclude_springs && use_springs && joined(i, j)) return false;
+        overlap = reach - len;
+        return true;
+    }
+
+    // Contacts: each particle's touching neighbours, every other particle
+    // tested, in ascending index. u: the velocities the damping reads.
+    void contacts(const Vec (&at)[3], const Vec (&u)[3], Vec (&a)[3]) const {
+        if (!extras.contacts || !extras.radius) return;
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) {
+                double d[3], len, overlap;
+                if (j == i || !touching(at, i, j, d, len, overlap)) continue;
+                double f = extras.stiffness * overlap;
+                if (extras.damping != 0.0) {
+                    double vn = 0.0;
+                    for (int k = 0; k < 3; ++k) vn = k == 0 ? (u[0][i] - u[0][j]) * d[0]
+                                                            : vn + (u[k][i] - u[k][j]) * d[k];
+                    f = f - extras.damping * (vn / len);
+                }
+                const double q = f / len;
+                for (int k = 0; k < 3; ++k) a[k][i] = a[k][i] + (d[k] * q) / mass[i];
+            }
+    }
+
+    // The contacts' potential: each touching pair i < j once, i ascending,
+    // then j ascending.
+    double contact_energy(const Vec (&at)[3]) const {
+        double e = 0.0;
+        if (!extras.contacts || !extras.radius) return e;
+        for (int i = 0; i < n; ++i)
+            for (int j = i + 1; j < n; ++j) {
+                double d[3], len, overlap;
+                if (touching(at, i, j, d, len, overlap))
+                    e = e + ((0.5 * extras.stiffness) * overlap) * overlap;
+            }
+        return e;
+    }
 
     bool pinned(int i) const { return fixed[3 * i] && fixed[3 * i + 1] && fixed[3 * i + 2]; }
 
     // Gravity, springs, loads; then the host's force callback, at the
     // evaluation's time and with the velocities u.
     void accel(const Vec (&at)[3], const Vec (&u)[3], Vec (&a)[3], bool half_step = false) const {
-        own_accel(at, a);
+        own_accel(at, u, a);
         if (!extras.callback) return;
         const double time = half_step ? (step_index + 0.5) * dt : step_index * dt;
         const VelmaraForceEvaluation e{sizeof e,     time,       n,          at[0].data(),
@@ -42,10 +110,11 @@ struct Run {
         extras.callback(&e, extras.user);
     }
 
-    void own_accel(const Vec (&at)[3], Vec (&a)[3]) const {
+    void own_accel(const Vec (&at)[3], const Vec (&u)[3], Vec (&a)[3]) const {
         for (int k = 0; k < 3; ++k)
             for (int i = 0; i < n; ++i) a[k][i] = use_gravity ? g[k] : 0.0;
         if (use_springs) spring_accel(at, a);
+        contacts(at, u, a);
         if (extras.loads)
             for (int i = 0; i < n; ++i)
                 for (int k = 0; k < 3; ++k) a[k][i] = a[k][i] + extras.loads[3 * i + k] / mass[i];
@@ -56,7 +125,7 @@ struct Run {
             const int i = springs[2 * s], j = springs[2 * s + 1];
             if (i < 0 || i >= n || j < 0 || j >= n) continue;
             double d[3];
-            for (int k = 0; k < 3; ++k) d[k] = at[k][j] - at[k][i];
+            for (int k = 0; k < 3; ++k) d[k] = image_of(k, at[k][j] - at[k][i]);
             const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
             if (len < 1e-12) continue;
             const double f = ((len - rest[s]) * stiffness[s]) / len;
@@ -159,7 +228,14 @@ struct Run {
         };
         for (int i = 0; i < n; ++i) {
             if (pinned(i)) continue;
-            for (int k = 0; k < 3; ++k) wall(p[k][i], v[k][i]);
+            for (int k = 0; k < 3; ++k) {
+                if (!periodic(k)) {
+                    wall(p[k][i], v[k][i]);
+                } else if (!fixed[3 * i + k]) {
+                    if (p[k][i] >= box) p[k][i] = p[k][i] - 2.0 * box, ++image[k][i];
+                    else if (p[k][i] < -box) p[k][i] = p[k][i] + 2.0 * box, --image[k][i];
+                }
+            }
         }
         for (int i = 0; i < n; ++i)
             for (int k = 0; k < 3; ++k)
@@ -220,7 +296,7 @@ void frame_energies(const Run& r, const DriverSet& d, int integrator, double* ou
     // the kick brings them to the frame's time.
     const bool level = integrator != 0 && integrator != 1 && integrator != 2;
     Vec a[3] = {r.axes(), r.axes(), r.axes()};
-    if (level) r.own_accel(r.p, a);
+    if (level) r.own_accel(r.p, r.v, a);
     const double half = 0.5 * r.dt;
     double kinetic = 0.0, gravity = 0.0, external = 0.0, spring = 0.0;
     for (int i = 0; i < n; ++i) {
@@ -249,78 +325,76 @@ void frame_energies(const Run& r, const DriverSet& d, int integrator, double* ou
             const int i = r.springs[2 * s], j = r.springs[2 * s + 1];
             if (i < 0 || i >= n || j < 0 || j >= n) continue;
             double dd[3];
-            for (int k = 0; k < 3; ++k) dd[k] = r.p[k][j] - r.p[k][i];
+            for (int k = 0; k < 3; ++k) dd[k] = r.image_of(k, r.p[k][j] - r.p[k][i]);
             const double stretch = std::sqrt(dd[0] * dd[0] + dd[1] * dd[1] + dd[2] * dd[2]) - r.rest[s];
             spring = spring + r.stiffness[s] * stretch * stretch;
         }
     out[VELMARA_RUN_ENERGY_KINETIC] = 0.5 * kinetic;
     out[VELMARA_RUN_ENERGY_SPRING] = 0.5 * spring;
-    out[VELMARA_RUN_ENERGY_GRAVITY] = -gravity;
-    out[VELMARA_RUN_ENERGY_CONTACT] = 0.0;
-    out[VELMARA_RUN_ENERGY_EXTERNAL] = -external;
+    // Without gravity or loads their terms are +0.0, as the engine's are.
+    out[VELMARA_RUN_ENERGY_GRAVITY] = r.use_gravity ? -gravity : 0.0;
+    out[VELMARA_RUN_ENERGY_CONTACT] = r.contact_energy(r.p);
+    out[VELMARA_RUN_ENERGY_EXTERNAL] = r.extras.loads ? -external : 0.0;
 }
 
 }  // namespace
 
 namespace {
 
-int reference_run(
-    const ReferenceExtras& extras, int n, const double* pos0, const double* vel0,
-    const double* mass, const int* fixed, int n_springs, const int* springs,
-    const double* stiffness, const double* rest_length, double box, double dt, int n_steps,
-    int save_every, int warmup_steps, int integrator, double gx, double gy, double gz, double cx,
-    double cy, double cz, int use_gravity, int use_springs, int use_damping, int n_drivers,
-    const int* driver_node, const double* driver_amplitude, const double* driver_frequency,
-    const double* driver_phase, const double* driver_offset, const double* driver_cycles,
-    const int* driver_finite, int max_frames, double* out_x, double* out_y, double* out_z,
-    double* out_vx, double* out_vy, double* out_vz, ProgressCallback progress) {
+int reference_run(const ReferenceExtras& extras, const CallArguments& a) {
+    const int n = a.n;
+    const double dt = a.dt;
     if (n < 0) return VELMARA_NO_STORAGE;
-    Run r{n, mass, fixed, n_springs, springs, stiffness, rest_length, {gx, gy, gz}, {cx, cy, cz},
-          use_gravity, use_springs, use_damping, dt, {}, {}, extras};
+    Run r{n, a.mass, a.fixed, a.n_springs, a.springs, a.stiffness, a.rest_length,
+          {a.gx, a.gy, a.gz}, {a.cx, a.cy, a.cz}, a.use_gravity, a.use_springs, a.use_damping, dt,
+          {}, {}, extras, 0, a.box, {}};
+    for (auto& counts : r.image) counts.assign(static_cast<std::size_t>(n > 0 ? n : 0), 0);
     for (int k = 0; k < 3; ++k) {
         r.p[k].resize(n), r.v[k].resize(n);
-        for (int i = 0; i < n; ++i) r.p[k][i] = pos0[3 * i + k], r.v[k][i] = vel0[3 * i + k];
+        for (int i = 0; i < n; ++i) r.p[k][i] = a.pos0[3 * i + k], r.v[k][i] = a.vel0[3 * i + k];
     }
-    DriverSet d{n_drivers, driver_node, driver_amplitude, driver_frequency, driver_phase,
-                driver_offset, driver_cycles, driver_finite,
+    const int n_drivers = a.n_drivers;
+    DriverSet d{n_drivers, a.driver_node, a.driver_amplitude, a.driver_frequency, a.driver_phase,
+                a.driver_offset, a.driver_cycles, a.driver_finite,
                 Vec(n_drivers > 0 ? 3 * n_drivers : 0, 0.0), dt};
     auto step = [&] {
         if (n > 0) {
-            switch (integrator) {
+            switch (a.integrator) {
                 case 0: r.euler(); break;
                 case 1: r.implicit_euler(); break;
                 case 2: r.midpoint(); break;
                 default: r.leapfrog(); break;
             }
         }
-        r.walls_and_pins(pos0, box);
+        r.walls_and_pins(a.pos0, a.box);
     };
-    if (integrator == 3 && n > 0) r.half_kick();
+    if (a.integrator == 3 && n > 0) r.half_kick();
     if (n_drivers > 0) d.apply(r, 0.0, 0);
-    for (int j = 0; j < warmup_steps; ++j) {
+    for (int j = 0; j < a.warmup_steps; ++j) {
         if (n_drivers > 0) d.apply(r, (j + 1) * dt, j);
         r.step_index = j;
         step();
     }
-    const int remaining = n_steps - warmup_steps;
+    const int remaining = a.n_steps - a.warmup_steps;
     if (remaining < 1) return VELMARA_OK;
-    double* const out[6] = {out_x, out_y, out_z, out_vx, out_vy, out_vz};
     const int interval = remaining >= 100 ? remaining / 100 : 1;
     int f = 0;
     for (int s = 0; s < remaining; ++s) {
-        if (s >= 1 && progress && s % interval == 0) progress(s, remaining);
-        if (n_drivers > 0) d.apply(r, (warmup_steps + s) * dt, s);
-        if (s % save_every == 0 && f < max_frames) {
+        if (s >= 1 && a.progress && s % interval == 0) a.progress(s, remaining);
+        if (n_drivers > 0) d.apply(r, (a.warmup_steps + s) * dt, s);
+        if (s % a.save_every == 0 && f < a.max_frames) {
             for (int i = 0; i < n; ++i) {
                 const long long e = static_cast<long long>(f) * n + i;
-                for (int k = 0; k < 3; ++k) out[k][e] = r.p[k][i], out[3 + k][e] = r.v[k][i];
+                for (int k = 0; k < 3; ++k) a.out[k][e] = r.p[k][i], a.out[3 + k][e] = r.v[k][i];
+                for (int k = 0; k < 3; ++k)
+                    if (extras.image_out[k]) extras.image_out[k][e] = r.image[k][i];
             }
             if (extras.energies)
-                frame_energies(r, d, integrator,
+                frame_energies(r, d, a.integrator,
                                extras.energies + static_cast<long long>(f) * VELMARA_RUN_ENERGY_TERMS);
             ++f;
         }
-        r.step_index = warmup_steps + s;
+        r.step_index = a.warmup_steps + s;
         step();
     }
     return VELMARA_OK;
@@ -328,40 +402,10 @@ int reference_run(
 
 }  // namespace
 
-int reference_run_dynamics(
-    int n, const double* pos0, const double* vel0, const double* mass, const int* fixed,
-    int n_springs, const int* springs, const double* stiffness, const double* rest_length,
-    double box, double dt, int n_steps, int save_every, int warmup_steps, int integrator,
-    double gx, double gy, double gz, double cx, double cy, double cz, int use_gravity,
-    int use_springs, int use_damping, int, int n_drivers, const int* driver_node,
-    const double* driver_amplitude, const double* driver_frequency, const double* driver_phase,
-    const double* driver_offset, const double* driver_cycles, const int* driver_finite,
-    int max_frames, double* out_x, double* out_y, double* out_z, double* out_vx,
-    double* out_vy, double* out_vz, ProgressCallback progress) {
-    return reference_run({}, n, pos0, vel0, mass, fixed, n_springs, springs, stiffness,
-                         rest_length, box, dt, n_steps, save_every, warmup_steps, integrator, gx,
-                         gy, gz, cx, cy, cz, use_gravity, use_springs, use_damping, n_drivers,
-                         driver_node, driver_amplitude, driver_frequency, driver_phase,
-                         driver_offset, driver_cycles, driver_finite, max_frames, out_x, out_y,
-                         out_z, out_vx, out_vy, out_vz, progress);
-}
+int reference_run_dynamics(const CallArguments& a) { return reference_run({}, a); }
 
-int reference_run_extended(
-    const ReferenceExtras& extras, int n, const double* pos0, const double* vel0,
-    const double* mass, const int* fixed, int n_springs, const int* springs,
-    const double* stiffness, const double* rest_length, double box, double dt, int n_steps,
-    int save_every, int warmup_steps, int integrator, double gx, double gy, double gz, double cx,
-    double cy, double cz, int use_gravity, int use_springs, int use_damping, int n_drivers,
-    const int* driver_node, const double* driver_amplitude, const double* driver_frequency,
-    const double* driver_phase, const double* driver_offset, const double* driver_cycles,
-    const int* driver_finite, int max_frames, double* out_x, double* out_y, double* out_z,
-    double* out_vx, double* out_vy, double* out_vz) {
-    return reference_run(extras, n, pos0, vel0, mass, fixed, n_springs, springs, stiffness,
-                         rest_length, box, dt, n_steps, save_every, warmup_steps, integrator, gx,
-                         gy, gz, cx, cy, cz, use_gravity, use_springs, use_damping, n_drivers,
-                         driver_node, driver_amplitude, driver_frequency, driver_phase,
-                         driver_offset, driver_cycles, driver_finite, max_frames, out_x, out_y,
-                         out_z, out_vx, out_vy, out_vz, nullptr);
+int reference_run_extended(const ReferenceExtras& extras, const CallArguments& a) {
+    return reference_run(extras, a);
 }
 
 }  // namespace velmara_test

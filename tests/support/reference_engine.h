@@ -3,44 +3,36 @@
 // reference the fast engine must match bit for bit.
 #pragma once
 
-#include <velmara/velmara.h>
+#include "call_arguments.h"
+
 #include <velmara/velmara_run.h>
 
 namespace velmara_test {
 
-int reference_run_dynamics(
-    int n, const double* pos0, const double* vel0, const double* mass, const int* fixed,
-    int n_springs, const int* springs, const double* stiffness, const double* rest_length,
-    double box, double dt, int n_steps, int save_every, int warmup_steps, int integrator,
-    double gx, double gy, double gz, double cx, double cy, double cz, int use_gravity,
-    int use_springs, int use_damping, int reserved, int n_drivers, const int* driver_node,
-    const double* driver_amplitude, const double* driver_frequency, const double* driver_phase,
-    const double* driver_offset, const double* driver_cycles, const int* driver_finite,
-    int max_frames, double* out_x, double* out_y, double* out_z, double* out_vx,
-    double* out_vy, double* out_vz, ProgressCallback progress);
+int reference_run_dynamics(const CallArguments& arguments);
 
-// What the second call adds (velmara_run.h), as plainly: constant loads
-// (3 n forces, F / m after the springs), the force callback (after them,
-// before the damping term, with each evaluation's time and velocities) and
-// each frame's energies (max_frames * VELMARA_RUN_ENERGY_TERMS doubles).
+// What the second call adds (velmara_run.h), as plainly: contacts between
+// particles (every pair tested, each particle's contacts in ascending index
+// of the other, after the springs), constant loads (3 n forces, F / m after
+// the contacts), the force callback (after them, before the damping term,
+// with each evaluation's time and velocities), periodic axes (nearest
+// images, a wrap with image counts in place of the walls) and each frame's
+// energies (max_frames * VELMARA_RUN_ENERGY_TERMS doubles).
 struct ReferenceExtras {
     const double* loads = nullptr;
     VelmaraForceCallback callback = nullptr;
     void* user = nullptr;
     double* energies = nullptr;
+    bool contacts = false;
+    const double* radius = nullptr;
+    double stiffness = 0.0, damping = 0.0;
+    bool exclude_springs = false;
+    int periodic = 0;
+    int* image_out[3] = {nullptr, nullptr, nullptr};  // max_frames * n each, or null
 };
 
 // reference_run_dynamics with `extras`; the callback's status is not
 // looked at (the reference runs to the end).
-int reference_run_extended(
-    const ReferenceExtras& extras, int n, const double* pos0, const double* vel0,
-    const double* mass, const int* fixed, int n_springs, const int* springs,
-    const double* stiffness, const double* rest_length, double box, double dt, int n_steps,
-    int save_every, int warmup_steps, int integrator, double gx, double gy, double gz, double cx,
-    double cy, double cz, int use_gravity, int use_springs, int use_damping, int n_drivers,
-    const int* driver_node, const double* driver_amplitude, const double* driver_frequency,
-    const double* driver_phase, const double* driver_offset, const double* driver_cycles,
-    const int* driver_finite, int max_frames, double* out_x, double* out_y, double* out_z,
-    double* out_vx, double* out_vy, double* out_vz);
+int reference_run_extended(const ReferenceExtras& extras, const CallArguments& arguments);
 
 }  // namespace velmara_test

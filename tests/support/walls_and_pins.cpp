@@ -11,7 +11,7 @@ void apply_boundary_and_constraints(State s, const StepInputs& in) {
     const WallsPass pass = in.kernels->path == VectorPath::avx512 ? kAvx512WallsPass
                            : in.kernels->path == VectorPath::avx2 ? kAvx2WallsPass
                                                                   : kPortableWallsPass;
-    pass(in.particles.n, s, in.particles.fixed, in.particles.pos0, in.box);
+    pass(in.particles.n, s, in.particles.fixed, in.walls.pos0, in.walls.box);
 }
 
 }  // namespace velmara

@@ -10,9 +10,9 @@
 
 namespace velmara {
 
-// Wall pass (particles not fully pinned), then pin pass (every particle):
-// pinned axes go back to their pos0 coordinate with velocity +0.0. On the
-// vector path of in.kernels.
+// Wall pass (particles not fully pinned) at in.walls.box, then pin pass
+// (every particle): pinned axes go back to their in.walls.pos0 coordinate
+// with velocity +0.0. On the vector path of in.kernels.
 void apply_boundary_and_constraints(State state, const StepInputs& in);
 
 }  // namespace velmara

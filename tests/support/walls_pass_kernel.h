@@ -20,7 +20,7 @@ void walls_and_pins(int n, State s, const int* fixed, const double* pos0, double
         const auto [pins, pinned] = group_pins<L>(fixed, i);
         typename L::V pk[3], vk[3];
         for (int k = 0; k < 3; ++k) pk[k] = L::load(p[k] + i), vk[k] = L::load(v[k] + i);
-        store_moved<L>(p, v, pk, vk, i, fixed, &walls, pins, pinned);
+        store_moved<L>(p, v, pk, vk, i, fixed, walls, pins, pinned);
     });
 }
 

@@ -35,7 +35,7 @@ struct Particles : velmara_unit::System {
     void apply(double wall, int count) {
         velmara::StepInputs in = inputs(velmara::kernels_for(velmara::widest_vector_path()), nullptr);
         in.particles.n = count;
-        in.box = wall;
+        in.walls.box = wall;
         apply_boundary_and_constraints({{x.data(), y.data(), z.data()}, {vx.data(), vy.data(), vz.data()}},
                                        in);
     }
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Pins, testing::ValuesIn(kPinCases),
 
 TEST(WallsAndPins, NoParticlesNothingHappens) {
     velmara::StepInputs none;
-    none.box = 1.0;
+    none.walls.box = 1.0;
     none.kernels = &velmara::kernels_for(velmara::widest_vector_path());
     apply_boundary_and_constraints({{nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr}}, none);
     Particles s;

@@ -29,7 +29,7 @@ import re
 import secrets
 from pathlib import Path
 
-__all__ = ["atomic_write", "atomic_path", "atomic_files"]
+__all__ = ["atomic_write", "atomic_path", "atomic_files", "fsync_folder"]
 
 
 def _temporary(path: Path) -> Path:
@@ -59,7 +59,7 @@ def _fsync_file(path: Path) -> None:
         os.close(fd)
 
 
-def _fsync_folder(folder: Path) -> None:
+def fsync_folder(folder: Path) -> None:
     try:
         fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
     except OSError:
@@ -92,7 +92,7 @@ def atomic_path(path):
     except BaseException:
         _discard(tmp)
         raise
-    _fsync_folder(path.parent)
+    fsync_folder(path.parent)
 
 
 @contextlib.contextmanager
@@ -114,7 +114,7 @@ def atomic_write(path, mode: str = "w", **open_kwargs):
     except BaseException:
         _discard(tmp)
         raise
-    _fsync_folder(path.parent)
+    fsync_folder(path.parent)
 
 
 class _FileSet:
@@ -188,4 +188,4 @@ def atomic_files(folder, stale: str | re.Pattern | None = None):
         for old in old_files:
             if old.name not in keep and old.is_file():
                 _discard(old)
-    _fsync_folder(folder)
+    fsync_folder(folder)

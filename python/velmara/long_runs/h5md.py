@@ -3,7 +3,8 @@
 The file, readable by any HDF5 or H5MD tool:
 
     /h5md                         version 1.1, author, creator
-    /particles/all/box            dimension 3, boundary "none" (walls, not periodic), edges
+    /particles/all/box            dimension 3, boundary per axis: "none" (walls) or
+                                  "periodic"; edges (2 box on each axis)
     /particles/all/position       value (frames, n, 3), step (frames,), time (frames,)
     /particles/all/velocity       value (frames, n, 3), step and time (links to position's):
                                   the velocities at the frames' times
@@ -12,6 +13,9 @@ The file, readable by any HDF5 or H5MD tool:
                                   the frames' times
     /particles/all/mass           (n,)
     /particles/all/pinned         (n, 3) flags, 1 where that axis is pinned
+    /particles/all/image          (runs with periodic axes) value (frames, n, 3) int32
+                                  image counts, step and time (links to position's): the
+                                  unwrapped position is position + image * edges
     /connectivity/springs         (m, 2) particle indices; particles_group -> /particles/all
     /observables/<term>_energy    value (frames,), step and time (links to position's): each
                                   energy term of ENERGY_TERMS per frame (kinetic, spring,
@@ -84,13 +88,15 @@ import numpy as np
 
 from ..files import _atomic
 from ..simulation import _check, _integrators
+from .._version import __version__
 from ..cli._invocation import command_name
 from ._child import SharedBlock
 from ..simulation._lib import ENERGY_TERMS, deliverable
-from ..simulation._segments import FinalState, Timeline, segment
+from ..simulation._calls import FinalState, Timeline, segment
+from ..simulation._prepared import PreparedRun, prepare
 from ..simulation.model import ARRAYS, DRIVER_ARRAYS, Model, drivers_from_arrays
-from ..simulation.result import (RUN_SETTINGS, Result, Settings, _first_nonfinite,
-                                 checked_settings, continued_settings, energy_table,
+from ..simulation.result import (RUN_SETTINGS, Result, Settings, checked_settings,
+                                 continued_settings, energy_table, first_nonfinite,
                                  frame_count, level_velocities)
 
 __all__ = ["stream", "resume", "open_run", "FORMAT", "FORMAT_VERSION", "RunFileError",
@@ -222,8 +228,7 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
     """Lays out the file of `run`; `earlier`, a finished FileResult this run
     extends, gives the frames held before the run's own."""
     h5py = _h5py()
-    from .. import __version__
-    m, s, tl = run.model, run.settings, run.timeline
+    m, s, timeline = run.model, run.settings, run.timeline
     frames = run.j1 - run.j0
     held = 0 if earlier is None else earlier.frames
     with h5py.File(path, "w", libver="earliest") as f:
@@ -236,10 +241,11 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
         group = f.create_group("particles/all")
         box = group.create_group("box")
         box.attrs["dimension"] = np.int32(3)
-        box.attrs["boundary"] = np.array([b"none"] * 3)
+        box.attrs["boundary"] = np.array([b"periodic" if a in s.periodic else b"none"
+                                          for a in "xyz"])
         if math.isfinite(s.box):
             box.create_dataset("edges", data=np.full(3, 2.0 * s.box))
-        steps = np.arange(run.j0, run.j1, dtype=np.int64) * tl.every + tl.warmup
+        steps = np.arange(run.j0, run.j1, dtype=np.int64) * timeline.every + timeline.warmup
         times = run.times(run.j0, run.j1)
         if earlier is not None:
             steps = np.concatenate([earlier.file["particles/all/position/step"][:held], steps])
@@ -253,6 +259,11 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
             else:
                 element["step"] = group["position/step"]
                 element["time"] = group["position/time"]
+        if s.periodic:
+            image = group.create_group("image")
+            _dataset(image, "value", (held + frames, m.n, 3), np.int32)
+            image["step"] = group["position/step"]
+            image["time"] = group["position/time"]
         observables = f.create_group("observables")
         for name in _OBSERVABLES:
             element = observables.create_group(name)
@@ -291,6 +302,8 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
         for slot in ("slot0", "slot1"):
             for name in ("position", "velocity"):
                 _dataset(check, f"{slot}_{name}", (m.n, 3), np.float64)
+            if s.periodic:
+                _dataset(check, f"{slot}_image", (m.n, 3), np.int32)
         commit = _dataset(check, "commit", (2, 5), np.int64)
         # The first frame that is not finite, once a chunk has found one.
         # (The run it extends may have found one already.)
@@ -301,6 +314,10 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
         if run.start is not None:
             check["slot0_position"][...] = run.start.positions
             check["slot0_velocity"][...] = run.start.velocities
+            if s.periodic:
+                check["slot0_image"][...] = run.start.images
+        elif s.periodic:
+            check["slot0_image"][...] = 0
         commit[...] = np.array([_record(0, 0, run.start.step if run.start else -1),
                                 _record(-1, 0, -1)])
 
@@ -364,6 +381,8 @@ def _hold_earlier(f, earlier) -> None:
         levelled = recorded != "particles/all/velocity/value"
         pairs.append(("particles/all/velocity/value" if levelled else None,
                       "particles/all/velocity/value"))
+    if earlier.images is not None:
+        pairs.append(("particles/all/image/value", "particles/all/image/value"))
     for a in range(0, held, batch):
         b = min(held, a + batch)
         for source, target in pairs:
@@ -407,6 +426,7 @@ class _Writer:
         self.version = saved.version
         # Files of version 1 and other integrators' runs hold one velocity.
         self.half_step = "half_step_velocity" in self.at
+        self.periodic = "image" in self.at
         # Files made before the energies were written hold none.
         self.observables = all(name in self.at for name in _OBSERVABLES)
 
@@ -421,18 +441,22 @@ class _Writer:
             done = os.pwrite(self.fd, data, offset)
             data, offset = data[done:], offset + done
 
-    def frames(self, block: np.ndarray, count: int, at: int, energies=None) -> None:
-        """Writes `count` frames of `block` at frame `at` of the run, and
-        their energies: the engine's (a (frames, ENERGY_TERMS) block), else
-        worked out from the frames."""
+    def frames(self, block: np.ndarray, count: int, at: int, images=None,
+               energies=None) -> None:
+        """Writes `count` frames of `block` at frame `at` of the run, their
+        image counts (periodic runs) and their energies: the engine's (a
+        (frames, ENERGY_TERMS) block), else worked out from the frames."""
         at += self.held
+        if self.periodic and count:
+            self._put("image", at, images[:, :count, :].transpose(1, 2, 0))
         if self.observables and count:
             chunk = Result(self.run.model, block[:, :count], np.zeros(count), self.run.settings,
+                           images=None if images is None else images[:, :count],
                            energies=None if energies is None else energies[:count])
             for name, values in zip(_OBSERVABLES, _energy_columns(chunk.energies())):
                 self._put(name, at, np.ascontiguousarray(values, dtype=np.float64))
         if self.first_nonfinite < 0 or self.first_nonfinite >= at:  # a resumed chunk looks again
-            first = _first_nonfinite(block[:, :count])
+            first = first_nonfinite(block[:, :count])
             found = -1 if first is None else at + first
             if found != self.first_nonfinite:
                 self.first_nonfinite = found
@@ -462,6 +486,8 @@ class _Writer:
         slot = chunks % 2
         self._put(f"slot{slot}_position", 0, np.asarray(state.positions, dtype=np.float64))
         self._put(f"slot{slot}_velocity", 0, np.asarray(state.velocities, dtype=np.float64))
+        if self.periodic:
+            self._put(f"slot{slot}_image", 0, np.asarray(state.images, dtype=np.int32))
         os.fdatasync(self.fd)
         self._put("commit", slot, np.array([_record(chunks, chunks, state.step, self.version)],
                                            dtype=np.int64))
@@ -618,10 +644,14 @@ def _checked_settings(text) -> Settings:
     unknown = sorted(set(s) - set(_SETTINGS))
     if unknown:
         raise ValueError(f"has unknown key {unknown[0]!r}")
-    missing = [k for k in _SETTINGS if k not in s]
+    # A setting added since files were first written (optional) may be absent.
+    missing = [k for k in _SETTINGS if k not in s
+               and not RUN_SETTINGS.get(k, {}).get("optional")]
     if missing:
         raise ValueError(f"has no {missing[0]!r}")
-    c = checked_settings({name: s[name] for name in RUN_SETTINGS})
+    c = checked_settings({name: s[name] for name in RUN_SETTINGS if name in s})
+    from ..simulation.contacts import periodic_axes
+    periodic_axes(c["periodic"], c["box"])
     if not isinstance(s["library"], str) or len(s["library"]) > 4096:
         raise TypeError(f"library must be a library's name, got {s['library']!r}")
     start = _check.integer("start_step", s["start_step"], minimum=0, maximum=_LARGEST_STEP)
@@ -762,6 +792,8 @@ class _Saved:
                    "first_nonfinite": ("velmara/checkpoint/first_nonfinite", (1,), np.int64)}
         if recorded != "velocity":
             written[recorded] = (f"particles/all/{recorded}/value", (frames, n, 3), np.float64)
+        if self.settings.periodic:
+            written["image"] = ("particles/all/image/value", (frames, n, 3), np.int32)
         if "observables" in f:  # written since the energies were
             for name in _OBSERVABLES:
                 written[name] = (f"observables/{name}/value", (frames,), np.float64)
@@ -770,6 +802,9 @@ class _Saved:
             for name in ("position", "velocity"):
                 written[f"slot{k}_{name}"] = (f"velmara/checkpoint/slot{k}_{name}", (n, 3),
                                               np.float64)
+            if self.settings.periodic:
+                written[f"slot{k}_image"] = (f"velmara/checkpoint/slot{k}_image", (n, 3),
+                                             np.int32)
         self.offsets, regions = {}, []
         for key, (where, shape, dtype) in written.items():
             d = _data(path, f, size, where, shape, dtype, written=True)
@@ -868,9 +903,12 @@ class _Saved:
         try:
             position = self._group[f"checkpoint/slot{slot}_position"][...]
             velocity = self._group[f"checkpoint/slot{slot}_velocity"][...]
+            images = (self._group[f"checkpoint/slot{slot}_image"][...]
+                      if self.settings.periodic else None)
         except OSError as err:
             raise RunFileError(f"{self.path}: /velmara/checkpoint cannot be read ({err})") from None
-        return FinalState(position, velocity, float(self.step) * self.settings.dt, self.step)
+        return FinalState(position, velocity, float(self.step) * self.settings.dt, self.step,
+                          images)
 
 
 def _data(path: Path, f, size: int, where: str, shape: tuple, dtype, written: bool = False):
@@ -981,6 +1019,8 @@ class FileResult(Result):
         # viewer start from.
         self.recorded = saved.recorded
         self.velocities = _FileFrames(group[f"{saved.recorded}/value"], frames)
+        self.images = (_FileFrames(group["image/value"], frames) if self.settings.periodic
+                       else None)
         self.final = saved.state()
         self._frames, self._n = frames, self.model.n
         self._observables = saved.observables
@@ -1005,6 +1045,12 @@ class FileResult(Result):
         return np.concatenate([p.transpose(2, 0, 1), v.transpose(2, 0, 1)])
 
     @property
+    def image_block(self) -> np.ndarray | None:
+        """All frames' image counts as one (3, frames, n) block, read now."""
+        return None if self.images is None else np.ascontiguousarray(
+            np.asarray(self.images).transpose(2, 0, 1))
+
+    @property
     def engine_energies(self):
         """The energy terms of the committed frames as the file holds them
         (/observables), read now; None for a file made before they were."""
@@ -1015,7 +1061,10 @@ class FileResult(Result):
                          for term in ENERGY_TERMS], axis=1)
 
     def energies(self) -> dict:
-        return self.energies_of(0, self._frames)
+        if self._observables:
+            return energy_table(self._energy_rows(0, self._frames))
+        return Result(self.model, self.state, self.times, self.settings,
+                      images=self.image_block).energies()
 
     def energies_of(self, a: int, b: int) -> dict:
         """Result.energies of frames a .. b - 1."""
@@ -1023,7 +1072,10 @@ class FileResult(Result):
             return energy_table(self._energy_rows(a, b))
         state = np.concatenate([np.asarray(self.positions[a:b]).transpose(2, 0, 1),
                                 np.asarray(self.velocities[a:b]).transpose(2, 0, 1)])
-        return Result(self.model, state, self.times[a:b], self.settings).energies()
+        images = None if self.images is None else np.ascontiguousarray(
+            np.asarray(self.images[a:b]).transpose(2, 0, 1))
+        return Result(self.model, state, self.times[a:b], self.settings,
+                      images=images).energies()
 
     def close(self):
         self.file.close()
@@ -1100,7 +1152,6 @@ def resume(path, *, progress=True, library: str | None = None, steps: int | None
     a file says that its run had one, by name, and cannot hold it, so such a
     run is resumed or extended only with it given again (and a run without
     one only without)."""
-    from ..simulation.run import _Run
     path = Path(path)
     if steps is not None:
         steps = _check.integer("steps", steps, minimum=0)
@@ -1120,11 +1171,11 @@ def resume(path, *, progress=True, library: str | None = None, steps: int | None
         settings = saved.settings
         _check_force(path, saved.force_function, force)
         lib = _library_for(path, settings.library, library)
-        tl = Timeline(lib, model, settings, force=force)
         # A continued run goes on from a state, never afresh; which state is the
         # committed one's business (_go_on reads it), so the latest stands in here.
-        run = _Run(lib, model, settings, tl, start if settings.start_step else None,
-                   saved.first_frame, saved.first_frame + saved.frames, progress)
+        run = PreparedRun(lib, model, settings, Timeline(lib, model, settings, force=force),
+                          start if settings.start_step else None,
+                          saved.first_frame, saved.first_frame + saved.frames, progress)
         return _go_on(path, run, progress=progress, resuming=True)
 
 
@@ -1145,7 +1196,6 @@ def _check_force(path: Path, named, force) -> None:
 def _extend(path: Path, steps: int, *, progress, library, force=None) -> "FileResult":
     """Runs the finished run file `path` `steps` steps further (see resume),
     holding the run as any writer does, with the library its file names."""
-    from ..simulation.run import _prepare
     part = _part(path)
     with _hold(path):
         if part.exists():  # another extension began since this one was asked for
@@ -1157,9 +1207,9 @@ def _extend(path: Path, steps: int, *, progress, library, force=None) -> "FileRe
             made_by = deliverable(s.library)
             _library_for(path, s.library, library)  # refuses a library not the file's
             _check_force(path, old.force_function, force)
-            run = _prepare(old.model, steps=steps,
-                           library=made_by if library is None else library,
-                           progress=progress, start=old, force=force, **continued_settings(s))
+            run = prepare(old.model, steps=steps,
+                          library=made_by if library is None else library,
+                          progress=progress, start=old, force=force, **continued_settings(s))
             # In the chunks the run was streamed in.
             _lay_out(path, part, run, int(old.file["velmara"].attrs["chunk_frames"]),
                      earlier=old)
@@ -1208,6 +1258,7 @@ def _go_on(part: Path, run, progress, resuming: bool = False):
                                     "file is kept as it was")
         layout = saved.layout
         block = SharedBlock((6, min(layout.chunk_frames, layout.frames) + 1, run.model.n))
+        images = run.image_block(min(layout.chunk_frames, layout.frames) + 1)
         energy_block = np.zeros((min(layout.chunk_frames, layout.frames) + 1, len(ENERGY_TERMS)))
         reporter = _progress.reporter(progress, run.recorded)
         complete = False
@@ -1223,11 +1274,12 @@ def _go_on(part: Path, run, progress, resuming: bool = False):
                     # on the whole run's clock: the in-memory run's bits.
                     state = run.second_call(run.timeline, state, j0=j0, j1=j1, g1=g1,
                                             out=block.array, reporter=reporter,
-                                            steps_before=before, energies=energy_block)
+                                            steps_before=before, images=images,
+                                            energies=energy_block)
                 else:
                     gen = segment(run.timeline, state, j0, j1, g1, block, steps_before=before)
                     state = run.run_calls(gen, reporter)
-                writer.frames(block.array, j1 - j0, j0 - layout.j0,
+                writer.frames(block.array, j1 - j0, j0 - layout.j0, images,
                               energies=energy_block if second else None)
                 writer.checkpoint(c + 1, state)
             os.fsync(fd)
@@ -1249,7 +1301,7 @@ def _go_on(part: Path, run, progress, resuming: bool = False):
                                "back as finished; it is kept under its .part name")
     final = _final_name(part)
     os.replace(part, final)
-    _atomic._fsync_folder(final.parent)
+    _atomic.fsync_folder(final.parent)
     return open_run(final, run.model)
 
 

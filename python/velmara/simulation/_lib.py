@@ -21,7 +21,7 @@ from . import _check
 
 __all__ = ["ARGUMENTS", "INTEGRATOR_CODES", "STATUS_CODES", "RUN_CODES", "Library",
            "LibraryNotFoundError", "load_library", "check_status", "PROGRESS", "header_path",
-           "project_root", "project_version"]
+           "project_root"]
 
 _int = ctypes.c_int
 _double = ctypes.c_double
@@ -51,20 +51,6 @@ def header_path(name: str = "velmara.h") -> Path:
     if root is not None:
         return root / "include" / "velmara" / name
     raise ImportError(f"{name} is neither in {_package_dir()} nor in a source tree above it")
-
-
-def project_version() -> str:
-    """The version CMakeLists.txt's project() sets, the one place it is set:
-    an installed package carries it in its VERSION file."""
-    inside = _package_dir() / "VERSION"
-    if inside.is_file():
-        return inside.read_text().strip()
-    root = project_root()
-    match = root and re.search(r"project\(\s*velmara\s+VERSION\s+([0-9.]+)",
-                               (root / "CMakeLists.txt").read_text())
-    if not match:
-        raise ImportError(f"no VERSION file in {_package_dir()} and no project version above it")
-    return match.group(1)
 
 
 def _header_codes() -> tuple[dict, dict]:
@@ -203,12 +189,17 @@ class _Sized(ctypes.Structure):
 
 class RunParticles(_Sized):
     _fields_ = [("size", _size), ("n", _int), ("pos0", _pd), ("vel0", _pd), ("mass", _pd),
-                ("fixed", _pi)]
+                ("fixed", _pi), ("radius", _pd)]
 
 
 class RunSprings(_Sized):
     _fields_ = [("size", _size), ("enabled", _int), ("count", _int), ("pairs", _pi),
                 ("stiffness", _pd), ("rest_length", _pd)]
+
+
+class RunContacts(_Sized):
+    _fields_ = [("size", _size), ("enabled", _int), ("stiffness", _double),
+                ("damping", _double), ("exclude_springs", _int)]
 
 
 class RunForceEvaluation(_Sized):
@@ -229,7 +220,7 @@ class RunLoads(_Sized):
 class RunForces(_Sized):
     _fields_ = [("size", _size), ("use_gravity", _int), ("use_damping", _int),
                 ("gravity", _double * 3), ("damping", _double * 3),
-                ("loads", ctypes.POINTER(RunLoads))]
+                ("contacts", ctypes.POINTER(RunContacts)), ("loads", ctypes.POINTER(RunLoads))]
 
 
 class RunDrivers(_Sized):
@@ -246,7 +237,7 @@ class RunReport(_Sized):
 class RunFrame(_Sized):
     _fields_ = [("size", _size), ("index", _int), ("step", _int), ("n", _int),
                 ("x", _pd), ("y", _pd), ("z", _pd), ("vx", _pd), ("vy", _pd), ("vz", _pd),
-                ("energies", _pd)]
+                ("ix", _pi), ("iy", _pi), ("iz", _pi), ("energies", _pd)]
 
 
 # typedef int (*VelmaraRunProgress)(const VelmaraRunReport*, void*); and the sink.
@@ -260,26 +251,56 @@ class RunSettings(_Sized):
                 ("max_frames", _int), ("threads", _int), ("progress_every", _int),
                 ("progress_seconds", _double), ("springs_may_change", _int),
                 ("progress", RUN_PROGRESS), ("sink", FRAME_SINK), ("user", ctypes.c_void_p),
-                ("sink_energies", _int)]
+                ("periodic", _int), ("sink_energies", _int)]
 
 
 class RunOutput(_Sized):
     _fields_ = [("size", _size), ("x", _pd), ("y", _pd), ("z", _pd), ("vx", _pd), ("vy", _pd),
-                ("vz", _pd), ("energies", _pd)]
+                ("vz", _pd), ("ix", _pi), ("iy", _pi), ("iz", _pi), ("energies", _pd)]
 
 
 class RunPoint(_Sized):
     _fields_ = [("size", _size), ("phase", _int), ("step", _int), ("positions", _pd),
-                ("velocities", _pd), ("hold", _pd), ("stopped", _pi)]
+                ("velocities", _pd), ("hold", _pd), ("stopped", _pi), ("images", _pi)]
 
 
 # Each struct by the name velmara_run.h gives it (a test reads the header's fields).
 RUN_STRUCTS = {"VelmaraParticles": RunParticles, "VelmaraSprings": RunSprings,
+               "VelmaraContacts": RunContacts,
                "VelmaraForceEvaluation": RunForceEvaluation, "VelmaraLoads": RunLoads,
                "VelmaraForces": RunForces, "VelmaraDrivers": RunDrivers,
                "VelmaraRunReport": RunReport, "VelmaraRunFrame": RunFrame,
                "VelmaraRunSettings": RunSettings, "VelmaraRunOutput": RunOutput,
                "VelmaraRunPoint": RunPoint}
+
+
+_DRIVER_FIELDS = tuple(name for name, _ in RunDrivers._fields_[2:])  # node .. finite
+
+
+def system_structs(v: dict, loads=None, callback=None) -> tuple:
+    """velmara_run's particles, springs, forces and drivers structs, from
+    run_dynamics's arguments by name (numbers, and arrays as C pointers),
+    for either host of the second call: a run cut into run_dynamics calls
+    or a run that is one velmara_run call. loads: the constant loads as a C
+    pointer to 3n doubles, and callback: a force callback (a ctypes
+    function taking the evaluation's address); either may be None, and
+    without both the forces carry no loads."""
+    particles = RunParticles(n=v["n"], pos0=v["pos0"], vel0=v["vel0"], mass=v["mass"],
+                             fixed=v["fixed"])
+    springs = RunSprings(enabled=v["use_springs"], count=v["n_springs"],
+                         pairs=v["springs"], stiffness=v["stiffness"],
+                         rest_length=v["rest_length"])
+    forces = RunForces(use_gravity=v["use_gravity"], use_damping=v["use_damping"],
+                       gravity=(_double * 3)(v["gx"], v["gy"], v["gz"]),
+                       damping=(_double * 3)(v["cx"], v["cy"], v["cz"]))
+    if loads is not None or callback is not None:
+        # The forces' pointer keeps the loads struct (and the callback) alive.
+        forces.loads = ctypes.pointer(RunLoads(
+            force=loads, callback=FORCE_CALLBACK() if callback is None
+            else ctypes.cast(callback, FORCE_CALLBACK)))
+    drivers = RunDrivers(count=v["n_drivers"],
+                         **{name: v[f"driver_{name}"] for name in _DRIVER_FIELDS})
+    return particles, springs, forces, drivers
 
 
 def pointer(array, kind=_pd):
@@ -315,12 +336,13 @@ class Library:
                 RunParticles, RunSprings, RunForces, RunDrivers, RunSettings, RunOutput,
                 RunPoint, RunPoint)]
             self.velmara_run.restype = _int
-            self._run_dynamics = self._run_dynamics_on_second_call
+            self.run_dynamics = self._run_dynamics_on_second_call
             self.threads = 0
             return
-        self._run_dynamics = handle.run_dynamics
-        self._run_dynamics.argtypes = [_CTYPES[a.kind] for a in ARGUMENTS]
-        self._run_dynamics.restype = _int
+        # run_dynamics(*values): the foreign call, on the values `arguments` gives.
+        self.run_dynamics = handle.run_dynamics
+        self.run_dynamics.argtypes = [_CTYPES[a.kind] for a in ARGUMENTS]
+        self.run_dynamics.restype = _int
 
     def _run_dynamics_on_second_call(self, *values, threads=None, loads=None) -> int:
         """run_dynamics's 41 converted arguments (Library.arguments) as one
@@ -336,21 +358,9 @@ class Library:
             return 0
 
         progress = RUN_PROGRESS(report) if callback else RUN_PROGRESS()
-        particles = RunParticles(n=v["n"], pos0=v["pos0"], vel0=v["vel0"], mass=v["mass"],
-                                 fixed=v["fixed"])
-        springs = RunSprings(enabled=v["use_springs"], count=v["n_springs"],
-                             pairs=v["springs"], stiffness=v["stiffness"],
-                             rest_length=v["rest_length"])
-        forces = RunForces(use_gravity=v["use_gravity"], use_damping=v["use_damping"],
-                           gravity=(_double * 3)(v["gx"], v["gy"], v["gz"]),
-                           damping=(_double * 3)(v["cx"], v["cy"], v["cz"]))
         if loads is not None:
             loads = _check.c_array("loads", loads, "float64", 3 * max(v["n"], 0))
-            held = RunLoads(force=pointer(loads))
-            forces.loads = ctypes.pointer(held)
-        drivers = RunDrivers(count=v["n_drivers"], **{
-            name: v[f"driver_{name}"] for name in ("node", "amplitude", "frequency", "phase",
-                                                   "offset", "cycles", "finite")})
+        particles, springs, forces, drivers = system_structs(v, loads=pointer(loads))
         settings = RunSettings(dt=v["dt"], box=v["box"], n_steps=v["n_steps"],
                                warmup_steps=v["warmup_steps"], save_every=v["save_every"],
                                integrator=v["integrator"], max_frames=v["max_frames"],
@@ -361,18 +371,13 @@ class Library:
         return self.velmara_run(particles, springs, forces, drivers, settings, output, None,
                                 None)
 
-    def run_dynamics(self, args: dict) -> int:
-        """Calls run_dynamics with its 41 arguments given by name (the
-        callback as a PROGRESS object, or None). Every array is checked here,
-        at the boundary, whatever built it: the dtype the library reads, C
-        order, alignment and exactly the number of elements it reads or
-        writes. The caller keeps the arrays alive for the call."""
-        return self._run_dynamics(*self.arguments(args))
-
     def arguments(self, args: dict) -> list:
-        """run_dynamics's arguments by name as the checked list of values
-        the foreign call takes (see run_dynamics); the caller keeps the
-        arrays alive until the call is over."""
+        """run_dynamics's 41 arguments by name (the callback as a PROGRESS
+        object, or None) as the checked list of values the foreign call
+        takes. Every array is checked here, at the boundary, whatever built
+        it: the dtype the library reads, C order, alignment and exactly the
+        number of elements it reads or writes. The caller keeps the arrays
+        alive until the call is over."""
         missing = [a.name for a in ARGUMENTS if a.name not in args]
         extra = set(args) - {a.name for a in ARGUMENTS}
         if missing or extra:

@@ -45,10 +45,11 @@ import threading
 import numpy as np
 
 from . import _check
-from ._lib import (ENERGY_TERMS, FORCE_CALLBACK, FRAME_SINK, RUN_CODES, RUN_PROGRESS,
-                   RunDrivers, RunForceEvaluation, RunForces, RunLoads, RunOutput,
-                   RunParticles, RunPoint, RunSettings, RunSprings, check_status, pointer)
-from ._segments import INT32_MAX, FinalState
+from ._lib import (ENERGY_TERMS, FRAME_SINK, RUN_CODES, RUN_PROGRESS, RunContacts,
+                   RunForceEvaluation, RunOutput, RunPoint, RunSettings, check_status, pointer,
+                   system_structs)
+from ._calls import INT32_MAX, FinalState
+from .contacts import periodic_bits
 from .model import DRIVER_ARRAYS
 
 PROGRESS_SECONDS = 0.1
@@ -85,8 +86,8 @@ class _Interrupt:
 class Problem:
     """The structs of one run that do not change from call to call."""
 
-    def __init__(self, tl):
-        m = tl.model
+    def __init__(self, timeline):
+        m = timeline.model
         self.keep = []  # arrays the structs point into
         self.n, self.drivers = m.n, len(m.drivers)
 
@@ -95,43 +96,47 @@ class Problem:
             self.keep.append(array)
             return pointer(array, _int_p if dtype == "int32" else ctypes.POINTER(ctypes.c_double))
 
-        n = m.n
-        self.particles = RunParticles(
+        n, k, d = m.n, m.n_springs, self.drivers
+        g = timeline.gravity if timeline.gravity is not None else (0.0, 0.0, 0.0)
+        c = timeline.damping if timeline.damping is not None else (0.0, 0.0, 0.0)
+        a = m.driver_arrays
+        values = dict(
             n=n, pos0=p("pos0", m.positions, "float64", 3 * n),
             vel0=p("vel0", m.velocities, "float64", 3 * n),
-            mass=p("mass", m.masses, "float64", n), fixed=p("fixed", tl.fixed, "int32", 3 * n))
-        k = m.n_springs
-        if k:
-            self.springs = RunSprings(enabled=1, count=k, pairs=p("springs", m.springs, "int32", 2 * k),
-                                      stiffness=p("stiffness", m.stiffness, "float64", k),
-                                      rest_length=p("rest_length", m.rest_length, "float64", k))
-        else:
-            self.springs = None
-        g = tl.gravity if tl.gravity is not None else (0.0, 0.0, 0.0)
-        c = tl.damping if tl.damping is not None else (0.0, 0.0, 0.0)
-        self.forces = RunForces(use_gravity=int(tl.gravity is not None),
-                                use_damping=int(tl.damping is not None),
-                                gravity=(ctypes.c_double * 3)(*g),
-                                damping=(ctypes.c_double * 3)(*c))
+            mass=p("mass", m.masses, "float64", n),
+            fixed=p("fixed", timeline.fixed, "int32", 3 * n),
+            use_springs=1, n_springs=k,
+            springs=p("springs", m.springs, "int32", 2 * k) if k else None,
+            stiffness=p("stiffness", m.stiffness, "float64", k) if k else None,
+            rest_length=p("rest_length", m.rest_length, "float64", k) if k else None,
+            use_gravity=int(timeline.gravity is not None), gx=g[0], gy=g[1], gz=g[2],
+            use_damping=int(timeline.damping is not None), cx=c[0], cy=c[1], cz=c[2],
+            n_drivers=d, **{
+                f"driver_{f.name}": p(f"driver_{f.name}", a[f.name], f.dtype,
+                                      math.prod(f.row) * d) if d else None
+                for f in DRIVER_ARRAYS})
         # The force function's exceptions, raised after the call that met them.
         self.errors: list = []
-        if m.has_loads or tl.force is not None:
-            self.loads = RunLoads(
-                force=p("loads", m.loads, "float64", 3 * n) if m.has_loads else None,
-                callback=FORCE_CALLBACK())
-            if tl.force is not None:
-                self.callback = _force_callback(tl.force, self.errors)
-                self.loads.callback = ctypes.cast(self.callback, FORCE_CALLBACK)
-            self.forces.loads = ctypes.pointer(self.loads)
-        d = self.drivers
+        self.callback = (None if timeline.force is None
+                         else _force_callback(timeline.force, self.errors))
+        self.particles, springs, self.forces, drivers = system_structs(
+            values, loads=p("loads", m.loads, "float64", 3 * n) if m.has_loads else None,
+            callback=self.callback)
+        # No springs and no drivers go to the call as null structs.
+        self.springs = springs if k else None
+        self.driver_struct = drivers if d else None
         if d:
-            a = m.driver_arrays
             self.driven = np.asarray(a["node"], dtype=np.int64)
-            self.driver_struct = RunDrivers(count=d, **{
-                f.name: p(f"driver_{f.name}", a[f.name], f.dtype, math.prod(f.row) * d)
-                for f in DRIVER_ARRAYS})
-        else:
-            self.driver_struct = None
+        # Contacts: the radii and the contact force, which run_dynamics has not.
+        contacts = timeline.contacts
+        if contacts is not None:
+            self.particles.radius = p("radius", m.radius, "float64", n)
+            self.contacts = RunContacts(enabled=1, stiffness=contacts.stiffness,
+                                        damping=contacts.damping,
+                                        exclude_springs=int(contacts.exclude_springs))
+            self.forces.contacts = ctypes.pointer(self.contacts)
+        # The periodic axes, and whether image counts come back.
+        self.periodic = periodic_bits(timeline.periodic)
 
 
 # Where RunForceEvaluation holds its time, n and its ten array pointers (x,
@@ -208,9 +213,11 @@ class _Point:
         self.velocities = np.zeros((n, 3))
         self.hold = np.zeros((max(drivers, 1), 3))
         self.stopped = np.zeros(max(drivers, 1), dtype=np.int32)
+        self.images = np.zeros((max(n, 1), 3), dtype=np.int32)
         self.struct = RunPoint(phase=phase, step=step, positions=pointer(self.positions),
                                velocities=pointer(self.velocities), hold=pointer(self.hold),
-                               stopped=pointer(self.stopped, _int_p))
+                               stopped=pointer(self.stopped, _int_p),
+                               images=pointer(self.images, _int_p))
 
     @classmethod
     def of(cls, problem, state: FinalState, warmup: int) -> "_Point":
@@ -220,6 +227,8 @@ class _Point:
                     RUN_CODES["recorded" if recorded else "warmup"], g - warmup if recorded else g)
         point.positions[...] = state.positions
         point.velocities[...] = state.velocities
+        if state.images is not None:
+            point.images[:problem.n] = state.images
         if problem.drivers:
             # Each driver holds where the frame has its particle (see above);
             # a driver of a node that is no particle sets nothing.
@@ -228,46 +237,58 @@ class _Point:
         return point
 
 
-def run(tl, problem: Problem, start: FinalState | None, *, g1: int, j0: int, j1: int,
-        out: np.ndarray | None, out_first: int = 0, threads: int = 0, progress=None,
+def run(timeline, problem: Problem, start: FinalState | None, *, end_step: int,
+        first_frame: int, end_frame: int, out: np.ndarray | None, out_first: int = 0,
+        threads: int = 0, progress=None, images: np.ndarray | None = None,
         energies: np.ndarray | None = None) -> FinalState:
-    """Runs from `start` (None: afresh) to global step g1 in one call,
-    recording frames j0 .. j1 - 1 into out[:, out_first:...] and their
-    energy terms into energies[out_first:...] (a (frames, ENERGY_TERMS)
-    block, or None), and returns the state at g1. progress(done) gets the
-    recorded steps done by this call. Raises KeyboardInterrupt (after the
-    call) on Ctrl-C, and what the force function raised."""
-    if g1 > INT32_MAX:
-        raise ValueError(f"a run of {g1} steps exceeds the library's 32-bit step count")
+    """Runs from `start` (None: afresh) to global step end_step in one call,
+    recording frames first_frame .. end_frame - 1 into out[:, out_first:...]
+    (and their image counts into images[:, out_first:...], an int32 block
+    (3, frames, n), on a run with periodic axes; their energy terms into
+    energies[out_first:...], a (frames, ENERGY_TERMS) block, or None), and
+    returns the state at end_step. progress(done) gets the recorded steps
+    done by this call. Raises KeyboardInterrupt (after the call) on Ctrl-C,
+    and what the force function raised."""
+    if end_step > INT32_MAX:
+        raise ValueError(f"a run of {end_step} steps exceeds the library's 32-bit step count")
     n = problem.n
     # The library runs the whole warm-up whatever n_steps says: a run that
-    # ends inside it is a run with a warm-up of g1 steps (the warm-up's
+    # ends inside it is a run with a warm-up of end_step steps (the warm-up's
     # drives do not depend on its length).
-    warmup = min(tl.warmup, g1)
-    g0 = 0 if start is None else start.step
-    recorded_before = max(g0 - warmup, 0)
+    warmup = min(timeline.warmup, end_step)
+    from_step = 0 if start is None else start.step
+    recorded_before = max(from_step - warmup, 0)
     begin = None if start is None else _Point.of(problem, start, warmup)
     end = _Point(n, problem.drivers)
-    frames = j1 - j0
+    frames = end_frame - first_frame
     if frames > 0 and n:
         if out[:, out_first:out_first + frames].size != 6 * frames * n or \
                 not out[0, out_first:].flags.c_contiguous:
             raise ValueError("the frame block does not hold the call's frames")
         # Frame j goes to element j * n of each array: the pointer is placed
-        # j0 frames before the block's first frame, which the call never
-        # writes before (its first frame is j0).
-        shift = j0 * n * 8
+        # first_frame frames before the block's first frame, which the call never
+        # writes before (its first frame is first_frame).
+        shift = first_frame * n * 8
         output = RunOutput(**{axis: ctypes.cast(out[k, out_first].ctypes.data - shift,
                                                 ctypes.POINTER(ctypes.c_double))
                               for k, axis in enumerate(_AXES)})
+        if problem.periodic:
+            if images[:, out_first:out_first + frames].size != 3 * frames * n or \
+                    images.dtype != np.int32 or not images[0, out_first:].flags.c_contiguous:
+                raise ValueError("the image block does not hold the call's frames")
+            shift = first_frame * n * 4
+            for k, axis in enumerate(("ix", "iy", "iz")):
+                setattr(output, axis, ctypes.cast(images[k, out_first].ctypes.data - shift,
+                                                  _int_p))
         if energies is not None:
             terms = len(ENERGY_TERMS)
             if energies[out_first:out_first + frames].shape != (frames, terms) or \
                     not energies[out_first:].flags.c_contiguous:
                 raise ValueError("the energy block does not hold the call's frames")
-            output.energies = ctypes.cast(energies[out_first].ctypes.data - j0 * terms * 8,
-                                          ctypes.POINTER(ctypes.c_double))
-        max_frames = j1
+            output.energies = ctypes.cast(
+                energies[out_first].ctypes.data - first_frame * terms * 8,
+                ctypes.POINTER(ctypes.c_double))
+        max_frames = end_frame
     else:
         output, max_frames = None, 0
     errors: list = []
@@ -285,14 +306,15 @@ def run(tl, problem: Problem, start: FinalState | None, *, g1: int, j0: int, j1:
             return 1
 
     callback = RUN_PROGRESS(report)
-    settings = RunSettings(dt=tl.dt, box=tl.box, n_steps=g1, warmup_steps=warmup,
-                           save_every=tl.every, integrator=tl.code, max_frames=max_frames,
-                           threads=threads, progress_every=0,
-                           progress_seconds=PROGRESS_SECONDS, progress=callback)
+    settings = RunSettings(dt=timeline.dt, box=timeline.box, n_steps=end_step, warmup_steps=warmup,
+                           save_every=timeline.every, integrator=timeline.code,
+                           max_frames=max_frames, threads=threads, progress_every=0,
+                           progress_seconds=PROGRESS_SECONDS, progress=callback,
+                           periodic=problem.periodic)
     with interrupt:
-        status = tl.lib.velmara_run(problem.particles, problem.springs, problem.forces,
-                                    problem.driver_struct, settings, output,
-                                    None if begin is None else begin.struct, end.struct)
+        status = timeline.lib.velmara_run(problem.particles, problem.springs, problem.forces,
+                                          problem.driver_struct, settings, output,
+                                          None if begin is None else begin.struct, end.struct)
     failed = (errors or problem.errors)[:1]
     problem.errors.clear()
     if failed:
@@ -303,48 +325,59 @@ def run(tl, problem: Problem, start: FinalState | None, *, g1: int, j0: int, j1:
         raise KeyboardInterrupt
     check_status(status, "velmara_run")
     if problem.drivers:
-        return _driven_frame(tl, problem, end, g1, threads)
-    return _state(end.positions, end.velocities, tl, g1)
+        return _driven_frame(timeline, problem, end, end_step, threads)
+    return _state(end.positions, end.velocities, timeline, end_step,
+                  end.images[:n] if problem.periodic else None)
 
 
-def _state(positions, velocities, tl, g) -> FinalState:
+def _state(positions, velocities, timeline, g, images=None) -> FinalState:
     positions, velocities = positions.copy(), velocities.copy()
     positions.setflags(write=False)
     velocities.setflags(write=False)
-    return FinalState(positions, velocities, tl.time_of(g), g)
+    if images is not None:
+        images = np.array(images, dtype=np.int32)
+        images.setflags(write=False)
+    return FinalState(positions, velocities, timeline.time_of(g), g, images)
 
 
-def _driven_frame(tl, problem: Problem, point: _Point, g: int, threads: int) -> FinalState:
+def _driven_frame(timeline, problem: Problem, point: _Point, g: int, threads: int) -> FinalState:
     """The frame at global step g from the point there: the call records
     step g's frame after its drive, and the sink stops it then."""
     n = problem.n
     frame = np.zeros((6, n))
+    images = np.zeros((3, n), dtype=np.int32)
 
     def sink(f, _user):
         c = f.contents
         for k, axis in enumerate(_AXES):
             if n:
                 frame[k] = np.ctypeslib.as_array(getattr(c, axis), shape=(n,))
+        if problem.periodic and n:
+            for k, axis in enumerate(("ix", "iy", "iz")):
+                if getattr(c, axis):  # null only from a library without periodic axes
+                    images[k] = np.ctypeslib.as_array(getattr(c, axis), shape=(n,))
         return 1
 
     callback = FRAME_SINK(sink)
-    if g >= tl.warmup:
-        warmup, s = tl.warmup, g - tl.warmup
+    if g >= timeline.warmup:
+        warmup, s = timeline.warmup, g - timeline.warmup
     else:
         # Inside the warm-up: the frame a run warmed up for g steps records
         # first (the recorded phase's step 0 is the warm-up's last point).
         warmup, s = g, 0
         point.struct.phase, point.struct.step = RUN_CODES["warmup"], g
-    settings = RunSettings(dt=tl.dt, box=tl.box, n_steps=warmup + s + 1, warmup_steps=warmup,
-                           save_every=1, integrator=tl.code, max_frames=s + 1, threads=1,
-                           sink=callback)
+    settings = RunSettings(dt=timeline.dt, box=timeline.box, n_steps=warmup + s + 1,
+                           warmup_steps=warmup, save_every=1, integrator=timeline.code,
+                           max_frames=s + 1, threads=1, sink=callback,
+                           periodic=problem.periodic)
     after = _Point(n, problem.drivers)
-    status = tl.lib.velmara_run(problem.particles, problem.springs, problem.forces,
-                                problem.driver_struct, settings, None, point.struct,
-                                after.struct)
+    status = timeline.lib.velmara_run(problem.particles, problem.springs, problem.forces,
+                                      problem.driver_struct, settings, None, point.struct,
+                                      after.struct)
     if problem.errors:
         raise problem.errors.pop(0)
     if status != RUN_CODES["stopped"]:
         check_status(status, "velmara_run")
         raise RuntimeError(f"velmara_run returned {status} before the frame at step {g}")
-    return _state(frame[0:3].T, frame[3:6].T, tl, g)
+    return _state(frame[0:3].T, frame[3:6].T, timeline, g,
+                  images.T if problem.periodic else None)

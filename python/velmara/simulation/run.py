@@ -1,10 +1,11 @@
 """Running a Model: `simulate` for one run, `simulate_many` for many at once.
 
-A checked Model and its settings become a run on a global clock. On the
-second call (velmara_run, the default library) an in-memory run is one call
+A checked Model and its settings become a run on a global clock
+(`_prepared`, which the run files of long_runs use too). On the second call
+(velmara_run, the default library) an in-memory run is one call
 (`_second`), which Ctrl-C stops through its progress reports. On the two
 deliverables, and for many runs at once, the run is cut into library calls
-(`_segments`) that each run in a child process (`_child`) so that Ctrl-C can
+(`_calls`) that each run in a child process (`_child`) so that Ctrl-C can
 stop them.
 """
 from __future__ import annotations
@@ -15,15 +16,13 @@ import warnings
 from pathlib import Path
 from typing import Callable, Iterable, Union
 
-import numpy as np
-
-from . import _check, _integrators, _memory, _outputs, _progress, _second, _segments
+from . import _calls, _check, _integrators, _memory, _outputs, _progress
 from ..long_runs import _child
-from ..long_runs._child import SharedBlock
-from ._lib import ENERGY_TERMS, RUN_CODES, SECOND_CALL, load_library
+from ._lib import SECOND_CALL
+from ._prepared import prepare
+from .contacts import Contacts
 from .model import Model
-from .result import (RUN_SETTINGS, Result, Settings, checked_settings, continued_settings,
-                     frame_count)
+from .result import RUN_SETTINGS, Result, Settings, frame_count
 
 __all__ = ["INTEGRATORS", "Result", "Settings", "simulate", "simulate_many", "frame_count"]
 
@@ -42,7 +41,8 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
              damping=None, box: float = math.inf, progress: ProgressArg = True,
              library: str = SECOND_CALL, start: "Result | None" = None, out=None,
              overwrite: bool = False, chunk_frames: int | None = None,
-             threads: int = 0, force: Callable | None = None) -> Result:
+             threads: int = 0, contacts: "Contacts | None" = None,
+             periodic: str = "", force: Callable | None = None) -> Result:
     """Runs `model` for `steps` steps of `dt` and returns the recorded frames
     and the state after the last step (`result.final`).
 
@@ -60,6 +60,16 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
     the second call runs the system on, 0 (the default) to let the library
     choose; the frames and final state are the same bits on every count.
     The deliverables take 0 or 1.
+
+    contacts: a velmara.Contacts (stiffness, damping, exclude_springs):
+    particles closer than the sum of their radii (Model(..., radius=...))
+    push each other apart. periodic: the axes, as letters of "xyz", whose
+    faces at -box and +box are joined (a particle leaving through one
+    enters through the other; springs and contacts act between nearest
+    images; the model's positions must lie in [-box, box) on them); the
+    other axes keep their walls. The result's `images` count each
+    particle's crossings and `unwrapped()` undoes them. Both run on the
+    second call (the default library).
 
     force: a force of one's own, `force(positions, velocities, t)` returning
     the (n, 3) accelerations (force / mass) to add, called once per force
@@ -120,7 +130,7 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
     """
     given = dict(locals())
     # The run settings by their names in Settings, which describes them.
-    run = _prepare(model, progress=progress, start=start, threads=threads, force=force,
+    run = prepare(model, progress=progress, start=start, threads=threads, force=force,
                    **{name: value for name, value in given.items() if name in RUN_SETTINGS})
     if out is not None:
         from ..long_runs import h5md
@@ -162,9 +172,14 @@ def simulate_many(runs: Iterable[Union[Model, dict]], *, workers: int | None = N
     """
     prepared = []
     for k, kwargs in enumerate(_check.many_runs(runs, common, _SIMULATE_ARGS, Model)):
+        for name in ("contacts", "periodic"):
+            if kwargs.get(name):
+                raise ValueError(f"runs[{k}]: {name} = {kwargs[name]!r}: contacts and periodic "
+                                 "boundaries run in simulate, on the second call; simulate_many "
+                                 "runs the one-call path, which has neither")
         try:
             # One thread each: the runs themselves fill the machine.
-            prepared.append(_prepare(progress=False, **dict(kwargs, threads=1)))
+            prepared.append(prepare(progress=False, **dict(kwargs, threads=1)))
         except (TypeError, ValueError) as err:
             raise type(err)(f"runs[{k}]: {err}") from None
     # Every result stays in memory until the last run is done.
@@ -188,7 +203,7 @@ def simulate_many(runs: Iterable[Union[Model, dict]], *, workers: int | None = N
 
     try:
         _child.run_many([r.calls() for r in prepared], workers, on_result,
-                        inline_work=_segments.INLINE_WORK_MANY)
+                        inline_work=_calls.INLINE_WORK_MANY)
     finally:
         if bar:
             bar.close(complete=finished == len(prepared))
@@ -197,199 +212,3 @@ def simulate_many(runs: Iterable[Union[Model, dict]], *, workers: int | None = N
 
 # What a run of simulate_many may set: the model, the run settings and a start.
 _SIMULATE_ARGS = {"model", "progress", "start", *RUN_SETTINGS}
-
-
-class _Run:
-    """One checked run, cut into library calls on the run's global clock:
-    it covers global steps first_step .. last_step and frames j0 .. j1 - 1."""
-
-    def __init__(self, lib, model, settings, timeline, start, j0, j1, progress, threads=0):
-        self.lib, self.model, self.settings = lib, model, settings
-        self.threads = threads
-        self.timeline, self.start, self.progress = timeline, start, progress
-        self.j0, self.j1 = j0, j1
-        self.first_step = settings.start_step
-        self.last_step = settings.start_step + settings.steps
-        # Progress counts recorded steps, as the library does.
-        self.recorded = max(self.last_step - max(self.first_step, settings.warmup), 0)
-
-    def times(self, j0, j1) -> np.ndarray:
-        tl = self.timeline
-        return (np.arange(j0, j1, dtype=np.int64) * tl.every + tl.warmup).astype(np.float64) \
-            * tl.dt
-
-    def calls(self, out=None):
-        """The segment generator of the whole run, in memory."""
-        frames = self.j1 - self.j0
-        self.block = out if out is not None else SharedBlock((6, frames + 1, self.model.n))
-        return _segments.segment(self.timeline, self.start, self.j0, self.j1, self.last_step,
-                                 self.block)
-
-    def result(self, final) -> Result:
-        frames = self.j1 - self.j0
-        return Result(self.model, self.block.array[:, :frames], self.times(self.j0, self.j1),
-                      self.settings, final, energies=getattr(self, "energy_block", None))
-
-    def run_calls(self, gen, reporter=None) -> "_segments.FinalState":
-        total = self.recorded
-        highest = [0]
-
-        def report(step, before):
-            done = min(before + step, total)
-            if done > highest[0]:
-                highest[0] = done
-                if reporter:
-                    reporter(done, total)
-
-        def run_call(call):
-            # Reports come about 100 times a call; they are followed even
-            # without a bar, to say where an interrupted run stopped.
-            status = _child.run(call.invoke, call.block,
-                                progress=lambda step: report(step, call.steps_before),
-                                check=call.check, inline=call.work <= _segments.INLINE_WORK)
-            recorded = max(call.args["n_steps"] - call.args["warmup_steps"], 0)
-            highest[0] = max(highest[0], min(call.steps_before + recorded, total))
-            return status
-
-        try:
-            return _segments.drive(gen, run_call)
-        except KeyboardInterrupt:
-            # Recorded steps count from the end of the warm-up.
-            reached = (max(self.first_step, self.settings.warmup) + highest[0] - self.first_step
-                       if highest[0] else 0)
-            raise KeyboardInterrupt(f"interrupted at step {reached} of "
-                                    f"{self.settings.steps}") from None
-
-    def second_call(self, tl, start, *, j0, j1, g1, out, out_first=0, reporter=None,
-                    steps_before=0, energies=None) -> "_segments.FinalState":
-        """Frames j0 .. j1 - 1 (and their energies, into `energies` where
-        given) and the state at g1 in one velmara_run call from `start`,
-        progress counted from steps_before recorded steps."""
-        total = self.recorded
-        highest = [steps_before]
-
-        def report(done):
-            done = min(steps_before + done, total)
-            if done > highest[0]:
-                highest[0] = done
-                if reporter:
-                    reporter(done, total)
-
-        if not hasattr(self, "_problem"):
-            self._problem = _second.Problem(tl)
-        try:
-            final = _second.run(tl, self._problem, start, g1=g1, j0=j0, j1=j1, out=out,
-                                out_first=out_first, threads=self.threads, progress=report,
-                                energies=energies)
-        except KeyboardInterrupt:
-            reached = (max(self.first_step, self.settings.warmup) + highest[0] - self.first_step
-                       if highest[0] else 0)
-            raise KeyboardInterrupt(f"interrupted at step {reached} of "
-                                    f"{self.settings.steps}") from None
-        # The call's last report may come before its last step.
-        g0 = start.step if start is not None else 0
-        report(max(g1 - max(g0, tl.warmup), 0))
-        return final
-
-    def on_second_call(self) -> bool:
-        return self.lib.velmara_run is not None and self.last_step <= _segments.INT32_MAX
-
-    def execute(self) -> Result:
-        reporter = _progress.reporter(self.progress, self.recorded)
-        complete = False
-        try:
-            if self.on_second_call():
-                self.block = _Frames((6, self.j1 - self.j0, self.model.n))
-                self.energy_block = np.zeros((self.j1 - self.j0, len(ENERGY_TERMS)))
-                final = self.second_call(self.timeline, self.start, j0=self.j0, j1=self.j1,
-                                         g1=self.last_step, out=self.block.array,
-                                         reporter=reporter, energies=self.energy_block)
-            else:
-                final = self.run_calls(self.calls(), reporter)
-            complete = True
-        finally:
-            if reporter:
-                reporter.close(complete=complete)
-        return self.result(final)
-
-
-class _Frames:
-    """A run's frames in this process's memory (the second call writes them here)."""
-
-    def __init__(self, shape):
-        self.array = np.empty(shape)
-
-
-def _prepare(model, *, progress=True, start=None, threads=0, force=None, **given) -> _Run:
-    """A checked run of `model` with the run settings `given` by name, and
-    the force function `force` (or None)."""
-    _check.instance("model", model, Model, "a velmara.Model")
-    threads = _check.integer("threads", threads, minimum=0, maximum=RUN_CODES["max_threads"])
-    if force is not None and not callable(force):
-        raise TypeError(f"force must be a function (positions, velocities, t) -> "
-                        f"accelerations, got {type(force).__name__} {force!r}"[:300])
-    s = checked_settings(given)
-    _check.progress(progress)
-    library = s["library"]
-    lib = load_library(library)
-    if lib.velmara_run is None and threads > 1:
-        raise ValueError(f"threads = {threads}: the library {library!r} runs on one thread; "
-                         f"threads apply to the second call (library={SECOND_CALL!r})")
-    if lib.velmara_run is None and (force is not None or model.has_loads):
-        what = "force" if force is not None else "the model's loads"
-        raise ValueError(f"{what}: the library {library!r} (run_dynamics) has no external "
-                         f"forces; they apply to the second call (library={SECOND_CALL!r})")
-    begin = 0
-    final = None
-    if start is not None:
-        final = _continuation(start, model, s)
-        begin, s["warmup"] = final.step, start.settings.warmup
-    settings = Settings(**dict(s, library=lib.path, start_step=begin))
-    tl = _segments.Timeline(lib, model, settings, threads, force=force)
-    if force is not None and begin + settings.steps > _segments.INT32_MAX:
-        raise ValueError(f"force: a run with a force function is one call of the second call, "
-                         f"whose step count is 32-bit; {begin + settings.steps} steps exceed it")
-    j0 = tl.first_frame_from(begin)
-    j1 = max(j0, frame_count(begin + settings.steps, settings.warmup, settings.save_every))
-    if settings.max_frames is not None:
-        j1 = min(j1, j0 + settings.max_frames)
-    return _Run(lib, model, settings, tl, final, j0, j1, progress, threads)
-
-
-def _continuation(start, model, settings: dict):
-    """The final state of `start`, after checking that this call, with the
-    checked run settings `settings`, continues it."""
-    if not isinstance(start, Result):
-        raise TypeError(f"start must be a velmara Result, got {type(start).__name__}")
-    if start.final is None:
-        raise ValueError("start holds no final state to go on from (a result read back from "
-                         "a file that does not keep it)")
-    if model is not start.model and not _same_model(model, start.model):
-        raise ValueError("start was run with another model: a continuation takes the same one")
-    warmup = settings["warmup"]
-    if warmup != 0:
-        raise ValueError(f"warmup must be 0 when continuing (start has already run "
-                         f"{start.final.step} steps), got {warmup}")
-    s = start.settings
-    for name, there in continued_settings(s).items():
-        kept = RUN_SETTINGS[name]["continued"]
-        here, there = kept(settings[name]), kept(there)
-        if here != there:
-            raise ValueError(f"{name} = {here!r} differs from start's {there!r}: a continuation "
-                             "runs with the same settings")
-    if model.drivers and start.final.step < s.warmup:
-        raise ValueError(f"start ended inside its warm-up (step {start.final.step} of "
-                         f"{s.warmup}); with drivers a run continues only after its warm-up")
-    return start.final
-
-
-def _same_model(a: Model, b: Model) -> bool:
-    # Drivers are compared as the library sees them: a model read back from
-    # a file holds its drivers' values as arrays, not as they were given.
-    arrays = b.as_arrays()
-    return a.n == b.n and len(a.drivers) == len(b.drivers) and all(
-        np.array_equal(a.driver_arrays[name], b.driver_arrays[name])
-        for name in a.driver_arrays) and all(
-        np.array_equal(array, arrays[name]) for name, array in a.as_arrays().items())
-
-

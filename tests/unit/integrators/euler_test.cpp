@@ -1,5 +1,6 @@
 // The explicit Euler step on its own: positions advance with the velocities
-// and velocities with the accelerations of the start of the step.
+// and velocities with the accelerations of the start of the step (its
+// damped step is a row of every_scheme_test's OneStep table).
 #include "engine_fixture.h"
 
 #include <integrators.h>
@@ -32,16 +33,6 @@ TEST(EulerStep, FallsUnderGravity) {
     s.expect_state(0, {0, -0.5, 0, 0, -2, 0});
 }
 
-TEST(EulerStep, DampsWithTheVelocityAtTheStart) {
-    // a = -(1 * 1) / 2; x = 0 + 0.5 * 1, vx = 1 + 0.5 * -0.5.
-    System s;
-    s.add({0, 0, 0, 1, 0, 0}, 2);
-    s.use_damping = -1;  // any nonzero value is on
-    s.cx = 1;
-    ASSERT_TRUE(s.step(0.5));
-    s.expect_state(0, {0.5, 0, 0, 0.75, 0, 0});
-}
-
 TEST(EulerStep, AccelerationsComeFromTheStartOfTheStep) {
     // Both ends of a stretched spring are free and particle 0 is moving: its
     // move must not change the force that particle 1 feels in the same step.
@@ -56,7 +47,8 @@ TEST(EulerStep, AccelerationsComeFromTheStartOfTheStep) {
 
 TEST(EulerStep, FullyPinnedParticleStaysAndStillPulls) {
     // Gravity, damping and the spring all act on the pinned particle; it
-    // keeps even its velocity, and its neighbour feels it as an anchor.
+    // stays where it is, put at rest by the pins at the end of the step, and
+    // its neighbour feels it as an anchor.
     System s;
     s.add({0, 0, 0, 5, 5, 5}, 1, {1, 1, 1});
     s.add({2, 0, 0, 0, 0, 0}, 2);
@@ -64,31 +56,28 @@ TEST(EulerStep, FullyPinnedParticleStaysAndStillPulls) {
     s.use_damping = 1;
     s.cx = s.cy = s.cz = 1;
     ASSERT_TRUE(s.step(0.5));
-    s.expect_state(0, {0, 0, 0, 5, 5, 5});
+    s.expect_state(0, {0, 0, 0, 0, 0, 0});
     s.expect_state(1, {2, 0, 0, -0.75, 0, 0});
 }
 
-TEST(EulerStep, OnlyFullPinsHoldAParticle) {
-    // A particle pinned on one or two axes is advanced on all three; putting
-    // its pinned axes back is the walls-and-pins pass's job, not the step's.
-    // Any nonzero flag pins. Each particle is alone, so a fully pinned one
-    // alone is also a system in which nothing moves.
+TEST(EulerStep, PinnedAxesStayAtTheirAnchorsAtRest) {
+    // A particle pinned on one, two or three axes moves on the others, and
+    // the pins at the end of the step put each pinned axis back on its
+    // anchor (where it started) with velocity +0. Any nonzero flag pins.
     const std::array<double, 6> start{1, 2, 3, 1, 2, 3};
     const std::array<double, 6> moved{1.5, 3, 4.5, 1, 1, 3};
-    struct Row {
-        std::array<int, 3> pins;
-        bool moves;
-    };
-    for (const Row& row : {Row{{1, 0, 0}, true}, Row{{0, 1, 1}, true}, Row{{1, 1, 0}, true},
-                           Row{{1, 1, 1}, false}, Row{{2, -1, 5}, false}}) {
-        SCOPED_TRACE(testing::Message()
-                     << "pins " << row.pins[0] << " " << row.pins[1] << " " << row.pins[2]);
+    for (const std::array<int, 3> pins : {std::array<int, 3>{1, 0, 0}, {0, 1, 1}, {1, 1, 0},
+                                          {1, 1, 1}, {2, -1, 5}}) {
+        SCOPED_TRACE(testing::Message() << "pins " << pins[0] << " " << pins[1] << " " << pins[2]);
         System s;
-        s.add(start, 1, row.pins);
+        s.add(start, 1, pins);
         s.use_gravity = 1;
         s.gy = -2;
         ASSERT_TRUE(s.step(0.5));
-        s.expect_state(0, row.moves ? moved : start);
+        std::array<double, 6> want = moved;
+        for (int k = 0; k < 3; ++k)
+            if (pins[k] != 0) want[k] = start[k], want[3 + k] = 0.0;
+        s.expect_state(0, want);
     }
 }
 

@@ -1,17 +1,73 @@
-// What holds for every scheme: pins, an empty system, the walls in the
-// step's last pass; their dispatch by integrator code in a run; and a
-// step's scratch running out.
+// What holds for every scheme: worked values of one step side by side, pins,
+// an empty system, the walls in the step's last pass; their dispatch by
+// integrator code in a run; and a step's scratch running out.
 #include "schemes.h"
 
 using namespace velmara_integrators_test;
 
 namespace {
 
+// One particle, one step, worked by hand: the whole state after it.
+struct OneStepCase {
+    const char* name;
+    Scheme scheme;
+    std::array<double, 6> start;
+    double mass;
+    double gz;  // gravity on when not 0
+    double cx, cz;
+    int use_damping;
+    double dt;
+    std::array<double, 6> want;
+};
+
+std::ostream& operator<<(std::ostream& os, const OneStepCase& c) { return os << c.name; }
+
+const OneStepCase kOneStepCases[] = {
+    // Falling from rest under gz = -10: Euler moves with the start-of-step
+    // velocity 0, the midpoint with its midpoint vz of -0.5, implicit Euler
+    // (undamped) and leapfrog with the new velocity.
+    {"EulerFalls", kEuler, {0, 0, 0, 0, 0, 0}, 1.0, -10, 0, 0, 0, 0.1, {0, 0, 0.0, 0, 0, -1.0}},
+    {"ImplicitEulerFalls", kImplicitEuler, {0, 0, 0, 0, 0, 0}, 1.0, -10, 0, 0, 0, 0.1,
+     {0, 0, -0.1, 0, 0, -1.0}},
+    {"MidpointFallsExactly", kMidpoint, {0, 0, 0, 0, 0, 0}, 1.0, -10, 0, 0, 0, 0.1,
+     {0, 0, -0.05, 0, 0, -1.0}},
+    {"LeapfrogFallsWithoutHalfKick", kLeapfrog, {0, 0, 0, 0, 0, 0}, 1.0, -10, 0, 0, 0, 0.1,
+     {0, 0, -0.1, 0, 0, -1.0}},
+    // Euler damps with the velocity at the start: a = -(1 * 1) / 2,
+    // x = 0 + 0.5 * 1, vx = 1 + 0.5 * -0.5 (any nonzero switch is on).
+    {"EulerDampsWithTheStartVelocity", kEuler, {0, 0, 0, 1, 0, 0}, 2.0, 0, 1, 0, -1, 0.5,
+     {0.5, 0, 0, 0.75, 0, 0}},
+    // cz = 2, m = 1, dt = 0.1: k = 0.1, and the leapfrog kick takes the
+    // damping at the mean of the old and new velocity: vz = 0.9 / 1.1.
+    {"LeapfrogDampedKick", kLeapfrog, {0, 0, 0, 0, 0, 1}, 1.0, 0, 0, 2, 1, 0.1,
+     {0, 0, 0.0 + 0.1 * (0.9 / 1.1), 0, 0, 0.9 / 1.1}},
+};
+
+class OneStep : public testing::TestWithParam<OneStepCase> {};
+
+TEST_P(OneStep, WorkedValues) {
+    const OneStepCase& c = GetParam();
+    System s;
+    s.add(c.start, c.mass);
+    s.gz = c.gz;
+    s.use_gravity = c.gz != 0;
+    s.cx = c.cx, s.cz = c.cz;
+    s.use_damping = c.use_damping;
+    s.dt = c.dt;
+    ASSERT_TRUE(s.step(c.scheme.step));
+    s.expect_state(0, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OneStep, testing::ValuesIn(kOneStepCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class EveryScheme : public testing::TestWithParam<Scheme> {};
 
 // A fully pinned particle, here massless with a velocity, is never moved and
-// still anchors its springs; a particle pinned on x only moves on all three
-// axes within the step (the pins put x back after it).
+// still anchors its springs; a particle pinned on x moves on y and z. A step
+// ends with the pins, which put each pinned axis on its anchor at rest; the
+// half-kick, which no pin pass follows, leaves the fully pinned particle
+// alone and kicks the partly pinned one on all three axes.
 TEST_P(EveryScheme, PinnedParticles) {
     System s;
     s.add(0.3, -0.2, 0.1, 1, 2, 3, 0.0, 2, -1, 5);
@@ -26,14 +82,21 @@ TEST_P(EveryScheme, PinnedParticles) {
     const System before = s;
     ASSERT_TRUE(s.step(GetParam().step));
 
+    const bool is_step = GetParam().step != half_kick;
     for (int a = 0; a < 6; ++a) {
-        EXPECT_SAME_BITS(before.axis(a)[0], s.axis(a)[0]) << "fully pinned, array " << a;
+        const double pinned = is_step && a >= 3 ? 0.0 : before.axis(a)[0];
+        EXPECT_SAME_BITS(pinned, s.axis(a)[0]) << "fully pinned, array " << a;
         EXPECT_TRUE(std::isfinite(s.axis(a)[1])) << "neighbour of the anchor, array " << a;
     }
-    const bool moves_positions = GetParam().step != half_kick;
+    if (is_step) {
+        EXPECT_SAME_BITS(before.x[2], s.x[2]) << "the pinned axis of the partly pinned one";
+        EXPECT_SAME_BITS(0.0, s.vx[2]) << "the pinned axis of the partly pinned one";
+    }
     for (int a = 0; a < 3; ++a) {
-        const int k = moves_positions ? a : 3 + a;
-        EXPECT_NE(bits(before.axis(k)[2]), bits(s.axis(k)[2])) << "partly pinned, array " << k;
+        const int k = is_step ? a : 3 + a;
+        if (!is_step || a > 0) {
+            EXPECT_NE(bits(before.axis(k)[2]), bits(s.axis(k)[2])) << "partly pinned, array " << k;
+        }
         EXPECT_NE(bits(before.axis(k)[1]), bits(s.axis(k)[1])) << "free, array " << k;
     }
 }
@@ -45,11 +108,13 @@ TEST_P(EveryScheme, NoParticlesNothingHappens) {
     EXPECT_TRUE(GetParam().step({{nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr}}, in));
 }
 
-// A step that applies the walls and pins in its own last pass gives the bits
-// of the step followed by the wall and pin pass: particles through both
-// walls, on a wall, fully and partly pinned (anchored outside the box), with
-// a NaN coordinate, a count that leaves a remainder on every vector width,
-// damping isotropic or not.
+// A step, which applies the walls and pins in its own last pass, gives the
+// bits of the same step with the walls out of reach followed by the wall and
+// pin pass (walls_and_pins.h): particles through both walls, on a wall,
+// fully and partly pinned (anchored outside the box), with a NaN coordinate,
+// a count that leaves a remainder on every vector width, damping isotropic
+// or not. (Out of reach, the walls change no bit, and the pass's pins put
+// the step's own back again.)
 TEST_P(EveryScheme, WallsInTheStepAreTheWallPassAfterIt) {
     if (GetParam().step == half_kick) GTEST_SKIP() << "the half-kick has no walls";
     for (const bool isotropic : {true, false}) {
@@ -73,16 +138,16 @@ TEST_P(EveryScheme, WallsInTheStepAreTheWallPassAfterIt) {
         s.cx = 0.3, s.cy = isotropic ? 0.3 : 0.2, s.cz = isotropic ? 0.3 : 0.1;
         s.use_damping = 1;
 
-        System separate = s;
-        ASSERT_TRUE(separate.step(GetParam().step));
+        System unwalled = s;
+        unwalled.box = kInf;
+        ASSERT_TRUE(unwalled.step(GetParam().step));
+        System separate = unwalled;
+        separate.box = s.box;
         separate.walls();
         System together = s;
-        together.walls_in_step = true;
         ASSERT_TRUE(together.step(GetParam().step));
         EXPECT_TRUE(same_state(separate, together));
         // The walls did act.
-        System unwalled = s;
-        ASSERT_TRUE(unwalled.step(GetParam().step));
         EXPECT_FALSE(same_state(separate, unwalled));
     }
 }
@@ -121,11 +186,8 @@ System from(const Problem& p) {
     return s;
 }
 
-// One step of a run: the scheme, then the walls and pins.
-void advance(System& s, StepFunction step) {
-    ASSERT_TRUE(s.step(step));
-    s.walls();
-}
+// One step of a run: the scheme, ending with the walls and pins.
+void advance(System& s, StepFunction step) { ASSERT_TRUE(s.step(step)); }
 
 testing::AssertionResult frame_is(const Outcome& o, int f, const System& s) {
     for (int i = 0; i < s.n(); ++i) {
@@ -214,6 +276,49 @@ INSTANTIATE_TEST_SUITE_P(Codes, IntegratorCode, testing::ValuesIn(kCodeCases),
                                     : code < 0        ? "Minus" + std::to_string(-code)
                                                       : std::to_string(code);
                          });
+
+// A run continued from one of its own frames with the code the engine's
+// table gives for continuing (integrator_table.h) goes on with the bits of
+// the whole run: the start-up step does not run again. Continuing with the
+// code itself, where the two differ, repeats it and parts ways.
+TEST(IntegratorTable, TheContinuedCodeGoesOnFromAFrame) {
+    for (const velmara::IntegratorFacts& row : velmara::kIntegrators) {
+        SCOPED_TRACE(row.name);
+        Problem whole = three_particles_on_springs();
+        whole.integrator = row.code;
+        whole.n_steps = 3;
+        const Outcome w = run_deliverables(whole);
+        ASSERT_EQ(w.status, VELMARA_OK);
+        ASSERT_EQ(w.frames_written(), 3);
+
+        // From frame 1, two more steps: its frame 1 is the whole run's frame 2.
+        auto continued = [&](int code) {
+            Problem rest = whole;
+            rest.integrator = code;
+            rest.n_steps = 2;
+            for (int i = 0; i < whole.n; ++i) {
+                const double at[6] = {w.x(1, i), w.y(1, i), w.z(1, i),
+                                      w.vx(1, i), w.vy(1, i), w.vz(1, i)};
+                for (int k = 0; k < 3; ++k) rest.pos0[3 * i + k] = at[k], rest.vel0[3 * i + k] = at[3 + k];
+            }
+            return run_deliverables(rest);
+        };
+        auto goes_on = [&](const Outcome& r) {
+            for (int i = 0; i < whole.n; ++i)
+                if (bits(r.x(1, i)) != bits(w.x(2, i)) || bits(r.y(1, i)) != bits(w.y(2, i)) ||
+                    bits(r.z(1, i)) != bits(w.z(2, i)) || bits(r.vx(1, i)) != bits(w.vx(2, i)) ||
+                    bits(r.vy(1, i)) != bits(w.vy(2, i)) || bits(r.vz(1, i)) != bits(w.vz(2, i)))
+                    return false;
+            return true;
+        };
+        const Outcome r = continued(row.continued_code);
+        ASSERT_EQ(r.status, VELMARA_OK);
+        EXPECT_TRUE(goes_on(r));
+        if (row.continued_code != row.code) {
+            EXPECT_FALSE(goes_on(continued(row.code)));
+        }
+    }
+}
 
 // Without warm-up the first frame is the initial state with the half-kicked
 // velocities, kicked before the initial drive moves any particle: particle 2

@@ -1,5 +1,7 @@
 // Leapfrog (codes 3 and 4) with its start-up half-kick: worked values of
-// single steps and the choice between its damped and undamped updates.
+// single steps and the choice between its damped and undamped updates (its
+// fall without the half-kick and its damped kick are rows of
+// every_scheme_test's OneStep table).
 #include "schemes.h"
 
 using namespace velmara_integrators_test;
@@ -24,28 +26,6 @@ TEST(Leapfrog, HalfKickThenTwoSteps) {
     EXPECT_SAME_BITS(-0.05 + 0.1 * -1.5, s.z[0]);
     EXPECT_SAME_BITS(0.0, s.vx[0]);
     EXPECT_SAME_BITS(0.0, s.x[0]);
-}
-
-TEST(Leapfrog, WithoutHalfKick) {
-    System s;
-    s.add(0, 0, 0);
-    s.gz = -10;
-    s.use_gravity = 1;
-    ASSERT_TRUE(s.step(velmara::leapfrog_step));
-    EXPECT_SAME_BITS(-1.0, s.vz[0]);
-    EXPECT_SAME_BITS(-0.1, s.z[0]);
-}
-
-// cz = 2, m = 1, dt = 0.1: k = 0.1, and the kick takes the damping at the
-// mean of the old and new velocity: vz = 0.9 / 1.1.
-TEST(Leapfrog, DampedKick) {
-    System s;
-    s.add(0, 0, 0, 0, 0, 1);
-    s.cz = 2;
-    s.use_damping = 1;
-    ASSERT_TRUE(s.step(velmara::leapfrog_step));
-    EXPECT_SAME_BITS(0.9 / 1.1, s.vz[0]);
-    EXPECT_SAME_BITS(0.0 + 0.1 * (0.9 / 1.1), s.z[0]);
 }
 
 // One damped axis: it follows ((1 - k) v + dt a) / (1 + k) with

@@ -1,20 +1,11 @@
 // The midpoint step (code 2): worked values of single steps and its two
-// force evaluations.
+// force evaluations (its fall under gravity is a row of every_scheme_test's
+// OneStep table).
 #include "schemes.h"
 
 using namespace velmara_integrators_test;
 
 namespace {
-
-TEST(Midpoint, ConstantAccelerationIsExact) {
-    System s;
-    s.add(0, 0, 0);
-    s.gz = -10;
-    s.use_gravity = 1;
-    ASSERT_TRUE(s.step(velmara::midpoint_step));
-    EXPECT_SAME_BITS(-0.05, s.z[0]);  // moved with the midpoint vz of -0.5
-    EXPECT_SAME_BITS(-1.0, s.vz[0]);
-}
 
 // Damping at both stages, each with its stage's velocity: a1 = -1, the
 // midpoint vz 0.95, a2 = -0.95, vz 0.905.
@@ -33,7 +24,8 @@ TEST(Midpoint, DampedAtBothStages) {
 }
 
 // The second force evaluation sees the free particle at its midpoint and the
-// fully pinned anchor where it is, whatever velocity the anchor carries.
+// fully pinned anchor where it is, whatever velocity the anchor carries (the
+// pins at the end of the step put it at rest).
 TEST(Midpoint, SecondStageAtTheMidpointPositions) {
     System s;
     s.add(0, 0, 0, 5, 0, 0, 1.0, 1, 1, 1);
@@ -52,7 +44,7 @@ TEST(Midpoint, SecondStageAtTheMidpointPositions) {
     EXPECT_SAME_BITS(2.0 + dt * vm, s.x[1]);
     EXPECT_SAME_BITS(1.0 + dt * pull(xm), s.vx[1]);
     EXPECT_SAME_BITS(0.0, s.x[0]);
-    EXPECT_SAME_BITS(5.0, s.vx[0]);
+    EXPECT_SAME_BITS(0.0, s.vx[0]);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include "engine_fixture.h"
 #include "harness.h"
+#include "integrator_table.h"
 #include "integrators.h"
 #include "memory_limit.h"
 #include "walls_and_pins.h"
 
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -24,6 +26,7 @@ using velmara::StepFunction;
 namespace velmara_integrators_test {
 
 inline const double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline const double kInf = std::numeric_limits<double>::infinity();
 
 inline const StepFunction half_kick = velmara::leapfrog_half_kick;
 

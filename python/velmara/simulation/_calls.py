@@ -65,12 +65,14 @@ class FinalState:
     the time and the number of steps from the start of the first run (warm-up
     included). Driven particles are set as the drivers set them at that time;
     with the leapfrog the velocities are those of half a step earlier. Pass
-    the result to `simulate(..., start=result)` to go on from here."""
+    the result to `simulate(..., start=result)` to go on from here. images:
+    the (n, 3) int32 image counts of a run with periodic axes, else None."""
 
     positions: np.ndarray
     velocities: np.ndarray
     time: float
     step: int
+    images: np.ndarray | None = None
 
     def __repr__(self) -> str:
         return f"FinalState(step={self.step}, time={self.time:g}, n={self.positions.shape[0]})"
@@ -87,6 +89,8 @@ class Timeline:
         self.integrator = _integrators.TABLE[settings.integrator]
         self.code = self.integrator.code
         self.gravity, self.damping, self.box = settings.gravity, settings.damping, settings.box
+        # Contact and periodic axes, which only the second call runs.
+        self.contacts, self.periodic = settings.contacts, settings.periodic
         self.fixed = model.pinned.astype(np.int32)
 
     def step_of(self, j: int) -> int:
@@ -118,8 +122,8 @@ class Call:
         self._progress = progress
         more = ({"threads": self.threads, "loads": self.loads}
                 if getattr(self.lib, "velmara_run", None) else {})
-        return self.lib._run_dynamics(*values[:-1], self._callback if progress else PROGRESS(),
-                                      **more)
+        return self.lib.run_dynamics(*values[:-1], self._callback if progress else PROGRESS(),
+                                     **more)
 
     checked = None
 
@@ -132,109 +136,109 @@ class Call:
         return self.checked
 
 
-def segment(tl: Timeline, start: FinalState | None, j0: int, j1: int, g1: int,
-            out: SharedBlock, out_first: int = 0, steps_before: int = 0):
-    """Records frames j0..j1-1 into out.array[:, out_first:...] and returns
-    the state at global step g1. `start` is the state at its .step, or None
-    to begin afresh at step 0. Frames j0..j1-1 must lie between the start and
-    g1 (g1 after the last)."""
-    n = tl.model.n
-    g0 = 0 if start is None else start.step
-    has_drivers = len(tl.model.drivers) > 0
+def segment(timeline: Timeline, start: FinalState | None, first_frame: int, end_frame: int,
+            end_step: int, out: SharedBlock, out_first: int = 0, steps_before: int = 0):
+    """Records frames first_frame .. end_frame - 1 into out.array[:, out_first:...]
+    and returns the state at global step end_step. `start` is the state at
+    its .step, or None to begin afresh at step 0. The frames must lie between
+    the start and end_step (end_step after the last)."""
+    n = timeline.model.n
+    from_step = 0 if start is None else start.step
+    has_drivers = len(timeline.model.drivers) > 0
     state = start
     done = steps_before
-    if j1 > j0:
-        first, last = tl.step_of(j0), tl.step_of(j1 - 1)
-        if start is not None and first > g0 and has_drivers:
+    if end_frame > first_frame:
+        first, last = timeline.step_of(first_frame), timeline.step_of(end_frame - 1)
+        if start is not None and first > from_step and has_drivers:
             # Drivers see no warm-up of their own here: step to the frame first.
-            state = yield from _hop(tl, state, first, done)
-            done += first - g0
-            g0 = first
-        aligned = g1 == tl.step_of(j1)
-        frames = (j1 - j0) + int(aligned)
-        lead = tl.warmup if start is None else first - g0
-        steps = lead + (last - first) + 1 + (tl.every if aligned else 0)
-        check_status((yield _call(tl, state, warmup=lead, steps=steps, every=tl.every,
+            state = yield from _hop(timeline, state, first, done)
+            done += first - from_step
+            from_step = first
+        aligned = end_step == timeline.step_of(end_frame)
+        frames = (end_frame - first_frame) + int(aligned)
+        lead = timeline.warmup if start is None else first - from_step
+        steps = lead + (last - first) + 1 + (timeline.every if aligned else 0)
+        check_status((yield _call(timeline, state, warmup=lead, steps=steps, every=timeline.every,
                                   frames=frames, block=out, first=out_first,
                                   steps_before=done)))
         done += steps - lead
         if aligned:
-            return _state_of(out.array, out_first + frames - 1, g1, tl)
-        state = _state_of(out.array, out_first + frames - 1, last, tl)
-    if state is not None and state.step == g1:
+            return _state_of(out.array, out_first + frames - 1, end_step, timeline)
+        state = _state_of(out.array, out_first + frames - 1, last, timeline)
+    if state is not None and state.step == end_step:
         return state
-    return (yield from _hop(tl, state, g1, done))
+    return (yield from _hop(timeline, state, end_step, done))
 
 
-def _hop(tl: Timeline, state: FinalState | None, g1: int, steps_before: int):
-    """The state at global step g1, from `state` (None: afresh), recording nothing."""
-    g0 = 0 if state is None else state.step
-    d = g1 - g0
-    block = SharedBlock((6, 2, tl.model.n))
-    if state is None and g1 < tl.warmup:
-        # Ends inside the warm-up: warm up for g1 steps, then record once.
-        check_status((yield _call(tl, None, warmup=g1, steps=g1 + 1, every=1, frames=1,
-                                  block=block, first=0, steps_before=steps_before)))
-        return _state_of(block.array, 0, g1, tl)
-    lead = tl.warmup if state is None else 0
+def _hop(timeline: Timeline, state: FinalState | None, end_step: int, steps_before: int):
+    """The state at global step end_step, from `state` (None: afresh), recording nothing."""
+    from_step = 0 if state is None else state.step
+    d = end_step - from_step
+    block = SharedBlock((6, 2, timeline.model.n))
+    if state is None and end_step < timeline.warmup:
+        # Ends inside the warm-up: warm up for end_step steps, then record once.
+        check_status((yield _call(timeline, None, warmup=end_step, steps=end_step + 1, every=1,
+                                  frames=1, block=block, first=0, steps_before=steps_before)))
+        return _state_of(block.array, 0, end_step, timeline)
+    lead = timeline.warmup if state is None else 0
     d -= lead
-    if d > 0 and not (state is not None and not tl.model.drivers):
-        check_status((yield _call(tl, state, warmup=lead, steps=lead + d + 1, every=d,
+    if d > 0 and not (state is not None and not timeline.model.drivers):
+        check_status((yield _call(timeline, state, warmup=lead, steps=lead + d + 1, every=d,
                                   frames=2, block=block, first=0, steps_before=steps_before)))
-        return _state_of(block.array, 1, g1, tl)
+        return _state_of(block.array, 1, end_step, timeline)
     # No steps to record on the way (or no drivers, whose clock would need
-    # them): let the warm-up carry the call to g1.
-    check_status((yield _call(tl, state, warmup=lead + d, steps=lead + d + 1, every=1,
+    # them): let the warm-up carry the call to end_step.
+    check_status((yield _call(timeline, state, warmup=lead + d, steps=lead + d + 1, every=1,
                               frames=1, block=block, first=0, steps_before=steps_before)))
-    return _state_of(block.array, 0, g1, tl)
+    return _state_of(block.array, 0, end_step, timeline)
 
 
-def _state_of(array: np.ndarray, f: int, g: int, tl: Timeline) -> FinalState:
+def _state_of(array: np.ndarray, f: int, g: int, timeline: Timeline) -> FinalState:
     positions = np.ascontiguousarray(array[0:3, f, :].T)
     velocities = np.ascontiguousarray(array[3:6, f, :].T)
     positions.setflags(write=False)
     velocities.setflags(write=False)
-    return FinalState(positions, velocities, tl.time_of(g), g)
+    return FinalState(positions, velocities, timeline.time_of(g), g)
 
 
-def _call(tl: Timeline, state: FinalState | None, *, warmup, steps, every, frames, block,
+def _call(timeline: Timeline, state: FinalState | None, *, warmup, steps, every, frames, block,
           first, steps_before) -> Call:
     if steps > INT32_MAX:
         raise ValueError(f"one call of {steps} steps exceeds the library's 32-bit step count; "
                          "stream the run to a file (out=...), which runs it in chunks")
-    m = tl.model
+    m = timeline.model
     if state is None:
-        pos0, vel0, code, drivers = m.positions, m.velocities, tl.code, m.driver_arrays
+        pos0, vel0, code, drivers = m.positions, m.velocities, timeline.code, m.driver_arrays
     else:
         # The state serves as the anchor of pinned axes too: a pinned axis
         # ends every step at its anchor, and a driven particle's values are
         # overwritten before each step.
         pos0, vel0 = state.positions, state.velocities
-        code = _integrators.TABLE[tl.integrator.continues_as].code  # no second half-kick
-        drivers = continued_drivers(tl, state)
-    g = tl.gravity if tl.gravity is not None else (0.0, 0.0, 0.0)
-    c = tl.damping if tl.damping is not None else (0.0, 0.0, 0.0)
+        code = _integrators.TABLE[timeline.integrator.continues_as].code  # no second half-kick
+        drivers = continued_drivers(timeline, state)
+    g = timeline.gravity if timeline.gravity is not None else (0.0, 0.0, 0.0)
+    c = timeline.damping if timeline.damping is not None else (0.0, 0.0, 0.0)
     use_springs = m.n_springs > 0
     use_drivers = len(m.drivers) > 0
     frames = frames if m.n else 0
     out = block.array
     args = dict(
-        n=m.n, pos0=pos0, vel0=vel0, mass=m.masses, fixed=tl.fixed,
+        n=m.n, pos0=pos0, vel0=vel0, mass=m.masses, fixed=timeline.fixed,
         n_springs=m.n_springs,
         springs=m.springs if use_springs else None,
         stiffness=m.stiffness if use_springs else None,
         rest_length=m.rest_length if use_springs else None,
-        box=tl.box, dt=tl.dt, n_steps=steps, save_every=every, warmup_steps=warmup,
+        box=timeline.box, dt=timeline.dt, n_steps=steps, save_every=every, warmup_steps=warmup,
         integrator=code, gx=g[0], gy=g[1], gz=g[2], cx=c[0], cy=c[1], cz=c[2],
-        use_gravity=int(tl.gravity is not None), use_springs=int(use_springs),
-        use_damping=int(tl.damping is not None), reserved=0,
+        use_gravity=int(timeline.gravity is not None), use_springs=int(use_springs),
+        use_damping=int(timeline.damping is not None), reserved=0,
         n_drivers=len(m.drivers), max_frames=frames,
         **{f"driver_{a.name}": drivers[a.name] if use_drivers else None for a in DRIVER_ARRAYS},
         **{f"out_{axis}": out[k, first:first + frames] if frames else None
            for k, axis in enumerate(("x", "y", "z", "vx", "vy", "vz"))},
     )
     work = (m.n + m.n_springs + 1) * (steps + 1)
-    return Call(args, block, steps_before, tl.lib, work=work, threads=tl.threads,
+    return Call(args, block, steps_before, timeline.lib, work=work, threads=timeline.threads,
                 loads=m.loads if m.has_loads else None)
 
 
@@ -267,16 +271,16 @@ def _cycles_for(cutoff: int, frequency: np.ndarray, dt: float) -> float:
     raise ArithmeticError(f"no cycle count gives cut-off step {cutoff}")  # pragma: no cover
 
 
-def continued_drivers(tl: Timeline, state: FinalState) -> dict:
+def continued_drivers(timeline: Timeline, state: FinalState) -> dict:
     """The driver arrays for a call whose clock starts at global step
     state.step, so that each driver follows its path on the run's clock."""
-    m, dt, g0 = tl.model, tl.dt, state.step
+    m, dt, from_step = timeline.model, timeline.dt, state.step
     src = m.driver_arrays
     out = {k: np.array(v) for k, v in src.items()}
     if not m.drivers:
         return out
-    s0 = g0 - tl.warmup  # the step index the one-call run would use next
-    t0 = Fraction(float(g0)) * Fraction(dt)
+    s0 = from_step - timeline.warmup  # the step index the one-call run would use next
+    t0 = Fraction(float(from_step)) * Fraction(dt)
     for i in range(len(m.drivers)):
         f = src["frequency"][i]
         if src["finite"][i]:
