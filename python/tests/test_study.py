@@ -423,7 +423,8 @@ kind = "max_speed"
     (('"drivers.0.frequency"', '"colour"'), "[grid] has no parameter 'colour'"),
     (('"drivers.0.frequency"', '"contacts.friction"'), "contacts has no key 'friction'"),
     (('"drivers.0.frequency"', '"seed.x"'), "[grid] has no parameter 'seed.x'; parameters are "
-     "run.KEY, system.KEY, contacts.KEY, drivers.I.KEY, scale.mass, scale.stiffness and seed"),
+     "run.KEY, system.KEY, contacts.KEY, drivers.I.KEY, loads.I.KEY, scale.mass, scale.stiffness "
+     "and seed"),
     (('"drivers.0.frequency"', '"scale.length"'),
      "scale has no key 'length'; known keys: mass, stiffness"),
     (("[[scenario.drivers]]\nnode = 0\nfrequency = 1.0\namplitude = 0.1\n", ""),
