@@ -230,11 +230,13 @@ def _scenario_lines():
            "``[system]``, by its ``kind``:", ""]
     out += _table(["kind", "keys"], [[f"``{kind}``", _keys(keys - {"kind"})]
                                      for kind, keys in sorted(scenario.SYSTEM_KEYS.items())])
-    out += ["Each table of ``[[drivers]]``: " + _keys(scenario.DRIVER_KEYS) + ".", "",
-            "``[contacts]``, the fields of :class:`velmara.Contacts`: "
+    for rows, keys in scenario.ROWS.items():
+        out += [f"Each table of ``[[{rows}]]``: " + _keys(keys) + ".", ""]
+    out += ["``[contacts]``, the fields of :class:`velmara.Contacts`: "
             + _keys(scenario.CONTACT_KEYS) + ".", "",
             "``[output]``: " + _keys(scenario._OUTPUT_KEYS) + ".", "",
-            "``[run]``, the settings :func:`velmara.simulate` takes:", ""]
+            "``[run]``, the settings :func:`velmara.simulate` takes (but ``contacts``, "
+            "which is the table above):", ""]
     return out + _run_rows()
 
 
