@@ -212,11 +212,13 @@ def _keys(keys) -> str:
     return ", ".join(f"``{k}``" for k in sorted(keys))
 
 
-def _run_rows():
+def _run_rows(keys=None):
     from velmara.simulation.result import RUN_SETTINGS, Settings
     types = {f.name: f.type for f in fields(Settings)}
     rows = []
     for name, about in RUN_SETTINGS.items():
+        if keys is not None and name not in keys:
+            continue
         default = about["default"]
         default = "required" if default is MISSING else f"``{default!r}``"
         kept = "kept" if about["continued"] is not None else ""
@@ -235,9 +237,9 @@ def _scenario_lines():
     out += ["``[contacts]``, the fields of :class:`velmara.Contacts`: "
             + _keys(scenario.CONTACT_KEYS) + ".", "",
             "``[output]``: " + _keys(scenario._OUTPUT_KEYS) + ".", "",
-            "``[run]``, the settings :func:`velmara.simulate` takes (but ``contacts``, "
-            "which is the table above):", ""]
-    return out + _run_rows()
+            "``[run]``, the settings :func:`velmara.simulate` takes (``contacts`` is "
+            "the table above):", ""]
+    return out + _run_rows(scenario.RUN_KEYS)
 
 
 def _study_lines():

@@ -57,7 +57,7 @@ SYSTEM_KEYS = {
 CONTACT_KEYS = {f.name for f in fields(Contacts)}
 #: The keys of each [[drivers]] table.
 DRIVER_KEYS = {"node", "amplitude", "frequency", "phase", "offset", "cycles"}
-#: A constant force on one particle: the keys of each [[loads]] table
+#: The keys of each [[loads]] table, a constant force on one particle
 #: (node = ..., force = [fx, fy, fz]).
 LOAD_KEYS = {"node", "force"}
 #: The arrays of tables a scenario holds, one row per driver or load, and the
