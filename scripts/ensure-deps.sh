@@ -25,6 +25,9 @@ packages+=(python3-setuptools python3-wheel python3-venv)
 packages+=(python3-ase python3-vtk9)
 # Runs streamed to HDF5 (H5MD) and resumed from it.
 packages+=(python3-h5py)
+# Contact between particles, worked out on the host (a leapfrog frame's
+# velocities, the closest approach): SciPy's k-d tree finds the touching pairs.
+packages+=(python3-scipy)
 # The browser viewer: its bundle is built with Node.js and npm (kept when
 # present, e.g. from NodeSource, whose nodejs carries npm and conflicts with
 # Debian's npm package) and its tests run in Debian's chromium.

@@ -70,6 +70,19 @@ def test_toml_scenario_runs(tmp_path):
                           ("'a\\b'", "'a\\\\b'"))],
     ("[system]\nkind = 'chain'\nn = 3\n[run]\ndt = 0.1\nsteps = 5\n[output]\nname = 3\n",
      "[output] name must be a file name (text), got 3"),
+    ("[system]\nkind = 'chain'\nn = 3\nradius = -0.1\n[run]\ndt = 0.1\nsteps = 5\n",
+     "[system] radius must not be negative, got -0.1"),
+    ("[system]\nkind = 'chain'\nn = 3\nradius = 0.1\n[contacts]\nstiffness = inf\n[run]\n"
+     "dt = 0.1\nsteps = 5\n", "[contacts] stiffness must be finite, got inf"),
+    ("[system]\nkind = 'chain'\nn = 3\n[contacts]\nstiffness = 1.0\n[run]\ndt = 0.1\n"
+     "steps = 5\n", "[system] contacts are given, but every particle of the model has radius 0"),
+    ("[system]\nkind = 'chain'\nn = 3\n[contacts]\nstifness = 1.0\n[run]\ndt = 0.1\n"
+     "steps = 5\n", "[contacts] has no key 'stifness'; known keys: damping, exclude_springs, "
+     "stiffness"),
+    ("[system]\nkind = 'chain'\nn = 3\n[run]\ndt = 0.1\nsteps = 5\nperiodic = 'x'\n",
+     "[run] periodic = 'x' needs a finite box"),
+    ("[system]\nkind = 'chain'\nn = 3\n[run]\ndt = 0.1\nsteps = 5\nperiodic = 'x'\nbox = 1.0\n",
+     "[system] positions[1] has x = 1.0, outside the periodic box [-1, 1) on x"),
 ])
 def test_bad_scenario_is_named(tmp_path, text, message):
     path = tmp_path / "bad.toml"

@@ -84,6 +84,17 @@ CASES = [
     (lambda: drive(node=1.0), TypeError, r"drivers\[0\].node must be an integer"),
     (lambda: drive(amplitude=[0.1, 0.2]), ValueError, r"drivers\[0\].amplitude must have shape \(3,\)"),
     (lambda: drive(cycles=-1), ValueError, r"drivers\[0\].cycles must not be negative"),
+    (lambda: model(radius=-0.1), ValueError, "radius must not be negative, got -0.1"),
+    (lambda: model(radius=[0.1, -0.2]), ValueError, r"radius\[1\] is -0.2: a radius must be finite"),
+    (lambda: model(radius=[0.1, np.inf]), ValueError, r"radius\[1\] is inf"),
+    (lambda: model(radius=[0.1, 0.2, 0.3]), ValueError,
+     r"radius must be one number or one per particle, shape \(2,\), got shape \(3,\)"),
+    (lambda: model(radius="big"), TypeError, "radius must be a real number, got str 'big'"),
+    (lambda: vm.Contacts(stiffness=np.inf), ValueError, "contacts stiffness must be finite, got inf"),
+    (lambda: vm.Contacts(stiffness=np.nan), ValueError, "contacts stiffness must be finite, got nan"),
+    (lambda: vm.Contacts(stiffness=1.0, damping=-1), ValueError, "contacts damping must not be negative"),
+    (lambda: vm.Contacts(stiffness=1.0, exclude_springs="no"), TypeError,
+     "contacts exclude_springs must be true or false, got 'no'"),
     # the run
     (lambda: run(save_every=0), ValueError, "save_every must not be 0"),
     (lambda: run(save_every=1.0), TypeError, "save_every must be an integer"),
@@ -104,6 +115,20 @@ CASES = [
     (lambda: run(progress="yes"), TypeError, "progress must be True, False or a callable"),
     (lambda: run(library="velmara_fast"), ValueError, "library must be one of"),
     (lambda: vm.simulate("model", dt=0.1, steps=1), TypeError, "model must be a velmara.Model"),
+    (lambda: run(periodic="xy"), ValueError, "periodic = 'xy' needs a finite box: a periodic axis "
+     "joins the faces at -box and \\+box, and box is inf"),
+    (lambda: run(periodic="xw", box=2.0), ValueError, "periodic must be letters from 'xyz', each "
+     "at most once"),
+    (lambda: run(periodic="xx", box=2.0), ValueError, "periodic must be letters from 'xyz'"),
+    (lambda: run(periodic="x", box=0.5), ValueError,
+     r"positions\[1\] has x = 1.0, outside the periodic box \[-0.5, 0.5\) on x"),
+    (lambda: run(contacts=vm.Contacts(stiffness=1.0)), ValueError,
+     "contacts are given, but every particle of the model has radius 0"),
+    (lambda: run(contacts=3.0), TypeError, "contacts must be a velmara.Contacts, got float"),
+    (lambda: vm.simulate(model(radius=0.1), dt=0.1, steps=1, library="velmara",
+                         contacts=vm.Contacts(stiffness=1.0)), ValueError,
+     "contacts: the library 'velmara' has no contacts or periodic boundaries; they run on the "
+     "second call"),
     # the builders
     (lambda: vm.chain(-1), ValueError, "n must be at least 0, got -1"),
     (lambda: vm.chain(3.0), TypeError, "n must be an integer"),
@@ -120,6 +145,8 @@ CASES = [
     (lambda: vm.simulate_many([{"model": model(), "stpes": 5}], dt=0.1), TypeError,
      r"runs\[0\]: simulate has no argument 'stpes'"),
     (lambda: vm.simulate_many([model()], dt=0.1), TypeError, r"runs\[0\] needs 'steps'"),
+    (lambda: vm.simulate_many([model()], dt=0.1, steps=5, box=2.0, periodic="x"), ValueError,
+     r"runs\[0\]: periodic = 'x': contacts and periodic boundaries run in simulate"),
 ]
 
 

@@ -38,6 +38,14 @@ MOVING = SHEET.drive(vm.Driver(node=6, amplitude=(0, 0, 0.02), frequency=7.0, ph
                      vm.Driver(node=8, amplitude=(0.01, 0, 0.02), frequency=(3.0, 0, 9.0),
                                cycles=2))
 RUN = dict(dt=1e-3, gravity=(0, 0, -9.81), damping=0.01, box=0.3, progress=False)
+# Balls (two pairs joined by springs, one pinned in z, one driven for two
+# cycles) thrown across a box periodic on x and y, touching each other and
+# crossing the faces within a few dozen steps.
+_rng = np.random.default_rng(5)
+BALLS = vm.Model(_rng.uniform(-0.25, 0.25, (12, 3)), velocities=_rng.uniform(-4, 4, (12, 3)),
+                 masses=0.01, radius=0.05, springs=[[0, 1], [2, 3]], stiffness=30.0).pin(
+    [4], "z").drive(vm.Driver(node=5, amplitude=(0.02, 0, 0.01), frequency=20.0, cycles=2))
+TOUCHING = dict(contacts=vm.Contacts(stiffness=200.0, damping=0.01), periodic="xy")
 # (steps before the split, steps after, warm-up, save_every): a split between
 # frames, on a frame, at the end of the warm-up, with nothing after, from 0.
 SPLITS = [(37, 63, 5, 7), (40, 60, 5, 5), (5, 95, 5, 10), (50, 0, 0, 3), (0, 20, 0, 4)]
@@ -51,6 +59,10 @@ def same_run(a, b):
     np.testing.assert_array_equal(a.final.positions, b.final.positions)
     np.testing.assert_array_equal(a.final.velocities, b.final.velocities)
     assert (a.final.step, a.final.time) == (b.final.step, b.final.time)
+    assert (a.images is None) == (b.images is None)
+    if b.images is not None:  # image counts with every frame, and the final state's
+        np.testing.assert_array_equal(np.asarray(a.images), b.images)
+        np.testing.assert_array_equal(a.final.images, b.final.images)
 
 
 def same_settings(a, b):
@@ -66,6 +78,8 @@ class Joined:
         self.velocities = np.concatenate([first.velocities, second.velocities])
         self.times = np.concatenate([first.times, second.times])
         self.final = second.final
+        self.images = (None if second.images is None
+                       else np.concatenate([np.asarray(first.images), second.images]))
 
 
 def test_final_state_is_the_frame_after_the_last_step():
@@ -84,31 +98,32 @@ def test_final_state_is_the_frame_after_the_last_step():
 @pytest.mark.parametrize("mode", ["continuation", "from npz", "from h5", "streaming",
                                   "h5 extended"])
 def test_split_runs_equal_one_run_bit_for_bit(integrator, mode, tmp_path):
-    for model in (SHEET, HELD, MOVING):
+    for model, more in ((SHEET, {}), (HELD, {}), (MOVING, {}), (BALLS, TOUCHING)):
+        run = dict(RUN, **more)
         for k, m, warmup, every in SPLITS:
             one = vm.simulate(model, steps=k + m, warmup=warmup, save_every=every,
-                              integrator=integrator, **RUN)
+                              integrator=integrator, **run)
             out = tmp_path / f"{k}_{m}_{warmup}_{every}_{model.n}_{len(model.drivers)}.h5"
             if mode in ("continuation", "from npz", "from h5"):
                 first = vm.simulate(model, steps=k, warmup=warmup, save_every=every,
-                                    integrator=integrator, **RUN)
+                                    integrator=integrator, **run)
                 start = first
                 if mode == "from npz":  # a saved result goes on as the result itself
                     start = vm.load_npz(vm.save_npz(first, out.with_suffix(".npz")))
                 elif mode == "from h5":
                     vm.simulate(model, steps=k, warmup=warmup, save_every=every,
-                                integrator=integrator, out=out, chunk_frames=2, **RUN).close()
+                                integrator=integrator, out=out, chunk_frames=2, **run).close()
                     start = vm.open_run(out)
                 second = vm.simulate(model, steps=m, save_every=every, integrator=integrator,
-                                     start=start, **RUN)
+                                     start=start, **run)
                 same_run(Joined(first, second), one)
             elif mode == "streaming":
                 streamed = vm.simulate(model, steps=k + m, warmup=warmup, save_every=every,
-                                       integrator=integrator, out=out, chunk_frames=2, **RUN)
+                                       integrator=integrator, out=out, chunk_frames=2, **run)
                 same_run(streamed, one)
             else:  # a finished file run further, in place
                 vm.simulate(model, steps=k, warmup=warmup, save_every=every,
-                            integrator=integrator, out=out, chunk_frames=2, **RUN).close()
+                            integrator=integrator, out=out, chunk_frames=2, **run).close()
                 extended = vm.resume(out, steps=m, progress=False)
                 same_run(extended, one)
                 same_settings(extended, one)

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import velmara as vm
+from test_contacts import closest_unjoined
 
 ROOT = Path(__file__).resolve().parents[2]
 SCENARIOS = ROOT / "examples" / "scenarios"
@@ -33,6 +34,15 @@ def cloth_lands_in_its_box(r):
     assert r.positions[-1, :, 2].max() < -0.2                            # it has come down
 
 
+def cloth_folds_without_passing_through_itself(r):
+    # No two particles that no spring joins come closer than half their
+    # contact distance (without contacts they meet), and the sheet, folded
+    # out of its plane, lies on the floor in layers a few balls high.
+    assert closest_unjoined(r.model, r.positions[::5]).min() > 0.5
+    end = r.positions[-1]
+    assert end[:, 2].min() == -0.5 and np.ptp(end[:, 2]) < 0.2 and np.ptp(end[:, 1]) > 0.4
+
+
 def membrane_edges_stay_pinned(r):
     pinned = r.model.pinned.all(axis=1)
     assert pinned.sum() == 80
@@ -45,7 +55,9 @@ def whip_free_end_moves(r):
 
 
 CHECKS = {"pinned_axis": bead_stays_on_its_rod, "hanging_chain": chain_hangs_from_its_first_particle,
-          "cloth_drop": cloth_lands_in_its_box, "driven_membrane": membrane_edges_stay_pinned,
+          "cloth_drop": cloth_lands_in_its_box,
+          "cloth_drop_contact": cloth_folds_without_passing_through_itself,
+          "driven_membrane": membrane_edges_stay_pinned,
           "whip": whip_free_end_moves}
 
 

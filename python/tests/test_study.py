@@ -309,7 +309,7 @@ def test_stopping_a_pool_whose_worker_stopped_halfway_through_a_record(tmp_path)
     script = tmp_path / "half.py"
     script.write_text(
         "import concurrent.futures as cf, multiprocessing, os, pathlib, struct, sys, time\n"
-        "from velmara.studies import study\n"
+        "from velmara.studies import local as study\n"
         "def half(flag):\n"
         "    import gc\n"
         "    from multiprocessing.queues import SimpleQueue\n"
@@ -419,12 +419,20 @@ kind = "max_speed"
     (('"drivers.0.frequency"', '"run.stpes"'), "run has no key 'stpes'"),
     (('"drivers.0.frequency"', '"system.shape"'), "system has no key 'shape'"),
     (('"drivers.0.frequency"', '"colour"'), "[grid] has no parameter 'colour'"),
+    (('"drivers.0.frequency"', '"contacts.friction"'), "contacts has no key 'friction'"),
+    (('"drivers.0.frequency"', '"seed.x"'), "[grid] has no parameter 'seed.x'; parameters are "
+     "run.KEY, system.KEY, contacts.KEY, drivers.I.KEY, scale.mass, scale.stiffness and seed"),
+    (('"drivers.0.frequency"', '"scale.length"'),
+     "scale has no key 'length'; known keys: mass, stiffness"),
+    (("[[scenario.drivers]]\nnode = 0\nfrequency = 1.0\namplitude = 0.1\n", ""),
+     "[grid] 'drivers.0.frequency': the base scenario has no drivers"),
     (('"drivers.0.frequency"', '"seed"'), "seed varies but there is no [perturb]"),
     (("[1.0, 2.0]", "[]"), "[grid] drivers.0.frequency: the values must be a non-empty list"),
     (("[1.0, 2.0]", "[1.0, 1.0]"), "runs 0 and 1 have the same parameters"),
     (("[1.0, 2.0]", "{ start = 1.0, stop = 2.0, num = 0 }"), "num must be a positive integer"),
     (("[1.0, 2.0]", "[1.0, [1, 'a']]"), "is not a value a parameter can take"),
     (('kind = "max_speed"', 'kind = "max_speeed"'), "kind must be one of max_displacement"),
+    (('kind = "max_speed"', 'kind = "amplitude"'), "[[metrics]] 0: an amplitude needs particle"),
     (('kind = "max_speed"', 'kind = "max_speed"\nparticles = [9]'),
      "particles: 9 is not a particle index (0..3)"),
     (('kind = "max_speed"', 'kind = "amplitude"\nparticle = 1\nwindow = [2.0, 1.0]'),
@@ -451,6 +459,28 @@ def test_bad_study_is_refused_by_name(tmp_path, capsys, edit, message):
     err = capsys.readouterr().err
     assert err.startswith(f"velmara: {path}") and message in err, err
     assert not (tmp_path / "o").exists()  # refused before anything ran
+
+
+def test_a_study_sweeps_contact_parameters(tmp_path):
+    # Two balls meeting head on (the grid's last parameter varies fastest):
+    # with neither stiffness nor damping they pass through each other (to the
+    # last frame, t = 1.49); damping alone brings them to rest overlapping;
+    # stiffness turns each back at the greatest overlap, v sqrt(m / 2k) each
+    # (less when damped).
+    balls = {"system": {"kind": "particles", "positions": [[-1.0, 0, 0], [1.0, 0, 0]],
+                        "velocities": [[1.0, 0, 0], [-1.0, 0, 0]], "radius": 0.5},
+             "contacts": {"stiffness": 1000.0},
+             "run": {"dt": 1e-3, "steps": 1500, "save_every": 10}}
+    study = vm.Study(scenario=balls, grid={"contacts.stiffness": [0.0, 1000.0],
+                                           "contacts.damping": [0.0, 5.0]},
+                     metrics=[{"kind": "max_displacement", "particles": [0]},
+                              {"kind": "max_speed", "particles": [0]}])
+    table = vm.run_study(study, tmp_path, workers=1, progress=False)
+    moved = table.column("max_displacement_0")
+    assert moved[0] == pytest.approx(1.49, abs=1e-12)
+    assert 0.5 < moved[1] < 1.0
+    assert moved[2] == pytest.approx(0.5 + (0.5 / 1000) ** 0.5, abs=2e-3)
+    assert 0.5 < moved[3] < moved[2]
 
 
 def tiny_study(**changes):
@@ -679,6 +709,23 @@ def test_pictures_of_1d_and_2d_sweeps(tmp_path):
                                                                      "leapfrog"]
     with pytest.raises(ValueError, match="a sweep of one parameter or a grid of two"):
         plot_study(vm.run_study(mixed_study(), tmp_path / "m", workers=2, progress=False))
+
+
+@pytest.mark.parametrize("key, label", [
+    ("run.damping", "damping coefficient (kg/s)"),
+    ("system.mass", "particle mass (kg)"),
+    ("drivers.0.phase", "driver 0 phase (rad)"),
+    ("drivers.0.node", "driver 0 particle"),
+    ("scale.stiffness", "stiffness factor"),
+    ("seed", "seed of the perturbed start"),
+    ("max_displacement_5_6", "largest displacement, particles 5, 6 (m)"),
+    ("final_spring_energy", "final spring energy (J)"),
+    ("amplitude_6_y", "amplitude of particle 6 along y (m)"),
+    ("swing", "amplitude of particle 3 (m)"),
+])
+def test_parameters_and_metrics_are_labelled_in_words(key, label):
+    from velmara.study_plot import describe
+    assert describe(mixed_study(), key, "SI") == label
 
 
 @pytest.mark.parametrize("damping, scale, edges", [

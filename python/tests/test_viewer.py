@@ -152,6 +152,8 @@ def test_view_result_in_python(tmp_path, monkeypatch, membrane):
     assert link.startswith(f'<a href="{(tmp_path / "rel.html").as_uri()}"')
     with pytest.raises(ValueError, match="colour must be one of speed, displacement, strain"):
         vm.view(membrane, tmp_path / "x.html", colour="pressure")
+    with pytest.raises(ValueError, match="colour 'contacts' needs particles with radii"):
+        vm.view(membrane, tmp_path / "x.html", colour="contacts")
     with pytest.raises(ValueError, match="stride must be"):
         vm.view(membrane, tmp_path / "x.html", stride=0)
     with pytest.raises(TypeError, match="run must be a velmara Result"):
@@ -546,6 +548,17 @@ def test_in_browser(tmp_path, monkeypatch, membrane, chain_nan):
         "nonFinite": {"url": vm.view(chain_nan, tmp_path / "nan.html").path.as_uri(), "n": 10,
                       "nonFiniteFrames": 3, "partialFrame": 6, "partialHidden": 1, "emptyFrame": 8},
     }
+    # Two balls of radii 0.05 and 0.15, at rest side by side.
+    balls = vm.Model([[-0.5, 0, 0], [0.5, 0, 0]], radius=[0.05, 0.15])
+    cases["radii"] = {"url": vm.view(vm.simulate(balls, dt=0.1, steps=2, progress=False),
+                                     tmp_path / "balls.html").path.as_uri(),
+                      "balls": [[[-0.5, 0, 0], 0.05], [[0.5, 0, 0], 0.15]]}
+    # A lone ball and two that touch, coloured by contacts.
+    three = vm.Model([[-0.5, 0, 0], [0.3, 0, 0], [0.45, 0, 0]], radius=0.1)
+    cases["contacts"] = {"url": vm.view(vm.simulate(three, dt=0.1, steps=2, progress=False),
+                                        tmp_path / "three.html", colour="contacts").path.as_uri(),
+                         "lone": [-0.5, 0, 0], "pair": [[0.3, 0, 0], [0.45, 0, 0]],
+                         "plainUrl": cases["strain"]["url"]}
     monkeypatch.setattr(viewer, "_CHUNK_BYTES", n * 16 * 7)
     server = viewer.ViewerServer(membrane)
     thread = threading.Thread(target=server.serve_forever, daemon=True)

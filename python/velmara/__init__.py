@@ -21,6 +21,7 @@ else:
 from ._version import __version__
 from .simulation._lib import LibraryNotFoundError, load_library
 from .simulation.systems import chain, lattice, lattice_node
+from .simulation.contacts import Contacts
 from .files.formats import load_npz, save_npz, write_vtk, write_vtp, write_xyz
 from .long_runs.h5md import open_run, resume
 from .simulation.model import Driver, Model
@@ -32,7 +33,7 @@ from .viewer.browser import view
 from .studies import Study, StudyTable, load_study, run_study
 
 __all__ = [
-    "Driver", "FinalState", "INTEGRATORS", "LibraryNotFoundError", "Model", "Result", "Settings", "chain",
+    "Contacts", "Driver", "FinalState", "INTEGRATORS", "LibraryNotFoundError", "Model", "Result", "Settings", "chain",
     "frame_count", "lattice", "lattice_node", "load_library", "load_npz", "load_scenario",
     "open_run", "resume",
     "run_scenario", "save_npz", "simulate", "simulate_many", "view", "write_vtk", "write_vtp",

@@ -7,20 +7,22 @@ import os
 import time
 import tomllib
 import warnings
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
 from pathlib import Path
 
 import numpy as np
 
 from .simulation import _outputs, systems
+from .simulation import contacts as _contacts
 from .files import formats as files
 from .simulation._lib import _KNOWN
+from .simulation.contacts import Contacts
 from .simulation.model import ARRAYS, Driver, Model
 from .simulation.result import RUN_SETTINGS, Result, checked_settings, frame_count
 from .simulation.run import simulate
 
-__all__ = ["Scenario", "DEMO", "DRIVER_KEYS", "RUN_KEYS", "SYSTEM_KEYS", "load_scenario",
-           "run_scenario"]
+__all__ = ["Scenario", "DEMO", "CONTACT_KEYS", "DRIVER_KEYS", "RUN_KEYS", "SYSTEM_KEYS",
+           "load_scenario", "run_scenario"]
 
 # A square membrane pinned along its edges, its springs a little short so
 # that it is taut. Its centre is driven up and down for four cycles and then
@@ -41,16 +43,20 @@ DEMO = {
 
 # The keys each table of a scenario takes (studies vary them by these names).
 SYSTEM_KEYS = {
-    "lattice": {"kind", "shape", "spacing", "center", "mass", "stiffness", "rest_length", "pin"},
+    "lattice": {"kind", "shape", "spacing", "center", "mass", "stiffness", "rest_length", "pin",
+                "radius"},
     "chain": {"kind", "n", "spacing", "direction", "origin", "mass", "stiffness", "rest_length",
-              "pin"},
+              "pin", "radius"},
     "particles": {"kind", *(a.name for a in ARRAYS)},  # a Model's own arrays
 }
+# The [contacts] table: velmara.Contacts' fields.
+CONTACT_KEYS = {f.name for f in fields(Contacts)}
 DRIVER_KEYS = {"node", "amplitude", "frequency", "phase", "offset", "cycles"}
-RUN_KEYS = set(RUN_SETTINGS)
+# The run settings but contacts, which has a table of its own.
+RUN_KEYS = set(RUN_SETTINGS) - {"contacts"}
 _OUTPUT_KEYS = {"folder", "name", "xyz", "npz", "vtk", "vtk_legacy", "png", "gif", "frames",
                 "units", "h5md", "chunk_frames"}
-_TOP_KEYS = {"title", "system", "drivers", "run", "output"}
+_TOP_KEYS = {"title", "system", "drivers", "run", "output", "contacts"}
 
 
 @dataclass
@@ -165,7 +171,18 @@ def _parse(data: dict, where: str) -> Scenario:
     for key in ("dt", "steps"):
         if key not in run:
             raise ValueError(f"[run] needs {key}")
-    _named("[run]", checked_settings, run)
+    if "contacts" in data:
+        table = _table("[contacts]", data["contacts"], CONTACT_KEYS)
+        if "stiffness" not in table:
+            raise ValueError("[contacts] needs stiffness")
+        try:
+            run["contacts"] = Contacts(**table)
+        except (ValueError, TypeError) as err:
+            raise type(err)(f"[contacts] {str(err).removeprefix('contacts ')}") from None
+    checked = _named("[run]", checked_settings, run)
+    periodic = _named("[run]", _contacts.periodic_axes, checked["periodic"], checked["box"])
+    _named("[system]", _contacts.check_model, model, checked["contacts"], periodic,
+           checked["box"])
     output = dict(_table("[output]", data.get("output", {}), _OUTPUT_KEYS))
     if "units" in output:
         from .plot import _units
@@ -295,6 +312,22 @@ def _simulate(scenario: Scenario, folder: Path, name: str, progress, overwrite) 
     return simulate(scenario.model, progress=progress, **scenario.run)
 
 
+def _contact_lines(m, s, u) -> list:
+    """What a run with contacts or periodic axes adds to its summary."""
+    lines = []
+    if s.contacts is not None:
+        c = s.contacts
+        r = m.radius
+        radii = f"{r.min():g}" if r.min() == r.max() else f"{r.min():g} .. {r.max():g}"
+        lines.append(f"  contacts: radius {radii}{u['length']}, stiffness {c.stiffness:g}, "
+                     f"damping {c.damping:g}"
+                     + (", not between the ends of a spring" if c.exclude_springs else ""))
+    if s.periodic:
+        lines.append(f"  periodic on {s.periodic} (period {2 * s.box:g}{u['length']}), walls on "
+                     + ("".join(a for a in "xyz" if a not in s.periodic) or "no axis"))
+    return lines
+
+
 def _summary(scenario: Scenario, result: Result, seconds: float) -> str:
     from .plot import _units
     m, s = scenario.model, result.settings
@@ -304,6 +337,7 @@ def _summary(scenario: Scenario, result: Result, seconds: float) -> str:
     lines = [scenario.title,
              f"  {m.n} particles, {m.n_springs} springs, {int(m.pinned.any(axis=1).sum())} pinned, "
              f"{len(m.drivers)} driven",
+             *_contact_lines(m, s, u),
              f"  {s.steps} steps of {s.dt:g}{u['time']} ({s.integrator}), {result.frames} frames "
              f"in {seconds:.3f} s ({s.steps * m.n / max(seconds, 1e-9) / 1e6:.1f} M particle-steps/s)"]
     if result.blow_up():

@@ -280,6 +280,48 @@ const checks = {
     await page.close();
   },
 
+  // Particles with radii are drawn to scale: each ball covers the disc its
+  // radius projects to, so one three times as wide covers nine times the pixels.
+  async radii(browser, c) {
+    const { page } = await openPage(browser, c.url);
+    await waitReady(page);
+    const balls = await page.evaluate((balls) => balls.map(([p, r]) => {
+      const v = window.velmaraViewer, right = v.stats.scaleBar.right;
+      const [x, y] = v.project(p[0], p[1], p[2]);
+      const [ex, ey] = v.project(p[0] + r * right[0], p[1] + r * right[1], p[2] + r * right[2]);
+      const half = Math.ceil(2 * Math.hypot(ex - x, ey - y)) + 4, w = 2 * half + 1;
+      const d = v.readPixels(Math.round(x) - half, Math.round(y) - half, w, w);
+      let drawn = 0;
+      for (let i = 0; i < d.length; i += 4) {
+        if (Math.abs(d[i] - 0x15) + Math.abs(d[i + 1] - 0x18) + Math.abs(d[i + 2] - 0x1d) > 12) drawn++;
+      }
+      return { drawn, disc: Math.PI * ((ex - x) ** 2 + (ey - y) ** 2) };
+    }), c.balls);
+    for (const b of balls) {
+      assert.ok(b.disc > 100, `a ball of ${b.disc} px is too small to measure`);
+      assert.ok(Math.abs(b.drawn - b.disc) < 0.2 * b.disc, `a ball covers ${b.drawn} px, its radius ${b.disc} px`);
+    }
+    await page.close();
+  },
+
+  // Coloured by contacts: two touching balls share a colour, the lone one has
+  // another; a run without radii offers no such colouring.
+  async contacts(browser, c) {
+    const { page } = await openPage(browser, c.url);
+    await waitReady(page);
+    assert.equal((await stats(page)).colour, 'contacts');
+    const [lone, b, d] = [await colourAt(page, c.lone), await colourAt(page, c.pair[0]),
+                          await colourAt(page, c.pair[1])];
+    const apart = (p, q) => Math.abs(p[0] - q[0]) + Math.abs(p[1] - q[1]) + Math.abs(p[2] - q[2]);
+    assert.ok(apart(lone, b) > 60, `the lone ball ${lone} and a touching one ${b} look alike`);
+    assert.ok(apart(b, d) < 30, `the touching balls look different: ${b}, ${d}`);
+    await page.close();
+    const plain = await openPage(browser, c.plainUrl);
+    await waitReady(plain.page);
+    assert.equal(await plain.page.$$eval('#colour-by option[value="contacts"]', (o) => o.length), 0);
+    await plain.page.close();
+  },
+
   // A browser without WebGL gets a message, not a blank canvas.
   async noWebgl(browser, c) {
     const page = await browser.newPage();

@@ -130,6 +130,7 @@ def _write_npz(result: Result, out) -> None:
         settings["box"] = None
     np.savez_compressed(
         out, state=result.state, times=result.times, **_final_arrays(result.final),
+        **({} if result.image_block is None else {"images": result.image_block}),
         **{_npz_key(name): array for name, array in m.as_arrays().items()},
         **{f"driver_{name}": array for name, array in d.items()},
         settings=np.array(json.dumps(settings, allow_nan=False)),
@@ -163,6 +164,8 @@ _FINAL_LAYOUT = {
     "final_positions": ("f", ("n", 3)), "final_velocities": ("f", ("n", 3)),
     "final_time": ("f", ()), "final_step": ("iu", ()),
 }
+# The image counts of runs with periodic axes, absent from other runs' files.
+_CONTACT_LAYOUT = {"images": ("iu", (3, "f", "n")), "final_images": ("iu", ("n", 3))}
 # The first array that sets each size, to name in a mismatch.
 _SIZE_FROM = {"n": "positions0", "m": "springs", "d": "driver_node", "f": "times"}
 
@@ -183,7 +186,8 @@ def _npz_headers(path, z: zipfile.ZipFile) -> dict:
     if finals and len(finals) != len(_FINAL_LAYOUT):
         missing = sorted(set(_FINAL_LAYOUT) - set(finals))
         raise ValueError(f"{path}: the final state is incomplete: it has no {missing[0]!r} array")
-    layout = dict(_NPZ_LAYOUT, **({key: _FINAL_LAYOUT[key] for key in finals}))
+    layout = dict(_NPZ_LAYOUT, **({key: _FINAL_LAYOUT[key] for key in finals}),
+                  **{key: v for key, v in _CONTACT_LAYOUT.items() if f"{key}.npy" in names})
     for key, (kinds, _) in layout.items():
         member = f"{key}.npy"
         if member not in names and key in _NPZ_OPTIONAL:
@@ -243,7 +247,7 @@ def _npz_sizes(path, headers: dict) -> dict:
         if len(shape) == len(dims):
             sizes[size] = shape[dims.index(size)]
     words = {"n": "particles", "m": "springs", "d": "drivers", "f": "frames"}
-    for key, (_, dims) in dict(_NPZ_LAYOUT, **_FINAL_LAYOUT).items():
+    for key, (_, dims) in dict(_NPZ_LAYOUT, **_FINAL_LAYOUT, **_CONTACT_LAYOUT).items():
         if key not in headers:
             continue  # the final state or an optional array, absent from older files
         shape = headers[key][0]
@@ -292,6 +296,10 @@ def open_npz(path):
             times = z["times"]
             settings = _npz_settings(path, str(z["settings"]))
             final = _final_state(z)
+            if settings.periodic and ("images" not in z or (final is not None) != (
+                    "final_images" in z)):
+                raise ValueError(f"a run periodic on {settings.periodic} keeps its image "
+                                 "counts with its frames and its final state")
     except (zipfile.BadZipFile, EOFError, zlib.error) as err:
         raise ValueError(f"{path}: the file is truncated or damaged ({err})") from None
     except (ValueError, TypeError) as err:
@@ -303,21 +311,33 @@ def open_npz(path):
             raise ValueError(f"{path}: the file changed while it was read")
         return state
 
+    def read_images():
+        """The (3, frames, n) int32 image counts of a periodic run, else None."""
+        if not settings.periodic:
+            return None
+        images = read("images")
+        if images.shape != (3, frames, model.n):
+            raise ValueError(f"{path}: the file changed while it was read")
+        return images.astype(np.int32, copy=False)
+
+    read_state.images = read_images
     return model, times, settings, final, read_state
 
 
 def _final_arrays(final) -> dict:
     if final is None:
         return {}
+    images = {} if final.images is None else {"final_images": final.images}
     return dict(final_positions=final.positions, final_velocities=final.velocities,
-                final_time=np.float64(final.time), final_step=np.int64(final.step))
+                final_time=np.float64(final.time), final_step=np.int64(final.step), **images)
 
 
 def _final_state(z):
     if "final_positions" not in z:
         return None
+    images = np.array(z["final_images"], dtype=np.int32) if "final_images" in z else None
     return FinalState(z["final_positions"], z["final_velocities"], float(z["final_time"]),
-                      int(z["final_step"]))
+                      int(z["final_step"]), images)
 
 
 def _npz_settings(path, text: str) -> Settings:
@@ -349,7 +369,7 @@ def load_npz(path) -> Result:
     small crafted file cannot ask for a huge allocation; a file that does
     not check is refused with one line naming it."""
     model, times, settings, final, read_state = open_npz(path)
-    return Result(model, read_state(), times, settings, final)
+    return Result(model, read_state(), times, settings, final, read_state.images())
 
 
 def _frame_name(prefix: str, f: int, frames: int, ext: str) -> str:

@@ -3,7 +3,8 @@
 The file, readable by any HDF5 or H5MD tool:
 
     /h5md                         version 1.1, author, creator
-    /particles/all/box            dimension 3, boundary "none" (walls, not periodic), edges
+    /particles/all/box            dimension 3, boundary per axis: "none" (walls) or
+                                  "periodic"; edges (2 box on each axis)
     /particles/all/position       value (frames, n, 3), step (frames,), time (frames,)
     /particles/all/velocity       value (frames, n, 3), step and time (links to position's):
                                   the velocities at the frames' times
@@ -12,6 +13,9 @@ The file, readable by any HDF5 or H5MD tool:
                                   the frames' times
     /particles/all/mass           (n,)
     /particles/all/pinned         (n, 3) flags, 1 where that axis is pinned
+    /particles/all/image          (runs with periodic axes) value (frames, n, 3) int32
+                                  image counts, step and time (links to position's): the
+                                  unwrapped position is position + image * edges
     /connectivity/springs         (m, 2) particle indices; particles_group -> /particles/all
     /velmara                      the model, the settings and the checkpoint
 
@@ -230,7 +234,8 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
         group = f.create_group("particles/all")
         box = group.create_group("box")
         box.attrs["dimension"] = np.int32(3)
-        box.attrs["boundary"] = np.array([b"none"] * 3)
+        box.attrs["boundary"] = np.array([b"periodic" if a in s.periodic else b"none"
+                                          for a in "xyz"])
         if math.isfinite(s.box):
             box.create_dataset("edges", data=np.full(3, 2.0 * s.box))
         steps = np.arange(run.j0, run.j1, dtype=np.int64) * timeline.every + timeline.warmup
@@ -247,6 +252,11 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
             else:
                 element["step"] = group["position/step"]
                 element["time"] = group["position/time"]
+        if s.periodic:
+            image = group.create_group("image")
+            _dataset(image, "value", (held + frames, m.n, 3), np.int32)
+            image["step"] = group["position/step"]
+            image["time"] = group["position/time"]
         group.create_dataset("mass", data=m.masses)
         group.create_dataset("pinned", data=m.pinned.astype(np.uint8))
         springs = f.create_group("connectivity").create_dataset("springs", data=m.springs)
@@ -276,6 +286,8 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
         for slot in ("slot0", "slot1"):
             for name in ("position", "velocity"):
                 _dataset(check, f"{slot}_{name}", (m.n, 3), np.float64)
+            if s.periodic:
+                _dataset(check, f"{slot}_image", (m.n, 3), np.int32)
         commit = _dataset(check, "commit", (2, 5), np.int64)
         # The first frame that is not finite, once a chunk has found one.
         # (The run it extends may have found one already.)
@@ -286,6 +298,10 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
         if run.start is not None:
             check["slot0_position"][...] = run.start.positions
             check["slot0_velocity"][...] = run.start.velocities
+            if s.periodic:
+                check["slot0_image"][...] = run.start.images
+        elif s.periodic:
+            check["slot0_image"][...] = 0
         commit[...] = np.array([_record(0, 0, run.start.step if run.start else -1),
                                 _record(-1, 0, -1)])
 
@@ -344,6 +360,8 @@ def _hold_earlier(f, earlier) -> None:
         levelled = recorded != "particles/all/velocity/value"
         pairs.append(("particles/all/velocity/value" if levelled else None,
                       "particles/all/velocity/value"))
+    if earlier.images is not None:
+        pairs.append(("particles/all/image/value", "particles/all/image/value"))
     for a in range(0, held, batch):
         b = min(held, a + batch)
         for source, target in pairs:
@@ -380,6 +398,7 @@ class _Writer:
         self.version = saved.version
         # Files of version 1 and other integrators' runs hold one velocity.
         self.half_step = "half_step_velocity" in self.at
+        self.periodic = "image" in self.at
 
     def _put(self, name: str, first: int, array: np.ndarray) -> None:
         """Writes `array` (C order, the dataset's dtype) from row `first` on."""
@@ -392,8 +411,10 @@ class _Writer:
             done = os.pwrite(self.fd, data, offset)
             data, offset = data[done:], offset + done
 
-    def frames(self, block: np.ndarray, count: int, at: int) -> None:
+    def frames(self, block: np.ndarray, count: int, at: int, images=None) -> None:
         at += self.held
+        if self.periodic and count:
+            self._put("image", at, images[:, :count, :].transpose(1, 2, 0))
         if self.first_nonfinite < 0 or self.first_nonfinite >= at:  # a resumed chunk looks again
             first = first_nonfinite(block[:, :count])
             found = -1 if first is None else at + first
@@ -425,6 +446,8 @@ class _Writer:
         slot = chunks % 2
         self._put(f"slot{slot}_position", 0, np.asarray(state.positions, dtype=np.float64))
         self._put(f"slot{slot}_velocity", 0, np.asarray(state.velocities, dtype=np.float64))
+        if self.periodic:
+            self._put(f"slot{slot}_image", 0, np.asarray(state.images, dtype=np.int32))
         os.fdatasync(self.fd)
         self._put("commit", slot, np.array([_record(chunks, chunks, state.step, self.version)],
                                            dtype=np.int64))
@@ -581,10 +604,14 @@ def _checked_settings(text) -> Settings:
     unknown = sorted(set(s) - set(_SETTINGS))
     if unknown:
         raise ValueError(f"has unknown key {unknown[0]!r}")
-    missing = [k for k in _SETTINGS if k not in s]
+    # A setting added since files were first written (optional) may be absent.
+    missing = [k for k in _SETTINGS if k not in s
+               and not RUN_SETTINGS.get(k, {}).get("optional")]
     if missing:
         raise ValueError(f"has no {missing[0]!r}")
-    c = checked_settings({name: s[name] for name in RUN_SETTINGS})
+    c = checked_settings({name: s[name] for name in RUN_SETTINGS if name in s})
+    from ..simulation.contacts import periodic_axes
+    periodic_axes(c["periodic"], c["box"])
     if not isinstance(s["library"], str) or len(s["library"]) > 4096:
         raise TypeError(f"library must be a library's name, got {s['library']!r}")
     start = _check.integer("start_step", s["start_step"], minimum=0, maximum=_LARGEST_STEP)
@@ -718,10 +745,15 @@ class _Saved:
                    "first_nonfinite": ("velmara/checkpoint/first_nonfinite", (1,), np.int64)}
         if recorded != "velocity":
             written[recorded] = (f"particles/all/{recorded}/value", (frames, n, 3), np.float64)
+        if self.settings.periodic:
+            written["image"] = ("particles/all/image/value", (frames, n, 3), np.int32)
         for k in (0, 1):
             for name in ("position", "velocity"):
                 written[f"slot{k}_{name}"] = (f"velmara/checkpoint/slot{k}_{name}", (n, 3),
                                               np.float64)
+            if self.settings.periodic:
+                written[f"slot{k}_image"] = (f"velmara/checkpoint/slot{k}_image", (n, 3),
+                                             np.int32)
         self.offsets, regions = {}, []
         for key, (where, shape, dtype) in written.items():
             d = _data(path, f, size, where, shape, dtype, written=True)
@@ -820,9 +852,12 @@ class _Saved:
         try:
             position = self._group[f"checkpoint/slot{slot}_position"][...]
             velocity = self._group[f"checkpoint/slot{slot}_velocity"][...]
+            images = (self._group[f"checkpoint/slot{slot}_image"][...]
+                      if self.settings.periodic else None)
         except OSError as err:
             raise RunFileError(f"{self.path}: /velmara/checkpoint cannot be read ({err})") from None
-        return FinalState(position, velocity, float(self.step) * self.settings.dt, self.step)
+        return FinalState(position, velocity, float(self.step) * self.settings.dt, self.step,
+                          images)
 
 
 def _data(path: Path, f, size: int, where: str, shape: tuple, dtype, written: bool = False):
@@ -933,6 +968,8 @@ class FileResult(Result):
         # viewer start from.
         self.recorded = saved.recorded
         self.velocities = _FileFrames(group[f"{saved.recorded}/value"], frames)
+        self.images = (_FileFrames(group["image/value"], frames) if self.settings.periodic
+                       else None)
         self.final = saved.state()
         self._frames, self._n = frames, self.model.n
         first = saved.first_nonfinite
@@ -954,8 +991,15 @@ class FileResult(Result):
         p, v = np.asarray(self.positions), np.asarray(self.velocities)
         return np.concatenate([p.transpose(2, 0, 1), v.transpose(2, 0, 1)])
 
+    @property
+    def image_block(self) -> np.ndarray | None:
+        """All frames' image counts as one (3, frames, n) block, read now."""
+        return None if self.images is None else np.ascontiguousarray(
+            np.asarray(self.images).transpose(2, 0, 1))
+
     def energies(self) -> dict:
-        return Result(self.model, self.state, self.times, self.settings).energies()
+        return Result(self.model, self.state, self.times, self.settings,
+                      images=self.image_block).energies()
 
     def close(self):
         self.file.close()
@@ -1116,6 +1160,7 @@ def _go_on(part: Path, run, progress, resuming: bool = False):
                                     "file is kept as it was")
         layout = saved.layout
         block = SharedBlock((6, min(layout.chunk_frames, layout.frames) + 1, run.model.n))
+        images = run.image_block(min(layout.chunk_frames, layout.frames) + 1)
         reporter = _progress.reporter(progress, run.recorded)
         complete = False
         c = saved.chunks
@@ -1130,11 +1175,11 @@ def _go_on(part: Path, run, progress, resuming: bool = False):
                     # on the whole run's clock: the in-memory run's bits.
                     state = run.second_call(run.timeline, state, j0=j0, j1=j1, g1=g1,
                                             out=block.array, reporter=reporter,
-                                            steps_before=before)
+                                            steps_before=before, images=images)
                 else:
                     gen = segment(run.timeline, state, j0, j1, g1, block, steps_before=before)
                     state = run.run_calls(gen, reporter)
-                writer.frames(block.array, j1 - j0, j0 - layout.j0)
+                writer.frames(block.array, j1 - j0, j0 - layout.j0, images)
                 writer.checkpoint(c + 1, state)
             os.fsync(fd)
             complete = True

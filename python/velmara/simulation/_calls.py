@@ -65,12 +65,14 @@ class FinalState:
     the time and the number of steps from the start of the first run (warm-up
     included). Driven particles are set as the drivers set them at that time;
     with the leapfrog the velocities are those of half a step earlier. Pass
-    the result to `simulate(..., start=result)` to go on from here."""
+    the result to `simulate(..., start=result)` to go on from here. images:
+    the (n, 3) int32 image counts of a run with periodic axes, else None."""
 
     positions: np.ndarray
     velocities: np.ndarray
     time: float
     step: int
+    images: np.ndarray | None = None
 
     def __repr__(self) -> str:
         return f"FinalState(step={self.step}, time={self.time:g}, n={self.positions.shape[0]})"
@@ -86,6 +88,8 @@ class Timeline:
         self.integrator = _integrators.TABLE[settings.integrator]
         self.code = self.integrator.code
         self.gravity, self.damping, self.box = settings.gravity, settings.damping, settings.box
+        # Contact and periodic axes, which only the second call runs.
+        self.contacts, self.periodic = settings.contacts, settings.periodic
         self.fixed = model.pinned.astype(np.int32)
 
     def step_of(self, j: int) -> int:

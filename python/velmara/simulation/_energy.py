@@ -108,10 +108,12 @@ def kinetic(model, positions, velocities, settings, sums):
 
 
 def spring(model, positions, velocities, settings, sums):
-    """1/2 k (L - L0)^2 of every spring, L as the library computes it."""
+    """1/2 k (L - L0)^2 of every spring, L as the library computes it
+    (between nearest images on periodic axes)."""
     if not model.n_springs:
         return sums.zero(positions)
-    stretch = model.spring_lengths(positions) - model.rest_length
+    stretch = model.spring_lengths(positions, periodic=settings.periodic,
+                                   box=settings.box) - model.rest_length
     return sums.product(0.5, model.stiffness, stretch, stretch)
 
 

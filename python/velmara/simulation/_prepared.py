@@ -9,6 +9,7 @@ from __future__ import annotations
 import numpy as np
 
 from . import _calls, _check, _progress, _second
+from . import contacts as _contacts
 from ..long_runs import _child
 from ..long_runs._child import SharedBlock
 from ._lib import RUN_CODES, SECOND_CALL, load_library
@@ -45,8 +46,9 @@ class PreparedRun:
 
     def result(self, final) -> Result:
         frames = self.j1 - self.j0
+        images = getattr(self, "images", None)
         return Result(self.model, self.block.array[:, :frames], self.times(self.j0, self.j1),
-                      self.settings, final)
+                      self.settings, final, None if images is None else images[:, :frames])
 
     def run_calls(self, gen, reporter=None) -> "_calls.FinalState":
         total = self.recorded
@@ -79,7 +81,7 @@ class PreparedRun:
                                     f"{self.settings.steps}") from None
 
     def second_call(self, timeline, start, *, j0, j1, g1, out, out_first=0, reporter=None,
-                    steps_before=0) -> "_calls.FinalState":
+                    steps_before=0, images=None) -> "_calls.FinalState":
         """Frames j0 .. j1 - 1 and the state at g1 in one velmara_run call
         from `start`, progress counted from steps_before recorded steps."""
         total = self.recorded
@@ -97,7 +99,7 @@ class PreparedRun:
         try:
             final = _second.run(timeline, self._problem, start, end_step=g1, first_frame=j0,
                                 end_frame=j1, out=out, out_first=out_first,
-                                threads=self.threads, progress=report)
+                                threads=self.threads, progress=report, images=images)
         except KeyboardInterrupt:
             reached = (max(self.first_step, self.settings.warmup) + highest[0] - self.first_step
                        if highest[0] else 0)
@@ -108,6 +110,13 @@ class PreparedRun:
         report(max(g1 - max(g0, timeline.warmup), 0))
         return final
 
+    def image_block(self, frames: int) -> np.ndarray | None:
+        """The (3, frames, n) int32 image counts of frames, on a run with
+        periodic axes (else None)."""
+        if not self.settings.periodic:
+            return None
+        return np.zeros((3, frames, self.model.n), dtype=np.int32)
+
     def on_second_call(self) -> bool:
         return self.lib.velmara_run is not None and self.last_step <= _calls.INT32_MAX
 
@@ -117,9 +126,10 @@ class PreparedRun:
         try:
             if self.on_second_call():
                 self.block = _Frames((6, self.j1 - self.j0, self.model.n))
+                self.images = self.image_block(self.j1 - self.j0)
                 final = self.second_call(self.timeline, self.start, j0=self.j0, j1=self.j1,
                                          g1=self.last_step, out=self.block.array,
-                                         reporter=reporter)
+                                         reporter=reporter, images=self.images)
             else:
                 final = self.run_calls(self.calls(), reporter)
             complete = True
@@ -153,12 +163,28 @@ def prepare(model, *, progress=True, start=None, threads=0, **given) -> Prepared
         final = _continuation(start, model, s)
         begin, s["warmup"] = final.step, start.settings.warmup
     settings = Settings(**dict(s, library=lib.path, start_step=begin))
+    _contact_settings(model, lib, library, settings, begin)
     timeline = _calls.Timeline(lib, model, settings, threads)
     j0 = timeline.first_frame_from(begin)
     j1 = max(j0, frame_count(begin + settings.steps, settings.warmup, settings.save_every))
     if settings.max_frames is not None:
         j1 = min(j1, j0 + settings.max_frames)
     return PreparedRun(lib, model, settings, timeline, final, j0, j1, progress, threads)
+
+
+def _contact_settings(model, lib, library, settings, begin) -> None:
+    """Contacts and periodic axes, checked against the box, the model and
+    the library."""
+    contacts, periodic, box = settings.contacts, settings.periodic, settings.box
+    _contacts.periodic_axes(periodic, box)
+    if (contacts is not None or periodic) and lib.velmara_run is None:
+        what = "contacts" if contacts is not None else f"periodic = {periodic!r}"
+        raise ValueError(f"{what}: the library {library!r} has no contacts or periodic "
+                         f"boundaries; they run on the second call (library={SECOND_CALL!r})")
+    _contacts.check_model(model, contacts, periodic, box)
+    if (contacts is not None or periodic) and begin + settings.steps > _calls.INT32_MAX:
+        raise ValueError(f"a run of contacts or periodic boundaries to step "
+                         f"{begin + settings.steps} exceeds the second call's 32-bit step count")
 
 
 def _continuation(start, model, settings: dict):

@@ -35,9 +35,10 @@ import threading
 import numpy as np
 
 from . import _check
-from ._lib import (FRAME_SINK, RUN_CODES, RUN_PROGRESS, RunOutput, RunPoint, RunSettings,
-                   check_status, pointer, system_structs)
+from ._lib import (FRAME_SINK, RUN_CODES, RUN_PROGRESS, RunContacts, RunOutput, RunPoint,
+                   RunSettings, check_status, pointer, system_structs)
 from ._calls import INT32_MAX, FinalState
+from .contacts import periodic_bits
 from .model import DRIVER_ARRAYS
 
 PROGRESS_SECONDS = 0.1
@@ -108,6 +109,16 @@ class Problem:
         self.driver_struct = drivers if d else None
         if d:
             self.driven = np.asarray(a["node"], dtype=np.int64)
+        # Contacts: the radii and the contact force, which run_dynamics has not.
+        contacts = timeline.contacts
+        if contacts is not None:
+            self.particles.radius = p("radius", m.radius, "float64", n)
+            self.contacts = RunContacts(enabled=1, stiffness=contacts.stiffness,
+                                        damping=contacts.damping,
+                                        exclude_springs=int(contacts.exclude_springs))
+            self.forces.contacts = ctypes.pointer(self.contacts)
+        # The periodic axes, and whether image counts come back.
+        self.periodic = periodic_bits(timeline.periodic)
 
 
 class _Point:
@@ -118,9 +129,11 @@ class _Point:
         self.velocities = np.zeros((n, 3))
         self.hold = np.zeros((max(drivers, 1), 3))
         self.stopped = np.zeros(max(drivers, 1), dtype=np.int32)
+        self.images = np.zeros((max(n, 1), 3), dtype=np.int32)
         self.struct = RunPoint(phase=phase, step=step, positions=pointer(self.positions),
                                velocities=pointer(self.velocities), hold=pointer(self.hold),
-                               stopped=pointer(self.stopped, _int_p))
+                               stopped=pointer(self.stopped, _int_p),
+                               images=pointer(self.images, _int_p))
 
     @classmethod
     def of(cls, problem, state: FinalState, warmup: int) -> "_Point":
@@ -130,6 +143,8 @@ class _Point:
                     RUN_CODES["recorded" if recorded else "warmup"], g - warmup if recorded else g)
         point.positions[...] = state.positions
         point.velocities[...] = state.velocities
+        if state.images is not None:
+            point.images[:problem.n] = state.images
         if problem.drivers:
             # Each driver holds where the frame has its particle (see above);
             # a driver of a node that is no particle sets nothing.
@@ -140,11 +155,13 @@ class _Point:
 
 def run(timeline, problem: Problem, start: FinalState | None, *, end_step: int,
         first_frame: int, end_frame: int, out: np.ndarray | None, out_first: int = 0,
-        threads: int = 0, progress=None) -> FinalState:
+        threads: int = 0, progress=None, images: np.ndarray | None = None) -> FinalState:
     """Runs from `start` (None: afresh) to global step end_step in one call,
-    recording frames first_frame .. end_frame - 1 into out[:, out_first:...],
-    and returns the state at end_step. progress(done) gets the recorded steps
-    done by this call. Raises KeyboardInterrupt (after the call) on Ctrl-C."""
+    recording frames first_frame .. end_frame - 1 into out[:, out_first:...]
+    (and their image counts into images[:, out_first:...], an int32 block
+    (3, frames, n), on a run with periodic axes), and returns the state at
+    end_step. progress(done) gets the recorded steps done by this call.
+    Raises KeyboardInterrupt (after the call) on Ctrl-C."""
     if end_step > INT32_MAX:
         raise ValueError(f"a run of {end_step} steps exceeds the library's 32-bit step count")
     n = problem.n
@@ -168,6 +185,14 @@ def run(timeline, problem: Problem, start: FinalState | None, *, end_step: int,
         output = RunOutput(**{axis: ctypes.cast(out[k, out_first].ctypes.data - shift,
                                                 ctypes.POINTER(ctypes.c_double))
                               for k, axis in enumerate(_AXES)})
+        if problem.periodic:
+            if images[:, out_first:out_first + frames].size != 3 * frames * n or \
+                    images.dtype != np.int32 or not images[0, out_first:].flags.c_contiguous:
+                raise ValueError("the image block does not hold the call's frames")
+            shift = first_frame * n * 4
+            for k, axis in enumerate(("ix", "iy", "iz")):
+                setattr(output, axis, ctypes.cast(images[k, out_first].ctypes.data - shift,
+                                                  _int_p))
         max_frames = end_frame
     else:
         output, max_frames = None, 0
@@ -189,7 +214,8 @@ def run(timeline, problem: Problem, start: FinalState | None, *, end_step: int,
     settings = RunSettings(dt=timeline.dt, box=timeline.box, n_steps=end_step, warmup_steps=warmup,
                            save_every=timeline.every, integrator=timeline.code,
                            max_frames=max_frames, threads=threads, progress_every=0,
-                           progress_seconds=PROGRESS_SECONDS, progress=callback)
+                           progress_seconds=PROGRESS_SECONDS, progress=callback,
+                           periodic=problem.periodic)
     with interrupt:
         status = timeline.lib.velmara_run(problem.particles, problem.springs, problem.forces,
                                           problem.driver_struct, settings, output,
@@ -203,14 +229,18 @@ def run(timeline, problem: Problem, start: FinalState | None, *, end_step: int,
     check_status(status, "velmara_run")
     if problem.drivers:
         return _driven_frame(timeline, problem, end, end_step, threads)
-    return _state(end.positions, end.velocities, timeline, end_step)
+    return _state(end.positions, end.velocities, timeline, end_step,
+                  end.images[:n] if problem.periodic else None)
 
 
-def _state(positions, velocities, timeline, g) -> FinalState:
+def _state(positions, velocities, timeline, g, images=None) -> FinalState:
     positions, velocities = positions.copy(), velocities.copy()
     positions.setflags(write=False)
     velocities.setflags(write=False)
-    return FinalState(positions, velocities, timeline.time_of(g), g)
+    if images is not None:
+        images = np.array(images, dtype=np.int32)
+        images.setflags(write=False)
+    return FinalState(positions, velocities, timeline.time_of(g), g, images)
 
 
 def _driven_frame(timeline, problem: Problem, point: _Point, g: int, threads: int) -> FinalState:
@@ -218,12 +248,17 @@ def _driven_frame(timeline, problem: Problem, point: _Point, g: int, threads: in
     step g's frame after its drive, and the sink stops it then."""
     n = problem.n
     frame = np.zeros((6, n))
+    images = np.zeros((3, n), dtype=np.int32)
 
     def sink(f, _user):
         c = f.contents
         for k, axis in enumerate(_AXES):
             if n:
                 frame[k] = np.ctypeslib.as_array(getattr(c, axis), shape=(n,))
+        if problem.periodic and n:
+            for k, axis in enumerate(("ix", "iy", "iz")):
+                if getattr(c, axis):  # null only from a library without periodic axes
+                    images[k] = np.ctypeslib.as_array(getattr(c, axis), shape=(n,))
         return 1
 
     callback = FRAME_SINK(sink)
@@ -236,7 +271,8 @@ def _driven_frame(timeline, problem: Problem, point: _Point, g: int, threads: in
         point.struct.phase, point.struct.step = RUN_CODES["warmup"], g
     settings = RunSettings(dt=timeline.dt, box=timeline.box, n_steps=warmup + s + 1,
                            warmup_steps=warmup, save_every=1, integrator=timeline.code,
-                           max_frames=s + 1, threads=1, sink=callback)
+                           max_frames=s + 1, threads=1, sink=callback,
+                           periodic=problem.periodic)
     after = _Point(n, problem.drivers)
     status = timeline.lib.velmara_run(problem.particles, problem.springs, problem.forces,
                                       problem.driver_struct, settings, None, point.struct,
@@ -244,4 +280,5 @@ def _driven_frame(timeline, problem: Problem, point: _Point, g: int, threads: in
     if status != RUN_CODES["stopped"]:
         check_status(status, "velmara_run")
         raise RuntimeError(f"velmara_run returned {status} before the frame at step {g}")
-    return _state(frame[0:3].T, frame[3:6].T, timeline, g)
+    return _state(frame[0:3].T, frame[3:6].T, timeline, g,
+                  images.T if problem.periodic else None)

@@ -10,6 +10,7 @@ from typing import Iterable, NamedTuple, Sequence
 import numpy as np
 
 from . import _check
+from .contacts import radius as _radius
 
 __all__ = ["Driver", "Model"]
 
@@ -68,6 +69,8 @@ ARRAYS = (
     Array("springs", "m", (2,), "int32"),
     Array("stiffness", "m", (), "float64"),
     Array("rest_length", "m", (), "float64"),
+    # Added with contacts: files before them load with radius 0.
+    Array("radius", "n", (), "float64", optional=True),
 )
 # The drivers as the library reads them (Model.driver_arrays): triples
 # interleaved, the offset with its default filled in, and finite 1 where
@@ -110,7 +113,10 @@ class Model:
     spring pushes nothing. drivers: a sequence of `Driver`, kept with their
     values checked and spread to three per axis in tuples; driver_arrays
     holds them as the library reads them (node, amplitude, frequency, phase,
-    offset with its default filled in, cycles, finite).
+    offset with its default filled in, cycles, finite). radius: each
+    particle's contact radius, a scalar or (n,), finite and not negative (0,
+    the default: a point that touches nothing); contact acts only in a run
+    given contacts= (see velmara.Contacts).
 
     A Model does not change once made: its fields cannot be assigned, and
     its arrays are read-only views of copies of its own (a view's write flag
@@ -120,7 +126,7 @@ class Model:
     __slots__ = ("n", *(a.name for a in ARRAYS), "drivers", "driver_arrays")
 
     def __init__(self, positions, velocities=None, masses=1.0, pinned=None, springs=None,
-                 stiffness=1.0, rest_length=None, drivers: Iterable[Driver] = ()):
+                 stiffness=1.0, rest_length=None, drivers: Iterable[Driver] = (), radius=0.0):
         positions = _check.reals("positions", positions, ("n", 3))
         n = positions.shape[0]
         fields = dict(
@@ -152,6 +158,7 @@ class Model:
                    offset=None if c["offset"] is None else tuple(c["offset"].tolist()),
                    cycles=c["cycles"]) for c in checked)
         fields["driver_arrays"] = MappingProxyType(_driver_arrays(checked, positions))
+        fields["radius"] = _radius(radius, n)
         for name, value in fields.items():
             if isinstance(value, np.ndarray):
                 value = _frozen(value)
@@ -185,14 +192,16 @@ class Model:
     def n_springs(self) -> int:
         return self.springs.shape[0]
 
-    def spring_lengths(self, positions: np.ndarray) -> np.ndarray:
-        """Lengths of every spring for positions of shape (..., n, 3).
+    def spring_lengths(self, positions: np.ndarray, *, periodic: str = "",
+                       box: float = 0.0) -> np.ndarray:
+        """Lengths of every spring for positions of shape (..., n, 3), on
+        the periodic axes between nearest images (a box of half-width box).
 
         Written out as dx*dx + dy*dy + dz*dz, the library's own order, so the
         default rest lengths are the very lengths it computes and a spring
         left where it was built pushes with exactly zero force.
         """
-        return _spring_lengths(self.springs, positions)
+        return _spring_lengths(self.springs, positions, periodic, box)
 
     def replace(self, **changes) -> "Model":
         """A new Model with some fields changed. A changed position set keeps
@@ -221,9 +230,13 @@ class Model:
                 f"drivers={len(self.drivers)})")
 
 
-def _spring_lengths(springs: np.ndarray, positions: np.ndarray) -> np.ndarray:
+def _spring_lengths(springs: np.ndarray, positions: np.ndarray, periodic: str = "",
+                    box: float = 0.0) -> np.ndarray:
     a, b = springs[:, 0], springs[:, 1]
-    d = positions[..., b, :] - positions[..., a, :]
+    d = np.asarray(positions[..., b, :] - positions[..., a, :])
+    if periodic:
+        from .contacts import nearest_image
+        d = nearest_image(d, periodic, box)
     return np.sqrt(d[..., 0] * d[..., 0] + d[..., 1] * d[..., 1] + d[..., 2] * d[..., 2])
 
 

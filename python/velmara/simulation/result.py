@@ -10,18 +10,22 @@ import numpy as np
 
 from . import _check, _energy, _integrators
 from ._lib import SECOND_CALL
+from .contacts import Contacts, accelerations as contact_accelerations
+from .contacts import contacts as contacts_setting, nearest_image_of, periodic_letters, unwrap
 from .model import Model
 
 __all__ = ["Result", "Settings", "first_nonfinite", "frame_count", "level_velocities"]
 
 
-def _setting(check, default=MISSING, *, continued=None):
+def _setting(check, default=MISSING, *, continued=None, optional=False):
     """A setting of a run, as simulate takes it: check(name, value) checks
     the argument and gives the value kept, default is simulate's default
     (MISSING for a required one), and continued, where a continuation must
     keep the setting, gives what must match (the value itself, or its
-    magnitude)."""
-    return field(metadata=dict(check=check, default=default, continued=continued))
+    magnitude). A setting added after files were first written is optional:
+    a file (and Settings) without it takes its default."""
+    metadata = dict(check=check, default=default, continued=continued, optional=optional)
+    return field(default=default, metadata=metadata) if optional else field(metadata=metadata)
 
 
 def _same(value):
@@ -62,7 +66,18 @@ class Settings:
     # The library by its name or path, loaded (and so checked) by
     # load_library; a run records the path it was loaded from.
     library: str = _setting(None, SECOND_CALL)
+    # Contact between particles with radii (a Contacts, its fields as a dict,
+    # or None), and the periodic axes as letters in xyz order; the box they
+    # need and the model's fit are checked with the model (contacts.check_model).
+    contacts: Contacts | None = _setting(lambda name, value: contacts_setting(value), None,
+                                         continued=_same, optional=True)
+    periodic: str = _setting(periodic_letters, "", continued=_same, optional=True)
     start_step: int = 0  # the global step this run began at (nonzero for a continuation)
+
+    def __post_init__(self):
+        # A file or a dict gives the contacts as their fields.
+        if isinstance(self.contacts, dict):
+            object.__setattr__(self, "contacts", contacts_setting(self.contacts))
 
     def as_dict(self) -> dict:
         return asdict(self)
@@ -120,10 +135,15 @@ class Result:
     velocities, time, step). It costs one more step of work than the frames
     alone (two when the recorded steps are not a whole number of save_every
     intervals). `simulate(model, ..., start=result)` goes on from it.
+
+    images: (frames, n, 3) int32 image counts of a run with periodic axes
+    (None without): how many times each particle has left the box through
+    the +box face of that axis, less the times through the -box face, so
+    `unwrapped()` rebuilds the trajectory as if the faces were not joined.
     """
 
     def __init__(self, model: Model, state: np.ndarray, times: np.ndarray, settings: Settings,
-                 final=None):
+                 final=None, images: np.ndarray | None = None):
         self.model = model
         self.state = state
         self.times = times
@@ -131,6 +151,9 @@ class Result:
         self.final = final
         self.positions = state[0:3].transpose(1, 2, 0)
         self.velocities = state[3:6].transpose(1, 2, 0)
+        # (3, frames, n) as the library writes them, like `state`.
+        self.image_block = images
+        self.images = None if images is None else images.transpose(1, 2, 0)
         self.first_nonfinite_frame = first_nonfinite(state)
         self.first_nonfinite_time = (None if self.first_nonfinite_frame is None
                                      else float(times[self.first_nonfinite_frame]))
@@ -145,6 +168,18 @@ class Result:
     @property
     def frames(self) -> int:
         return self.state.shape[1]
+
+    def unwrapped(self, frames=None) -> np.ndarray:
+        """(frames, n, 3) positions with the periodic faces undone: position
+        + image * 2 box on each periodic axis, so a particle that has left
+        the box k times through a face is k box widths beyond it. Of every
+        frame or those numbered in `frames`; without periodic axes, a copy
+        of the positions."""
+        chosen = slice(None) if frames is None else [int(f) for f in frames]
+        positions = np.asarray(self.positions[chosen], dtype=np.float64)
+        if self.images is None:
+            return positions.copy()
+        return unwrap(positions, np.asarray(self.images[chosen]), self.settings.box)
 
     @property
     def n(self) -> int:
@@ -196,7 +231,9 @@ class Result:
         without numpy warnings (the terms are written in _energy)."""
         with np.errstate(all="ignore"):
             v = self.frame_velocities()
-        return _energy.energies(self.model, self.settings, self.positions, v, _energy.FRAMES)
+        # Unwrapped on periodic axes: a particle that goes round one keeps falling.
+        positions = self.positions if self.images is None else self.unwrapped()
+        return _energy.energies(self.model, self.settings, positions, v, _energy.FRAMES)
 
     def __repr__(self) -> str:
         s = self.settings
@@ -222,7 +259,11 @@ def level_velocities(model: Model, settings: Settings, positions, velocities) ->
     keep[model.driver_arrays["node"]] = True
     out = np.empty((3, frames, n))
     with np.errstate(all="ignore"):
-        a = _acceleration(model, positions, settings.gravity)
+        a = _acceleration(model, positions, settings.gravity, settings.periodic, settings.box)
+        if settings.contacts is not None:
+            # Contact damping takes the half-step velocities, as the kick does.
+            touch = contact_accelerations(model, settings, positions, velocities)
+            a = [a[k] + touch[k] for k in range(3)]
         for axis in range(3):
             v, ka = velocities[axis], k[:, axis]
             kicked = np.where(model.pinned[:, axis], 0.0, ((1 - ka) * v + half * a[axis]) / (1 + ka))
@@ -230,7 +271,7 @@ def level_velocities(model: Model, settings: Settings, positions, velocities) ->
     return out
 
 
-def _acceleration(model: Model, p, gravity) -> list:
+def _acceleration(model: Model, p, gravity, periodic: str = "", box: float = 0.0) -> list:
     """The x, y and z rows (frames, n) of the acceleration from gravity and
     the springs at the positions whose rows are p, the library's spring
     force: a spring shorter than 1e-12 pushes nothing. Each particle's
@@ -243,6 +284,9 @@ def _acceleration(model: Model, p, gravity) -> list:
     if model.n_springs:
         i, j = model.springs[:, 0], model.springs[:, 1]
         d = [np.take(q, j, axis=1) - np.take(q, i, axis=1) for q in p]
+        for axis in periodic:  # the nearest image across a periodic face
+            k = "xyz".index(axis)
+            d[k] = nearest_image_of(d[k], box)
         length = np.sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2])
         scale = ((length - model.rest_length) * model.stiffness) / length
         scale = np.where(length < 1e-12, 0.0, scale)

@@ -20,6 +20,7 @@ from . import _calls, _check, _integrators, _memory, _outputs, _progress
 from ..long_runs import _child
 from ._lib import SECOND_CALL
 from ._prepared import prepare
+from .contacts import Contacts
 from .model import Model
 from .result import RUN_SETTINGS, Result, Settings, frame_count
 
@@ -40,7 +41,8 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
              damping=None, box: float = math.inf, progress: ProgressArg = True,
              library: str = SECOND_CALL, start: "Result | None" = None, out=None,
              overwrite: bool = False, chunk_frames: int | None = None,
-             threads: int = 0) -> Result:
+             threads: int = 0, contacts: "Contacts | None" = None,
+             periodic: str = "") -> Result:
     """Runs `model` for `steps` steps of `dt` and returns the recorded frames
     and the state after the last step (`result.final`).
 
@@ -58,6 +60,16 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
     the second call runs the system on, 0 (the default) to let the library
     choose; the frames and final state are the same bits on every count.
     The deliverables take 0 or 1.
+
+    contacts: a velmara.Contacts (stiffness, damping, exclude_springs):
+    particles closer than the sum of their radii (Model(..., radius=...))
+    push each other apart. periodic: the axes, as letters of "xyz", whose
+    faces at -box and +box are joined (a particle leaving through one
+    enters through the other; springs and contacts act between nearest
+    images; the model's positions must lie in [-box, box) on them); the
+    other axes keep their walls. The result's `images` count each
+    particle's crossings and `unwrapped()` undoes them. Both run on the
+    second call (the default library).
 
     start: a Result of the same model and settings (dt, save_every,
     integrator, gravity, damping, box) to go on from, for `steps` more steps
@@ -140,6 +152,11 @@ def simulate_many(runs: Iterable[Union[Model, dict]], *, workers: int | None = N
     """
     prepared = []
     for k, kwargs in enumerate(_check.many_runs(runs, common, _SIMULATE_ARGS, Model)):
+        for name in ("contacts", "periodic"):
+            if kwargs.get(name):
+                raise ValueError(f"runs[{k}]: {name} = {kwargs[name]!r}: contacts and periodic "
+                                 "boundaries run in simulate, on the second call; simulate_many "
+                                 "runs the one-call path, which has neither")
         try:
             # One thread each: the runs themselves fill the machine.
             prepared.append(prepare(progress=False, **dict(kwargs, threads=1)))

@@ -12,9 +12,10 @@ __all__ = ["chain", "lattice", "lattice_node"]
 
 
 def chain(n: int, *, spacing: float = 1.0, direction=(1.0, 0.0, 0.0), origin=(0.0, 0.0, 0.0),
-          mass=1.0, stiffness=1.0, rest_length=None, pin=None) -> Model:
+          mass=1.0, stiffness=1.0, rest_length=None, pin=None, radius=0.0) -> Model:
     """n particles in a straight line from `origin` along `direction`,
-    `spacing` apart, each joined to the next by a spring.
+    `spacing` apart, each joined to the next by a spring. radius: the
+    particles' contact radius (see Model).
 
     pin: None, "first", "last", "ends", or a list of particle indices; the
     chosen particles are pinned on every axis.
@@ -29,15 +30,15 @@ def chain(n: int, *, spacing: float = 1.0, direction=(1.0, 0.0, 0.0), origin=(0.
     springs = np.stack([np.arange(n - 1), np.arange(1, n)], axis=1) if n > 1 else None
     named = {"first": [0], "last": [n - 1], "ends": sorted({0, n - 1})}
     model = Model(positions, masses=mass, springs=springs, stiffness=stiffness,
-                  rest_length=rest_length)
+                  rest_length=rest_length, radius=radius)
     return _pin(model, pin, named if n else {k: [] for k in named})
 
 
 def lattice(shape, *, spacing: float = 1.0, center=(0.0, 0.0, 0.0), mass=1.0, stiffness=1.0,
-            rest_length=None, pin=None) -> Model:
+            rest_length=None, pin=None, radius=0.0) -> Model:
     """A square (shape (nx, ny), in the z = 0 plane) or cubic (nx, ny, nz)
     lattice, centred on `center`, with a spring between each pair of nearest
-    neighbours.
+    neighbours. radius: the particles' contact radius (see Model).
 
     Particle (i, j[, k]) has index `lattice_node(shape, i, j[, k])`: the last
     index varies fastest. pin: None, "edges" (the boundary of the square, or
@@ -73,7 +74,7 @@ def lattice(shape, *, spacing: float = 1.0, center=(0.0, 0.0, 0.0), mass=1.0, st
     named = {"edges": np.flatnonzero(on_edge.any(axis=1)),
              "corners": np.flatnonzero(on_edge.all(axis=1))}
     model = Model(positions, masses=mass, springs=springs, stiffness=stiffness,
-                  rest_length=rest_length)
+                  rest_length=rest_length, radius=radius)
     return _pin(model, pin, named)
 
 

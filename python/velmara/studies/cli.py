@@ -25,8 +25,8 @@ def add_parser(sub):
 
 
 def main(args) -> int:
-    from .study import (StudyChangedError, StudyInterrupted, WorkerSetupError, load_study,
-                        run_study, study_pictures)
+    from . import (StudyChangedError, StudyInterrupted, WorkerSetupError, load_study,
+                   run_study, study_pictures)
     try:
         study = load_study(args.study)
         if args.trajectories:

@@ -8,12 +8,15 @@ its table of results."""
 from __future__ import annotations
 
 import math
+from pathlib import Path
 
 import numpy as np
 
+from . import parameters
+from .metrics import METRICS
 from ..plot import _units, new_figure, save_figure
 
-__all__ = ["plot_study", "normal_modes", "describe"]
+__all__ = ["plot_study", "normal_modes", "describe", "study_pictures"]
 
 
 def normal_modes(model) -> np.ndarray:
@@ -67,70 +70,13 @@ def _unit(quantity: str, u: dict) -> str:
     return made.get(quantity) or ""
 
 
-# Parameters: key -> (words, quantity).
-_RUN = {"dt": ("time step", "time"), "steps": ("steps", ""), "warmup": ("warm-up steps", ""),
-        "save_every": ("steps between frames", ""), "max_frames": ("most frames", ""),
-        "integrator": ("integrator", ""), "gravity": ("gravity", "acceleration"),
-        "damping": ("damping coefficient", "damping"), "box": ("box half-width", "length"),
-        "library": ("library", "")}
-_SYSTEM = {"spacing": ("spacing", "length"), "mass": ("particle mass", "mass"),
-           "stiffness": ("spring stiffness", "stiffness"),
-           "rest_length": ("rest length", "length"), "n": ("particles", ""),
-           "shape": ("lattice shape", ""), "pin": ("pinned particles", ""),
-           "center": ("centre", "length"), "origin": ("origin", "length"),
-           "direction": ("direction", ""), "positions": ("positions", "length"),
-           "velocities": ("velocities", "speed"), "masses": ("masses", "mass"),
-           "pinned": ("pinned axes", ""), "springs": ("springs", "")}
-_DRIVER = {"frequency": ("frequency", "frequency"), "amplitude": ("amplitude", "length"),
-           "phase": ("phase", "angle"), "offset": ("offset", "length"),
-           "cycles": ("cycles", ""), "node": ("particle", "")}
-
-
-def _parameter(key: str) -> tuple:
-    head, _, rest = key.partition(".")
-    if head == "run" and rest in _RUN:
-        return _RUN[rest]
-    if head == "system" and rest in _SYSTEM:
-        return _SYSTEM[rest]
-    if head == "drivers":
-        index, _, name = rest.partition(".")
-        if name in _DRIVER:
-            words, quantity = _DRIVER[name]
-            return f"driver {index} {words}", quantity
-    if head == "scale" and rest in ("mass", "stiffness"):
-        return f"{rest} factor", ""
-    if key == "seed":
-        return "seed of the perturbed start", ""
-    return key, ""
-
-
-def _who(m: dict) -> str:
-    ps = m.get("particles")
-    if ps is None:
-        return "any particle"
-    return f"particle {ps[0]}" if len(ps) == 1 else "particles " + ", ".join(map(str, ps))
-
-
-def _metric(m: dict) -> tuple:
-    kind = m["kind"]
-    if kind == "amplitude":
-        along = f" along {m['axis']}" if "axis" in m else ""
-        return f"amplitude of particle {m['particle']}{along}", "length"
-    if kind == "max_displacement":
-        return f"largest displacement, {_who(m)}", "length"
-    if kind == "max_speed":
-        return f"largest speed, {_who(m)}", "speed"
-    if kind == "final_energy":
-        return f"final {m.get('part', 'total')} energy", "energy"
-    return m["name"], ""
-
-
 def describe(study, key: str, units=None) -> str:
     """An axis label for a parameter or a metric of `study`: words, and the
     unit in brackets where `units` gives it."""
     u = _units(units)
     metrics = {m["name"]: m for m in study.metrics}
-    words, quantity = _metric(metrics[key]) if key in metrics else _parameter(key)
+    words, quantity = (METRICS[metrics[key]["kind"]].label(metrics[key]) if key in metrics
+                       else parameters.label(key))
     unit = _unit(quantity, u) if quantity else ""
     return f"{words} ({unit})" if unit else words
 
@@ -275,3 +221,24 @@ def plot_study(table, metric: str | None = None, path=None, *, marks=None, log: 
     ax.set_title(title if title is not None else study.title, fontsize=10)
     save_figure(fig, path)
     return fig
+
+
+def study_pictures(table, folder) -> list:
+    """The study's pictures in `folder`: [output] plot's metric, or each
+    metric, against a 1-D sweep or over a 2-D grid; none for other studies.
+    [output] marks = "normal_modes" draws the base model's normal-mode
+    frequencies in cycles per unit time (the unit of a driver's frequency)."""
+    study = table.study
+    if not (len(table.parameters) == 1 or (len(table.parameters) == 2 and study.axes)):
+        return []
+    marks = study.output.get("marks")
+    if marks == "normal_modes":
+        marks = (normal_modes(study.model) / (2 * math.pi)).tolist()
+    chosen = study.output.get("plot")
+    written = []
+    for metric in [chosen] if chosen else table.metrics:
+        path = Path(folder) / f"{metric}.png"
+        plot_study(table, metric, path, marks=marks if len(table.parameters) == 1 else None,
+                   log=study.output.get("log", False), units=study.units)
+        written.append(path)
+    return written

@@ -37,7 +37,7 @@ from ..files._atomic import atomic_write
 
 __all__ = ["view", "ViewerPage", "ViewerServer", "read_trajectory", "COLOURS", "MAX_EMBED_MB"]
 
-COLOURS = ("speed", "displacement", "strain")
+COLOURS = ("speed", "displacement", "strain", "contacts")
 # Frame data an embedded page takes (float32 positions and speeds). Above
 # this a page gets slow to open and heavy to send: use a stride or the server.
 MAX_EMBED_MB = 256.0
@@ -76,6 +76,9 @@ class _Trajectory:
     block: Callable[[int, int, int], tuple]
     close: Callable[[], None] = lambda: None   # lets go of the source file
     where: str = ""            # the source file, to name in a refusal
+    radius: np.ndarray | None = None   # (n,) contact radii, drawn to scale; None: none
+    periodic: str = ""         # the periodic axes, where contacts reach across the faces
+    exclude_springs: bool = False   # the run's contacts leave a spring's ends out
 
     @property
     def frames(self) -> int:
@@ -101,7 +104,16 @@ def _from_result(result, name: str) -> _Trajectory:
         positions0=m.positions, springs=m.springs, rest_length=m.rest_length, pinned=m.pinned,
         driven=np.array([d.node for d in m.drivers], dtype=np.int64), box=float(s.box),
         gravity=s.gravity, integrator=s.integrator, dt=float(s.dt), block=block,
-        close=getattr(result, "close", lambda: None))
+        close=getattr(result, "close", lambda: None), **_touch(m, s))
+
+
+def _touch(model, settings) -> dict:
+    """What the page needs to draw a run's contacts: the model's radii, when
+    it has any, the periodic axes, and whether a spring's ends touch."""
+    c = settings.contacts
+    return dict(radius=model.radius if model.radius.any() else None,
+                periodic=settings.periodic,
+                exclude_springs=bool(c is not None and c.exclude_springs))
 
 
 _NPZ_KEYS = ("state", "times", "positions0", "springs", "rest_length", "pinned", "settings")
@@ -136,7 +148,7 @@ def _read_npz(path: Path) -> _Trajectory:
         positions0=model.positions, springs=model.springs, rest_length=model.rest_length,
         pinned=model.pinned, driven=np.array([d.node for d in model.drivers], dtype=np.int64),
         box=float(settings.box), gravity=settings.gravity, integrator=settings.integrator,
-        dt=float(settings.dt), block=block, close=loaded.clear)
+        dt=float(settings.dt), block=block, close=loaded.clear, **_touch(model, settings))
 
 
 def _read_h5md(path: Path) -> _Trajectory:
@@ -225,7 +237,7 @@ def _scan(t: _Trajectory, frames: np.ndarray) -> _Scan:
     if not np.isfinite(lo).all():   # no finite position anywhere: frame the start
         lo, hi = t.positions0.min(axis=0), t.positions0.max(axis=0)
     return _Scan(bounds=[lo.tolist(), hi.tolist()],
-                 ranges={"speed": [0.0, speed_max or 1.0],
+                 ranges={"speed": [0.0, speed_max or 1.0], "contacts": [0.0, 4.0],
                          "displacement": [0.0, disp_max or 1.0],
                          "strain": _strain_range(strain_max)},
                  non_finite=non_finite)
@@ -293,6 +305,10 @@ def _up(gravity) -> list:
 
 
 def _radius(t: _Trajectory, bounds: list) -> float:
+    """The size particles are drawn at: their median contact radius when
+    they have radii, else a fraction of the springs' length or the extent."""
+    if t.radius is not None:
+        return float(np.median(t.radius))
     rest = t.rest_length[t.rest_length > 0]
     if rest.size:
         return 0.22 * float(np.median(rest))
@@ -315,6 +331,9 @@ def _selection(t: _Trajectory, stride: int) -> np.ndarray:
 def _meta(t: _Trajectory, frames: np.ndarray, colour: str, title: str | None, serve=None) -> dict:
     if colour not in COLOURS:
         raise ValueError(f"colour must be one of {', '.join(COLOURS)}; got {colour!r}")
+    if colour == "contacts" and t.radius is None:
+        raise ValueError(f"{t.where or t.name}: colour 'contacts' needs particles with radii, "
+                         "and every particle of this run has radius 0")
     scan = _scan(t, frames)
     times = t.times[frames]
     kind = _kinds(t)
@@ -330,7 +349,9 @@ def _meta(t: _Trajectory, frames: np.ndarray, colour: str, title: str | None, se
         "frames": len(frames), "firstFrame": int(frames[0]), "stride": stride,
         "times": [float(x) for x in times], "box": box, "up": _up(t.gravity),
         "bounds": scan.bounds, "ranges": scan.ranges, "nonFinite": scan.non_finite,
-        "radius": _radius(t, scan.bounds), "colour": colour,
+        "radius": _radius(t, scan.bounds), "colour": colour, "radii": t.radius is not None,
+        "touch": {"periodic": t.periodic, "box": box, "excludeSprings": t.exclude_springs}
+        if t.radius is not None else None,
         "counts": {"pinned": int((kind == _Kind.PINNED).sum()),
                    "partial": int((kind == _Kind.PARTIAL).sum()),
                    "driven": int((kind == _Kind.DRIVEN).sum())},
@@ -390,6 +411,8 @@ def _write_page(meta: dict, t: _Trajectory, frames, out) -> None:
             _block("springs", np.ascontiguousarray(t.springs, dtype="<i4").tobytes(), out)
             _block("rest", np.ascontiguousarray(t.rest_length, dtype="<f4").tobytes(), out)
             _block("kind", _kinds(t).tobytes(), out)
+            if t.radius is not None:
+                _block("radius", np.ascontiguousarray(t.radius, dtype="<f4").tobytes(), out)
             if frames is not None:
                 pos, speed = _frame_bytes(t, frames)
                 _block("positions", pos, out)

@@ -9,7 +9,7 @@
   'use strict';
 
   const HIDE = -3.0e38;  // scalar that tells the shaders to drop a particle or spring
-  const MODES = { speed: 0, displacement: 1, strain: 2 };
+  const MODES = { speed: 0, displacement: 1, strain: 2, contacts: 3 };
 
   const $ = (id) => document.getElementById(id);
 
@@ -133,8 +133,10 @@
   const POINT_VERTEX = `
     attribute float scalar;
     attribute float kind;
-    uniform float uRadius;
+    attribute float radius;   // each particle's own radius: its contact size, drawn to scale
+    uniform float uRadius;    // the size slider's factor on every radius
     uniform float uScale;
+    uniform float uToScale;
     uniform vec2 uRange;
     uniform float uUseLut;
     uniform sampler2D uLut;
@@ -151,9 +153,15 @@
       }
       vec4 mv = modelViewMatrix * vec4(position, 1.0);
       gl_Position = projectionMatrix * mv;
-      float size = 2.0 * uRadius * uScale / max(-mv.z, 1.0e-9);
-      if (kind > 0.5) size = max(1.5 * size, 6.0);  // markers stay legible when particles are dots
-      gl_PointSize = clamp(size, 2.0, 96.0);
+      float size = 2.0 * radius * uRadius * uScale / max(-mv.z, 1.0e-9);
+      if (uToScale > 0.5) {
+        // Balls of the run's radii: a marker only grows where it would be a dot.
+        if (kind > 0.5) size = max(size, 6.0);
+        gl_PointSize = clamp(size, 2.0, 1024.0);
+      } else {
+        if (kind > 0.5) size = max(1.5 * size, 6.0);  // markers stay legible when particles are dots
+        gl_PointSize = clamp(size, 2.0, 96.0);
+      }
       float t = clamp((scalar - uRange.x) / (uRange.y - uRange.x), 0.0, 1.0);
       vColor = uUseLut > 0.5 ? texture2D(uLut, vec2(t, 0.5)).rgb : uFlat;
     }`;
@@ -224,6 +232,9 @@
     const springs = decodeBlock('springs', Int32Array, 2 * m);
     const rest = decodeBlock('rest', Float32Array, m);
     const kinds = decodeBlock('kind', Uint8Array, n);
+    // A run with contact radii draws every particle at its radius; else all at one size.
+    const radii = meta.radii ? decodeBlock('radius', Float32Array, n) : new Float32Array(n).fill(meta.radius);
+    if (!meta.radii) $('colour-by').querySelector('option[value="contacts"]').remove();
     const times = meta.times;
     const nonFinite = new Uint8Array(F);
     for (const f of meta.nonFinite) nonFinite[f] = 1;
@@ -259,12 +270,14 @@
     pointGeometry.setAttribute('position', pointPosAttr);
     pointGeometry.setAttribute('scalar', pointScalarAttr);
     pointGeometry.setAttribute('kind', new THREE.BufferAttribute(pointKind, 1));
+    pointGeometry.setAttribute('radius', new THREE.BufferAttribute(radii, 1));
     const uniformsFor = (flat) => ({
       uRange: { value: new THREE.Vector2(0, 1) }, uUseLut: { value: 1 }, uLut: { value: lut },
       uFlat: { value: new THREE.Color().setRGB(flat[0], flat[1], flat[2]) },
     });
     const pointUniforms = Object.assign(uniformsFor([0.78, 0.8, 0.83]),
-                                        { uRadius: { value: meta.radius }, uScale: { value: 1 } });
+                                        { uRadius: { value: 1 }, uScale: { value: 1 },
+                                          uToScale: { value: meta.radii ? 1 : 0 } });
     const points = new THREE.Points(pointGeometry, new THREE.ShaderMaterial({
       uniforms: pointUniforms, vertexShader: POINT_VERTEX, fragmentShader: POINT_FRAGMENT }));
     points.frustumCulled = false;  // the bounds move every frame; the whole run is in view anyway
@@ -351,6 +364,63 @@
                                                 (text) => fail(text))
                              : new EmbeddedFrames(meta);
 
+    // Contacts: each particle's touching neighbours (closer than their radii
+    // add up to, nearest images across periodic faces, a spring's ends left
+    // out where the run left them out), found through a grid of cells as
+    // wide as the largest contact distance, into pointScalar.
+    const touch = meta.touch;
+    const joined = new Set();
+    if (touch && touch.excludeSprings) {
+      for (let k = 0; k < m; k++) {
+        const a = springs[2 * k], b = springs[2 * k + 1];
+        joined.add(Math.min(a, b) * n + Math.max(a, b));
+      }
+    }
+    const touching = new Uint16Array(n);
+    function countContacts() {
+      let reach = 0;
+      for (let i = 0; i < n; i++) reach = Math.max(reach, 2 * radii[i]);
+      touching.fill(0);
+      if (!(reach > 0)) { for (let i = 0; i < n; i++) if (finite[i]) pointScalar[i] = 0; return; }
+      const wrap = [0, 1, 2].map((a) => touch && touch.periodic.includes('xyz'[a]));
+      const width = touch ? 2 * touch.box : 0;
+      const cellsOn = wrap.map((w) => (w ? Math.max(1, Math.floor(width / reach)) : 0));
+      const cellOf = (v, a) => (wrap[a] ? Math.min(cellsOn[a] - 1, Math.floor((v + touch.box) / width * cellsOn[a]))
+                                        : Math.floor(v / reach));
+      const cells = new Map();
+      const key = (c) => c[0] + ',' + c[1] + ',' + c[2];
+      for (let i = 0; i < n; i++) {
+        if (!finite[i]) continue;
+        const c = [0, 1, 2].map((a) => cellOf(pointPos[3 * i + a], a));
+        const k = key(c);
+        if (!cells.has(k)) cells.set(k, { c, members: [] });
+        cells.get(k).members.push(i);
+      }
+      const near = (d, a) => (wrap[a] ? (d > touch.box ? d - width : d < -touch.box ? d + width : d) : d);
+      for (const { c, members } of cells.values()) {
+        const seen = new Set();
+        for (let dx = -1; dx <= 1; dx++) for (let dy = -1; dy <= 1; dy++) for (let dz = -1; dz <= 1; dz++) {
+          const o = [c[0] + dx, c[1] + dy, c[2] + dz].map((v, a) => (wrap[a] ? ((v % cellsOn[a]) + cellsOn[a]) % cellsOn[a] : v));
+          const k = key(o);
+          if (seen.has(k)) continue;
+          seen.add(k);
+          const other = cells.get(k);
+          if (!other) continue;
+          for (const i of members) {
+            for (const j of other.members) {
+              if (j <= i || joined.has(i * n + j)) continue;
+              const ddx = near(pointPos[3 * j] - pointPos[3 * i], 0);
+              const ddy = near(pointPos[3 * j + 1] - pointPos[3 * i + 1], 1);
+              const ddz = near(pointPos[3 * j + 2] - pointPos[3 * i + 2], 2);
+              const r = radii[i] + radii[j];
+              if (ddx * ddx + ddy * ddy + ddz * ddz < r * r) { touching[i]++; touching[j]++; }
+            }
+          }
+        }
+      }
+      for (let i = 0; i < n; i++) if (finite[i]) pointScalar[i] = touching[i];
+    }
+
     // Fills the buffers with frame f; false while it has not arrived.
     function load(f) {
       if (!store.get(f, frameRef)) return false;
@@ -374,6 +444,7 @@
         }
         pointScalar[i] = s - s === 0 ? s : 3.0e38;  // a non-finite speed shows at the top of the scale
       }
+      if (mode === 3) countContacts();
       const perSpring = mode === 2 || hidden > 0;
       lines.visible = perSpring;
       sharedLines.visible = !perSpring;
@@ -466,7 +537,8 @@
         speed: 'speed |v| at the frame\'s time (length / time)',
         displacement: '|r - r0|, distance from the initial position',
         strain: 'spring strain (L - L0) / L0: grey at rest length, red longer, blue shorter' +
-                (-lo < hi ? '; -1 is a spring of zero length' : '') }[name];
+                (-lo < hi ? '; -1 is a spring of zero length' : ''),
+        contacts: 'particles each touches (closer than their radii add up to)' }[name];
       // The middle mark: zero where the scale is signed, else the midpoint.
       const mid = diverging ? 0 : (lo + hi) / 2;
       $('colour-min').textContent = formatNumber(lo);
@@ -508,7 +580,7 @@
     $('colour-by').addEventListener('change', (e) => setMode(e.target.value));
     // In strain colouring the springs carry the colour: smaller particles hide less of them.
     const setRadius = () => {
-      pointUniforms.uRadius.value = meta.radius * Number($('size').value) * (mode === 2 ? 0.5 : 1);
+      pointUniforms.uRadius.value = Number($('size').value) * (mode === 2 && !meta.radii ? 0.5 : 1);
       dirty = true;
     };
     $('size').addEventListener('input', setRadius);
