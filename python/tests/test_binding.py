@@ -367,7 +367,8 @@ def test_the_argument_table_is_the_headers_prototype():
 
 
 # What simulate takes besides the run settings, which Settings describes.
-NOT_SETTINGS = {"model", "progress", "start", "out", "overwrite", "chunk_frames", "threads"}
+NOT_SETTINGS = {"model", "progress", "start", "out", "overwrite", "chunk_frames", "threads",
+                "force"}  # a function, not a setting a run or its file records
 
 
 def test_simulate_spells_out_every_run_setting_and_no_other():

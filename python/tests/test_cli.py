@@ -57,6 +57,13 @@ def test_toml_scenario_runs(tmp_path):
      "[run] integrator must be one of"),
     ("[system]\nkind = 'chain'\nn = 3\n[[drivers]]\nnode = 7\n[run]\ndt = 0.1\nsteps = 5\n",
      "[[drivers]]: drivers[0].node is 7, outside 0..2"),
+    ("[system]\nkind = 'chain'\nn = 3\n[[loads]]\nnode = 1\nforce = [0, nan, 0]\n[run]\n"
+     "dt = 0.1\nsteps = 5\n", "[[loads]] 0 loads[1] is (0.0, nan, 0.0): a load must be finite"),
+    ("[system]\nkind = 'chain'\nn = 3\n[[loads]]\nnode = 1\nforce = [1, 0, 0]\n[[loads]]\n"
+     "node = 1\nforce = [0, 1, 0]\n[run]\ndt = 0.1\nsteps = 5\n",
+     "[[loads]] 1 node 1 carries a load already ([[loads]] 0)"),
+    ("[system]\nkind = 'chain'\nn = 3\n[[loads]]\nforce = [1, 0, 0]\n[run]\ndt = 0.1\n"
+     "steps = 5\n", "[[loads]] 0 needs node"),
     ("[system]\nkind = 'chain'\nn = 3\n[run]\ndt = 0.1\nsteps = = 5\n",
      "not valid TOML: Invalid value (at line 6, column 9)"),
     # A scenario names a deliverable; a path in it would load that file's code.
@@ -114,7 +121,7 @@ xyz = false
 """)
     sc = vm.load_scenario(path)
     result, summary, written = vm.run_scenario(sc, out=tmp_path, progress=False)
-    assert written == [tmp_path / "trajectory.npz"]
+    assert written == [tmp_path / "trajectory.npz", tmp_path / "trajectory_energies.csv"]
     np.testing.assert_array_equal(result.positions[:, 0], 0.0)
     assert result.positions[-1, 1, 2] < 0
 

@@ -84,6 +84,15 @@ CASES = [
     (lambda: drive(node=1.0), TypeError, r"drivers\[0\].node must be an integer"),
     (lambda: drive(amplitude=[0.1, 0.2]), ValueError, r"drivers\[0\].amplitude must have shape \(3,\)"),
     (lambda: drive(cycles=-1), ValueError, r"drivers\[0\].cycles must not be negative"),
+    (lambda: model(loads=np.zeros((3, 3))), ValueError, r"loads must have shape \(2, 3\), one "
+     r"force per particle, or a mapping \{node: \(fx, fy, fz\)\}; got shape \(3, 3\)"),
+    (lambda: model(loads=[[0, 0, 0], [1.0, np.inf, 0]]), ValueError,
+     r"loads\[1\] is \(1.0, inf, 0.0\): a load must be finite"),
+    (lambda: model(loads={1: (0.0, np.nan, 0.0)}), ValueError,
+     r"loads\[1\] is \(0.0, nan, 0.0\): a load must be finite"),
+    (lambda: model(loads={2: (1.0, 0.0, 0.0)}), ValueError, "loads node is 2, outside 0..1"),
+    (lambda: model(loads={1: (1.0, 0.0)}), ValueError, r"loads\[1\] must have shape \(3,\)"),
+    (lambda: model(loads={1: "down"}), TypeError, r"loads\[1\] must hold real numbers"),
     (lambda: model(radius=-0.1), ValueError, "radius must not be negative, got -0.1"),
     (lambda: model(radius=[0.1, -0.2]), ValueError, r"radius\[1\] is -0.2: a radius must be finite"),
     (lambda: model(radius=[0.1, np.inf]), ValueError, r"radius\[1\] is inf"),
@@ -114,6 +123,12 @@ CASES = [
     (lambda: run(box=0.0), ValueError, "box must be positive"),
     (lambda: run(progress="yes"), TypeError, "progress must be True, False or a callable"),
     (lambda: run(library="velmara_fast"), ValueError, "library must be one of"),
+    (lambda: run(force=np.zeros((2, 3))), TypeError, r"force must be a function \(positions, "
+     r"velocities, t\) -> accelerations, got ndarray"),
+    (lambda: run(force=lambda p, v, t: p, library="velmara"), ValueError,
+     "force: the library 'velmara' .run_dynamics. has no external forces"),
+    (lambda: vm.simulate(model(loads={0: (1.0, 0, 0)}), dt=0.1, steps=1, library="velmara_plain"),
+     ValueError, "the model's loads: the library 'velmara_plain' .run_dynamics. has no external"),
     (lambda: vm.simulate("model", dt=0.1, steps=1), TypeError, "model must be a velmara.Model"),
     (lambda: run(periodic="xy"), ValueError, "periodic = 'xy' needs a finite box: a periodic axis "
      "joins the faces at -box and \\+box, and box is inf"),

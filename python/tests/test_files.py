@@ -356,7 +356,8 @@ def test_energies_of_a_known_state():
                  springs=[[0, 1]], stiffness=2.0, rest_length=3.0)
     r = vm.simulate(m, dt=0.01, steps=1, integrator="euler", gravity=(0, 0, -2), progress=False)
     e = {k: v[0] for k, v in r.energies().items()}
-    assert e == {"kinetic": 2.5, "spring": 4.0, "gravity": 6.0, "total": 12.5}
+    assert e == {"kinetic": 2.5, "spring": 4.0, "gravity": 6.0, "contact": 0.0, "external": 0.0,
+                 "total": 12.5}
 
 
 TWO = vm.Model([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]], springs=[[0, 1]])

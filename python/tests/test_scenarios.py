@@ -1,5 +1,6 @@
 """Every example scenario, run end to end by the command line, and the
 tutorial's code as written."""
+import math
 import os
 import subprocess
 import sys
@@ -50,6 +51,20 @@ def membrane_edges_stay_pinned(r):
         r.model.positions[pinned], (r.frames, 80, 3)))
 
 
+def string_holds_its_load(r):
+    # At rest each half is straight, and the tension of its 10 springs holds
+    # the load: 2 k (h / 10 - L0) s / h = F, h the half's length, s the sag.
+    k, rest, force = 200.0, 0.045, 0.5
+    lo, hi = 0.0, 0.5
+    for _ in range(100):
+        sag = (lo + hi) / 2
+        h = math.hypot(0.5, sag)
+        lo, hi = (sag, hi) if 2 * k * (h / 10 - rest) * sag / h < force else (lo, sag)
+    z = r.positions[-1, :, 2]
+    assert z.argmin() == 10 and abs(z[10] + sag) < 1e-3
+    assert r.energies()["external"][-1] == force * z[10]  # -F . x, F pointing down
+
+
 def whip_free_end_moves(r):
     assert np.ptp(r.positions[:, -1, 0]) > 0.1
 
@@ -58,7 +73,7 @@ CHECKS = {"pinned_axis": bead_stays_on_its_rod, "hanging_chain": chain_hangs_fro
           "cloth_drop": cloth_lands_in_its_box,
           "cloth_drop_contact": cloth_folds_without_passing_through_itself,
           "driven_membrane": membrane_edges_stay_pinned,
-          "whip": whip_free_end_moves}
+          "whip": whip_free_end_moves, "loaded_string": string_holds_its_load}
 
 
 def test_every_scenario_is_checked():
@@ -92,6 +107,10 @@ def test_scenario_runs_end_to_end(name, tmp_path):
     assert (tmp_path / f"{stem}.png").stat().st_size > 10000
     assert (tmp_path / f"{stem}.xyz").exists() == out.get("xyz", True)
     assert (tmp_path / f"{stem}.gif").exists() == out.get("gif", False)
+    # The energies beside them, each number the run's own.
+    rows = (tmp_path / f"{stem}_energies.csv").read_text().splitlines()
+    table = np.array([[float(x) for x in row.split(",")] for row in rows[1:]])
+    np.testing.assert_array_equal(table[:, 2:], np.column_stack(list(r.energies().values())))
     vtk = tmp_path / f"{stem}_vtk"
     assert (vtk / f"{stem}.pvd").exists() == out.get("vtk", False)
     assert (vtk / f"{stem}.vtk.series").exists() == out.get("vtk_legacy", False)

@@ -416,12 +416,15 @@ kind = "max_speed"
     (("", "colour = 1\n"), "has no key 'colour'"),
     (('"drivers.0.frequency"', '"drivers.0.frequncy"'), "a driver has no key 'frequncy'"),
     (('"drivers.0.frequency"', '"drivers.1.frequency"'), "the base scenario has 1 driver"),
+    (('"drivers.0.frequency"', '"loads.0.force"'), "'loads.0.force': the base scenario has no "
+                                                   "loads"),
     (('"drivers.0.frequency"', '"run.stpes"'), "run has no key 'stpes'"),
     (('"drivers.0.frequency"', '"system.shape"'), "system has no key 'shape'"),
     (('"drivers.0.frequency"', '"colour"'), "[grid] has no parameter 'colour'"),
     (('"drivers.0.frequency"', '"contacts.friction"'), "contacts has no key 'friction'"),
     (('"drivers.0.frequency"', '"seed.x"'), "[grid] has no parameter 'seed.x'; parameters are "
-     "run.KEY, system.KEY, contacts.KEY, drivers.I.KEY, scale.mass, scale.stiffness and seed"),
+     "run.KEY, system.KEY, contacts.KEY, drivers.I.KEY, loads.I.KEY, scale.mass, scale.stiffness "
+     "and seed"),
     (('"drivers.0.frequency"', '"scale.length"'),
      "scale has no key 'length'; known keys: mass, stiffness"),
     (("[[scenario.drivers]]\nnode = 0\nfrequency = 1.0\namplitude = 0.1\n", ""),
@@ -801,3 +804,16 @@ def test_resonance_peaks_fall_on_the_normal_modes(tmp_path):
     from velmara.study_plot import normal_modes
     model = vm.load_study(ROOT / "examples/studies/resonance.toml").model
     assert np.allclose(np.sort(normal_modes(model)), omega, rtol=1e-12, atol=0)
+
+
+def test_a_study_sweeps_a_load(tmp_path):
+    base = dict(json.loads(json.dumps(CHAIN)), drivers=[],
+                loads=[{"node": 0, "force": [0.0, 0.0, -0.01]}])
+    s = vm.Study(scenario=base, grid={"loads.0.force": [[0.0, 0.0, -0.01], [0.02, 0.0, 0.0]]},
+                 metrics=[{"kind": "final_energy", "part": "external"}])
+    table = vm.run_study(s, tmp_path, workers=1, progress=False)
+    for row, force in zip(table.rows, ([0.0, 0.0, -0.01], [0.02, 0.0, 0.0])):
+        scenario = st._study_worker.build(s.base, {"loads.0.force": force}, None)
+        assert scenario.model.loads[0].tolist() == force
+        alone = vm.simulate(scenario.model, progress=False, **scenario.run)
+        assert row["final_external_energy"] == alone.energies()["external"][-1] != 0.0

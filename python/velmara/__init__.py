@@ -7,7 +7,7 @@
     result.positions        # (frames, n, 3)
 
 Files: write_xyz, save_npz / load_npz, write_vtp (VTK XML and a .pvd
-collection), write_vtk (legacy VTK). In the browser: view. Pictures:
+collection), write_vtk (legacy VTK), write_energies (CSV). In the browser: view. Pictures:
 velmara.plot (matplotlib is imported only there). Command line: python3 -m velmara.
 """
 try:
@@ -22,7 +22,7 @@ from ._version import __version__
 from .simulation._lib import LibraryNotFoundError, load_library
 from .simulation.systems import chain, lattice, lattice_node
 from .simulation.contacts import Contacts
-from .files.formats import load_npz, save_npz, write_vtk, write_vtp, write_xyz
+from .files.formats import load_npz, save_npz, write_energies, write_vtk, write_vtp, write_xyz
 from .long_runs.h5md import open_run, resume
 from .simulation.model import Driver, Model
 from .simulation.result import Result, Settings, frame_count
@@ -36,7 +36,8 @@ __all__ = [
     "Contacts", "Driver", "FinalState", "INTEGRATORS", "LibraryNotFoundError", "Model", "Result", "Settings", "chain",
     "frame_count", "lattice", "lattice_node", "load_library", "load_npz", "load_scenario",
     "open_run", "resume",
-    "run_scenario", "save_npz", "simulate", "simulate_many", "view", "write_vtk", "write_vtp",
+    "run_scenario", "save_npz", "simulate", "simulate_many", "view", "write_energies",
+    "write_vtk", "write_vtp",
     "write_xyz",
     "Study", "StudyTable", "load_study", "run_study",
 ]

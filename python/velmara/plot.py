@@ -402,8 +402,9 @@ def plot_frames(result: Result, frames=None, *, fig=None, path=None, elev=28, az
 
 def plot_energy(result: Result, *, ax=None, fig=None, path=None, units=None,
                 overwrite=False):
-    """Kinetic, spring, gravity and total energy against time, with a dotted
-    line where a finite driver stops."""
+    """Kinetic, spring, gravity, contact and external (the loads') energy and
+    their total against time (gravity, contact and external where the run
+    has them), with a dotted line where a finite driver stops."""
     u = _units(units)
     _check.has_frames("plot_energy", result.frames)
     if ax is None:
@@ -415,6 +416,10 @@ def plot_energy(result: Result, *, ax=None, fig=None, path=None, units=None,
     ax.plot(t, e["spring"], label="spring", color="#00798c", lw=1.4)
     if result.settings.gravity is not None:
         ax.plot(t, e["gravity"], label="gravity", color="#edae49", lw=1.4)
+    # Terms that are zero throughout (no contacts, no loads) are left out.
+    for term, color in (("contact", "#66a182"), ("external", "#8d6a9f")):
+        if np.any(e[term] != 0):
+            ax.plot(t, e[term], label=term, color=color, lw=1.4)
     ax.plot(t, e["total"], label="total", color="#30343f", lw=2.0)
     arrays = result.model.driver_arrays
     for k in range(len(result.model.drivers)):

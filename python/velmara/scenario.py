@@ -12,7 +12,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .simulation import _outputs, systems
+from .simulation import _check, _outputs, systems
 from .simulation import contacts as _contacts
 from .files import formats as files
 from .simulation._lib import _KNOWN
@@ -21,7 +21,8 @@ from .simulation.model import ARRAYS, Driver, Model
 from .simulation.result import RUN_SETTINGS, Result, checked_settings, frame_count
 from .simulation.run import simulate
 
-__all__ = ["Scenario", "DEMO", "CONTACT_KEYS", "DRIVER_KEYS", "RUN_KEYS", "SYSTEM_KEYS",
+__all__ = ["Scenario", "DEMO", "CONTACT_KEYS", "DRIVER_KEYS", "LOAD_KEYS", "ROWS", "RUN_KEYS",
+           "SYSTEM_KEYS",
            "load_scenario", "run_scenario"]
 
 # A square membrane pinned along its edges, its springs a little short so
@@ -52,11 +53,16 @@ SYSTEM_KEYS = {
 # The [contacts] table: velmara.Contacts' fields.
 CONTACT_KEYS = {f.name for f in fields(Contacts)}
 DRIVER_KEYS = {"node", "amplitude", "frequency", "phase", "offset", "cycles"}
+# A constant force on one particle: [[loads]] node = ..., force = [fx, fy, fz].
+LOAD_KEYS = {"node", "force"}
+# The arrays of tables a scenario holds, one row per driver or load, and the
+# keys of a row.
+ROWS = {"drivers": DRIVER_KEYS, "loads": LOAD_KEYS}
 # The run settings but contacts, which has a table of its own.
 RUN_KEYS = set(RUN_SETTINGS) - {"contacts"}
 _OUTPUT_KEYS = {"folder", "name", "xyz", "npz", "vtk", "vtk_legacy", "png", "gif", "frames",
-                "units", "h5md", "chunk_frames"}
-_TOP_KEYS = {"title", "system", "drivers", "run", "output", "contacts"}
+                "units", "h5md", "chunk_frames", "energies"}
+_TOP_KEYS = {"title", "system", "run", "output", "contacts"} | set(ROWS)
 
 
 @dataclass
@@ -162,6 +168,25 @@ def _parse(data: dict, where: str) -> Scenario:
     if made:
         model = _named("[[drivers]]:", model.drive, *made)
 
+    loads = data.get("loads", [])
+    if not isinstance(loads, list):
+        raise ValueError("loads must be an array of tables ([[loads]])")
+    forces = {}
+    for k, row in enumerate(loads):
+        row = _table(f"[[loads]] {k}", row, LOAD_KEYS)
+        for key in ("node", "force"):
+            if key not in row:
+                raise ValueError(f"[[loads]] {k} needs {key}")
+        node = _named(f"[[loads]] {k} node:", _node, row["node"], kind, data["system"], model)
+        one = _named(f"[[loads]] {k}", _check.loads, {node: row["force"]}, model.n)
+        node = int(node)  # an index in range, as the check found
+        if node in forces:
+            raise ValueError(f"[[loads]] {k} node {node} carries a load already "
+                             f"([[loads]] {list(forces).index(node)}); give one row a node")
+        forces[node] = one[node]
+    if forces:
+        model = _named("[[loads]]:", model.replace, loads=forces)
+
     run = dict(_table("[run]", data["run"], RUN_KEYS))
     if "library" in run and run["library"] not in _KNOWN:
         # A scenario may come from anyone: reading it must not load code.
@@ -241,8 +266,10 @@ def run_scenario(scenario: Scenario, out=None, progress=True, overwrite=False) -
         ("npz", everything), ("xyz", everything), ("vtk", False), ("vtk_legacy", False),
         ("png", everything), ("gif", False))}
     missing = _outputs.folder(folder, create=True)
+    planned["energies"] = o.get("energies", True)  # a few numbers a frame, streamed or not
     files_out = [(".h5", streamed), (".npz", planned["npz"]), (".xyz", planned["xyz"]),
-                 (".png", planned["png"]), (".gif", planned["gif"])]
+                 (".png", planned["png"]), (".gif", planned["gif"]),
+                 ("_energies.csv", planned["energies"])]
     for suffix, wanted in files_out:
         if wanted:
             _outputs.file(folder / f"{name}{suffix}", overwrite=overwrite, create=True)
@@ -284,6 +311,9 @@ def _write(scenario, result, folder, name, planned, overwrite, written) -> None:
         written.append(files.save_npz(result, folder / f"{name}.npz", overwrite=overwrite))
     if planned["xyz"]:
         written.append(files.write_xyz(result, folder / f"{name}.xyz", overwrite=overwrite))
+    if planned["energies"]:
+        written.append(files.write_energies(result, folder / f"{name}_energies.csv",
+                                            overwrite=overwrite))
     if planned["vtk"]:
         written.extend(files.write_vtp(result, folder / f"{name}_vtk", prefix=name,
                                        overwrite=overwrite))

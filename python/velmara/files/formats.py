@@ -1,5 +1,5 @@
 """Trajectory files: extended XYZ, .npz, VTK XML PolyData with a .pvd
-collection, and legacy VTK polydata.
+collection, legacy VTK polydata, and the energies per frame as CSV.
 
 Every file is written under a temporary name and renamed into place, so an
 interrupted write never leaves a truncated file under the final name. Numbers
@@ -26,10 +26,11 @@ from numpy.lib import format as npformat
 from ..simulation import _check, _outputs
 from ._atomic import atomic_files, atomic_write
 from ..simulation._calls import FinalState
+from ..simulation._lib import ENERGY_TERMS
 from ..simulation.model import ARRAYS, DRIVER_ARRAYS, Model, drivers_from_arrays
 from ..simulation.result import Result, Settings
 
-__all__ = ["write_xyz", "save_npz", "load_npz", "write_vtp", "write_vtk"]
+__all__ = ["write_xyz", "save_npz", "load_npz", "write_vtp", "write_vtk", "write_energies"]
 
 
 def _num(x: float) -> str:
@@ -105,6 +106,23 @@ def write_xyz(result: Result, path, frames=None, species: str = "X", *,
     return path
 
 
+def write_energies(result: Result, path, *, overwrite: bool = False) -> Path:
+    """Writes the energies of every frame (Result.energies) as CSV: a
+    header row, then one row per frame of its number, its time, each energy
+    term (kinetic, spring, gravity, contact, external) and their total,
+    each number as the shortest text that reads back as the same double. An
+    existing file is refused unless overwrite=True."""
+    path = _outputs.file(path, overwrite=overwrite)
+    e = result.energies()
+    names = list(ENERGY_TERMS) + ["total"]
+    columns = [e[name].tolist() for name in names]
+    with atomic_write(path) as out:
+        out.write(",".join(["frame", "time"] + names) + "\n")
+        for f, row in enumerate(zip(*columns)):
+            out.write(f"{f},{_num(result.times[f])}," + ",".join(map(repr, row)) + "\n")
+    return path
+
+
 def save_npz(result: Result, path, *, overwrite: bool = False) -> Path:
     """Saves a result, its model, its settings and its final state to one
     .npz file; `load_npz` gives back the same arrays bit for bit, so
@@ -134,6 +152,8 @@ def _write_npz(result: Result, out) -> None:
         **{_npz_key(name): array for name, array in m.as_arrays().items()},
         **{f"driver_{name}": array for name, array in d.items()},
         settings=np.array(json.dumps(settings, allow_nan=False)),
+        **({} if result.engine_energies is None
+           else {"energies": np.asarray(result.engine_energies)}),
     )
 
 
@@ -164,8 +184,11 @@ _FINAL_LAYOUT = {
     "final_positions": ("f", ("n", 3)), "final_velocities": ("f", ("n", 3)),
     "final_time": ("f", ()), "final_step": ("iu", ()),
 }
-# The image counts of runs with periodic axes, absent from other runs' files.
-_CONTACT_LAYOUT = {"images": ("iu", (3, "f", "n")), "final_images": ("iu", ("n", 3))}
+# The image counts of runs with periodic axes, absent from other runs' files,
+# and the engine's energies of each frame, kept since the second call computed
+# them (files without them load with the energies worked out from the frames).
+_OPTIONAL_LAYOUT = {"images": ("iu", (3, "f", "n")), "final_images": ("iu", ("n", 3)),
+                   "energies": ("f", ("f", len(ENERGY_TERMS)))}
 # The first array that sets each size, to name in a mismatch.
 _SIZE_FROM = {"n": "positions0", "m": "springs", "d": "driver_node", "f": "times"}
 
@@ -187,7 +210,7 @@ def _npz_headers(path, z: zipfile.ZipFile) -> dict:
         missing = sorted(set(_FINAL_LAYOUT) - set(finals))
         raise ValueError(f"{path}: the final state is incomplete: it has no {missing[0]!r} array")
     layout = dict(_NPZ_LAYOUT, **({key: _FINAL_LAYOUT[key] for key in finals}),
-                  **{key: v for key, v in _CONTACT_LAYOUT.items() if f"{key}.npy" in names})
+                  **{key: v for key, v in _OPTIONAL_LAYOUT.items() if f"{key}.npy" in names})
     for key, (kinds, _) in layout.items():
         member = f"{key}.npy"
         if member not in names and key in _NPZ_OPTIONAL:
@@ -247,9 +270,9 @@ def _npz_sizes(path, headers: dict) -> dict:
         if len(shape) == len(dims):
             sizes[size] = shape[dims.index(size)]
     words = {"n": "particles", "m": "springs", "d": "drivers", "f": "frames"}
-    for key, (_, dims) in dict(_NPZ_LAYOUT, **_FINAL_LAYOUT, **_CONTACT_LAYOUT).items():
+    for key, (_, dims) in dict(_NPZ_LAYOUT, **_FINAL_LAYOUT, **_OPTIONAL_LAYOUT).items():
         if key not in headers:
-            continue  # the final state or an optional array, absent from older files
+            continue  # the final state, an optional array, the energies: absent from older files
         shape = headers[key][0]
         expected = tuple(sizes.get(x, x) for x in dims)
         if shape == expected:
@@ -293,6 +316,7 @@ def open_npz(path):
             drivers = drivers_from_arrays({a.name: z[f"driver_{a.name}"] for a in DRIVER_ARRAYS})
             model = Model.from_arrays({a.name: z[_npz_key(a.name)] for a in ARRAYS
                                        if _npz_key(a.name) in headers}, drivers)
+            energies = z["energies"] if "energies" in z else None
             times = z["times"]
             settings = _npz_settings(path, str(z["settings"]))
             final = _final_state(z)
@@ -321,6 +345,7 @@ def open_npz(path):
         return images.astype(np.int32, copy=False)
 
     read_state.images = read_images
+    read_state.energies = energies
     return model, times, settings, final, read_state
 
 
@@ -369,7 +394,8 @@ def load_npz(path) -> Result:
     small crafted file cannot ask for a huge allocation; a file that does
     not check is refused with one line naming it."""
     model, times, settings, final, read_state = open_npz(path)
-    return Result(model, read_state(), times, settings, final, read_state.images())
+    return Result(model, read_state(), times, settings, final, read_state.images(),
+                  energies=read_state.energies)
 
 
 def _frame_name(prefix: str, f: int, frames: int, ext: str) -> str:

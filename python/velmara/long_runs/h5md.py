@@ -17,6 +17,11 @@ The file, readable by any HDF5 or H5MD tool:
                                   image counts, step and time (links to position's): the
                                   unwrapped position is position + image * edges
     /connectivity/springs         (m, 2) particle indices; particles_group -> /particles/all
+    /observables/<term>_energy    value (frames,), step and time (links to position's): each
+                                  energy term of ENERGY_TERMS per frame (kinetic, spring,
+                                  gravity, contact, external) and total_energy, as
+                                  Result.energies gives them (files made before they were
+                                  written have none; their energies are worked out)
     /velmara                      the model, the settings and the checkpoint
 
 Each velocity element says in its attributes when its values are
@@ -86,13 +91,13 @@ from ..simulation import _check, _integrators
 from .._version import __version__
 from ..cli._invocation import command_name
 from ._child import SharedBlock
-from ..simulation._lib import deliverable
+from ..simulation._lib import ENERGY_TERMS, deliverable
 from ..simulation._calls import FinalState, Timeline, segment
 from ..simulation._prepared import PreparedRun, prepare
 from ..simulation.model import ARRAYS, DRIVER_ARRAYS, Model, drivers_from_arrays
 from ..simulation.result import (RUN_SETTINGS, Result, Settings, checked_settings,
-                                 continued_settings, first_nonfinite, frame_count,
-                                 level_velocities)
+                                 continued_settings, energy_table, first_nonfinite,
+                                 frame_count, level_velocities)
 
 __all__ = ["stream", "resume", "open_run", "FORMAT", "FORMAT_VERSION", "RunFileError",
            "RunBusyError", "DiskFullError"]
@@ -105,6 +110,8 @@ CHUNK_BYTES = 64 * 2**20
 # What a run file's name may end in.
 SUFFIXES = (".h5", ".hdf5", ".h5md")
 _AXES = ("x", "y", "z", "vx", "vy", "vz")
+# H5MD observables: each energy term per frame, and their total.
+_OBSERVABLES = tuple(f"{term}_energy" for term in ENERGY_TERMS + ("total",))
 
 
 class RunFileError(ValueError):
@@ -257,6 +264,12 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
             _dataset(image, "value", (held + frames, m.n, 3), np.int32)
             image["step"] = group["position/step"]
             image["time"] = group["position/time"]
+        observables = f.create_group("observables")
+        for name in _OBSERVABLES:
+            element = observables.create_group(name)
+            _dataset(element, "value", (held + frames,), np.float64)
+            element["step"] = group["position/step"]
+            element["time"] = group["position/time"]
         group.create_dataset("mass", data=m.masses)
         group.create_dataset("pinned", data=m.pinned.astype(np.uint8))
         springs = f.create_group("connectivity").create_dataset("springs", data=m.springs)
@@ -271,6 +284,9 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
         v.attrs["frames"] = np.int64(frames)
         v.attrs["first_frame"] = np.int64(run.j0)
         v.attrs["chunk_frames"] = np.int64(chunk_frames)
+        if run.timeline.force is not None:
+            # A function cannot be kept in a file, only said to be needed.
+            v.attrs["force_function"] = _function_name(run.timeline.force)
         _velocity_elements(f, run, held + frames)
         if earlier is not None:
             _hold_earlier(f, earlier)
@@ -304,6 +320,11 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
             check["slot0_image"][...] = 0
         commit[...] = np.array([_record(0, 0, run.start.step if run.start else -1),
                                 _record(-1, 0, -1)])
+
+
+def _function_name(force) -> str:
+    name = getattr(force, "__qualname__", None) or type(force).__name__
+    return f"{getattr(force, '__module__', None) or '?'}.{name}"[:200]
 
 
 def _velocity_elements(f, run, frames: int) -> None:
@@ -367,6 +388,13 @@ def _hold_earlier(f, earlier) -> None:
         for source, target in pairs:
             new[target][a:b] = (earlier.frame_velocities(range(a, b)) if source is None
                                 else old[source][a:b])
+        for name, values in zip(_OBSERVABLES, _energy_columns(earlier.energies_of(a, b))):
+            new[f"observables/{name}/value"][a:b] = values
+
+
+def _energy_columns(energies: dict) -> list:
+    """Result.energies' terms and total, in the order of _OBSERVABLES."""
+    return [energies[name[:-len("_energy")]] for name in _OBSERVABLES]
 
 
 def _record(generation: int, chunks: int, step: int, version: int = FORMAT_VERSION) -> list:
@@ -399,6 +427,8 @@ class _Writer:
         # Files of version 1 and other integrators' runs hold one velocity.
         self.half_step = "half_step_velocity" in self.at
         self.periodic = "image" in self.at
+        # Files made before the energies were written hold none.
+        self.observables = all(name in self.at for name in _OBSERVABLES)
 
     def _put(self, name: str, first: int, array: np.ndarray) -> None:
         """Writes `array` (C order, the dataset's dtype) from row `first` on."""
@@ -411,10 +441,20 @@ class _Writer:
             done = os.pwrite(self.fd, data, offset)
             data, offset = data[done:], offset + done
 
-    def frames(self, block: np.ndarray, count: int, at: int, images=None) -> None:
+    def frames(self, block: np.ndarray, count: int, at: int, images=None,
+               energies=None) -> None:
+        """Writes `count` frames of `block` at frame `at` of the run, their
+        image counts (periodic runs) and their energies: the engine's (a
+        (frames, ENERGY_TERMS) block), else worked out from the frames."""
         at += self.held
         if self.periodic and count:
             self._put("image", at, images[:, :count, :].transpose(1, 2, 0))
+        if self.observables and count:
+            chunk = Result(self.run.model, block[:, :count], np.zeros(count), self.run.settings,
+                           images=None if images is None else images[:, :count],
+                           energies=None if energies is None else energies[:count])
+            for name, values in zip(_OBSERVABLES, _energy_columns(chunk.energies())):
+                self._put(name, at, np.ascontiguousarray(values, dtype=np.float64))
         if self.first_nonfinite < 0 or self.first_nonfinite >= at:  # a resumed chunk looks again
             first = first_nonfinite(block[:, :count])
             found = -1 if first is None else at + first
@@ -706,6 +746,13 @@ class _Saved:
                 raise bad("/velmara recorded_velocity", f"is {recorded!r}, where a "
                           f"{self.settings.integrator} run records {want!r}")
         self.recorded = recorded
+        # The name of the force function the run was made with, if any (a
+        # text the file gives: only ever shown, never looked up).
+        named = v.attrs.get("force_function")
+        if named is not None and not (isinstance(named, str) and len(named) <= 200):
+            raise bad("/velmara force_function", "must be a function's name of at most 200 "
+                      "characters")
+        self.force_function = named
         layout = self.layout = _Layout.of_settings(self.settings, self.chunk_frames)
         if (self.frames, self.first_frame) != (layout.frames, layout.j0):
             raise bad("/velmara frames and first_frame",
@@ -747,6 +794,10 @@ class _Saved:
             written[recorded] = (f"particles/all/{recorded}/value", (frames, n, 3), np.float64)
         if self.settings.periodic:
             written["image"] = ("particles/all/image/value", (frames, n, 3), np.int32)
+        if "observables" in f:  # written since the energies were
+            for name in _OBSERVABLES:
+                written[name] = (f"observables/{name}/value", (frames,), np.float64)
+        self.observables = "observables" in f
         for k in (0, 1):
             for name in ("position", "velocity"):
                 written[f"slot{k}_{name}"] = (f"velmara/checkpoint/slot{k}_{name}", (n, 3),
@@ -972,6 +1023,8 @@ class FileResult(Result):
                        else None)
         self.final = saved.state()
         self._frames, self._n = frames, self.model.n
+        self._observables = saved.observables
+        self.force_function = saved.force_function  # its name, if the run had one
         first = saved.first_nonfinite
         self.first_nonfinite_frame = None if not 0 <= first < frames else first
         self.first_nonfinite_time = (None if self.first_nonfinite_frame is None
@@ -997,9 +1050,32 @@ class FileResult(Result):
         return None if self.images is None else np.ascontiguousarray(
             np.asarray(self.images).transpose(2, 0, 1))
 
+    @property
+    def engine_energies(self):
+        """The energy terms of the committed frames as the file holds them
+        (/observables), read now; None for a file made before they were."""
+        return None if not self._observables else self._energy_rows(0, self._frames)
+
+    def _energy_rows(self, a: int, b: int) -> np.ndarray:
+        return np.stack([self.file[f"observables/{term}_energy/value"][a:b]
+                         for term in ENERGY_TERMS], axis=1)
+
     def energies(self) -> dict:
+        if self._observables:
+            return energy_table(self._energy_rows(0, self._frames))
         return Result(self.model, self.state, self.times, self.settings,
                       images=self.image_block).energies()
+
+    def energies_of(self, a: int, b: int) -> dict:
+        """Result.energies of frames a .. b - 1."""
+        if self._observables:
+            return energy_table(self._energy_rows(a, b))
+        state = np.concatenate([np.asarray(self.positions[a:b]).transpose(2, 0, 1),
+                                np.asarray(self.velocities[a:b]).transpose(2, 0, 1)])
+        images = None if self.images is None else np.ascontiguousarray(
+            np.asarray(self.images[a:b]).transpose(2, 0, 1))
+        return Result(self.model, state, self.times[a:b], self.settings,
+                      images=images).energies()
 
     def close(self):
         self.file.close()
@@ -1052,7 +1128,8 @@ def _lay_out(path: Path, part: Path, run, chunk_frames: int, earlier=None) -> No
                                 f"{_mib(room[1])} are free there; nothing was written")
 
 
-def resume(path, *, progress=True, library: str | None = None, steps: int | None = None):
+def resume(path, *, progress=True, library: str | None = None, steps: int | None = None,
+           force=None):
     """Finishes a run streamed to `path` (its .part file, or the finished
     name with the .part file beside it) and returns its Result. A finished
     file is returned as it is. A file that is not a velmara run, of another
@@ -1069,14 +1146,19 @@ def resume(path, *, progress=True, library: str | None = None, steps: int | None
     those of one run of all the steps, as `simulate(..., start=result)` goes
     on. The longer run streams to `<path>.part` beside the old file, which it
     replaces when it is finished; an interrupted extension is resumed like
-    any run."""
+    any run.
+
+    force: the force function a run was made with (simulate(..., force=));
+    a file says that its run had one, by name, and cannot hold it, so such a
+    run is resumed or extended only with it given again (and a run without
+    one only without)."""
     path = Path(path)
     if steps is not None:
         steps = _check.integer("steps", steps, minimum=0)
         done = resume(path, progress=progress, library=library)
         finished = Path(done.file.filename)
         done.close()
-        return _extend(finished, steps, progress=progress, library=library)
+        return _extend(finished, steps, progress=progress, library=library, force=force)
     # The .part beside a finished file is the run that extends it.
     if path.suffix != ".part" and _part(path).exists():
         path = _part(path)
@@ -1087,16 +1169,31 @@ def resume(path, *, progress=True, library: str | None = None, steps: int | None
             saved = _Saved(path, f)
             model, start = saved.model(), saved.state()
         settings = saved.settings
+        _check_force(path, saved.force_function, force)
         lib = _library_for(path, settings.library, library)
         # A continued run goes on from a state, never afresh; which state is the
         # committed one's business (_go_on reads it), so the latest stands in here.
-        run = PreparedRun(lib, model, settings, Timeline(lib, model, settings),
+        run = PreparedRun(lib, model, settings, Timeline(lib, model, settings, force=force),
                           start if settings.start_step else None,
                           saved.first_frame, saved.first_frame + saved.frames, progress)
         return _go_on(path, run, progress=progress, resuming=True)
 
 
-def _extend(path: Path, steps: int, *, progress, library) -> "FileResult":
+def _check_force(path: Path, named, force) -> None:
+    """Refuses to go on with a run's file without the force function it was
+    made with, or with one it was not."""
+    if force is not None and not callable(force):
+        raise TypeError(f"force must be a function (positions, velocities, t) -> "
+                        f"accelerations, got {type(force).__name__}")
+    if named is not None and force is None:
+        raise RunFileError(f"{path}: the run was made with the force function {named}, which "
+                           "a file cannot hold; pass it again (resume(..., force=...))")
+    if named is None and force is not None:
+        raise ValueError(f"{path}: the run was made without a force function; resume it "
+                         "without force=")
+
+
+def _extend(path: Path, steps: int, *, progress, library, force=None) -> "FileResult":
     """Runs the finished run file `path` `steps` steps further (see resume),
     holding the run as any writer does, with the library its file names."""
     part = _part(path)
@@ -1109,9 +1206,10 @@ def _extend(path: Path, steps: int, *, progress, library) -> "FileResult":
             s = old.settings
             made_by = deliverable(s.library)
             _library_for(path, s.library, library)  # refuses a library not the file's
+            _check_force(path, old.force_function, force)
             run = prepare(old.model, steps=steps,
                           library=made_by if library is None else library,
-                          progress=progress, start=old, **continued_settings(s))
+                          progress=progress, start=old, force=force, **continued_settings(s))
             # In the chunks the run was streamed in.
             _lay_out(path, part, run, int(old.file["velmara"].attrs["chunk_frames"]),
                      earlier=old)
@@ -1161,6 +1259,7 @@ def _go_on(part: Path, run, progress, resuming: bool = False):
         layout = saved.layout
         block = SharedBlock((6, min(layout.chunk_frames, layout.frames) + 1, run.model.n))
         images = run.image_block(min(layout.chunk_frames, layout.frames) + 1)
+        energy_block = np.zeros((min(layout.chunk_frames, layout.frames) + 1, len(ENERGY_TERMS)))
         reporter = _progress.reporter(progress, run.recorded)
         complete = False
         c = saved.chunks
@@ -1175,11 +1274,13 @@ def _go_on(part: Path, run, progress, resuming: bool = False):
                     # on the whole run's clock: the in-memory run's bits.
                     state = run.second_call(run.timeline, state, j0=j0, j1=j1, g1=g1,
                                             out=block.array, reporter=reporter,
-                                            steps_before=before, images=images)
+                                            steps_before=before, images=images,
+                                            energies=energy_block)
                 else:
                     gen = segment(run.timeline, state, j0, j1, g1, block, steps_before=before)
                     state = run.run_calls(gen, reporter)
-                writer.frames(block.array, j1 - j0, j0 - layout.j0, images)
+                writer.frames(block.array, j1 - j0, j0 - layout.j0, images,
+                              energies=energy_block if second else None)
                 writer.checkpoint(c + 1, state)
             os.fsync(fd)
             complete = True

@@ -82,8 +82,9 @@ class Timeline:
     """The global run that calls are cut from, with a run's Settings: frame
     j sits at global step warmup + j * every."""
 
-    def __init__(self, lib, model, settings, threads=0):
+    def __init__(self, lib, model, settings, threads=0, force=None):
         self.lib, self.model, self.settings, self.threads = lib, model, settings, threads
+        self.force = force  # a force function of the caller's (second call only), or None
         self.dt, self.warmup, self.every = settings.dt, settings.warmup, abs(settings.save_every)
         self.integrator = _integrators.TABLE[settings.integrator]
         self.code = self.integrator.code
@@ -113,12 +114,14 @@ class Call:
     lib: object = None
     work: int = 0             # particles and springs times steps
     threads: int = 0          # on the second call: its threads (0: the library's choice)
+    loads: object = None      # on the second call: the model's loads (n, 3), if it has any
 
     def invoke(self, progress) -> int:
         """Makes the call (in the child); progress(step) gets each report."""
         values = self.checked if self.checked is not None else self.check()
         self._progress = progress
-        more = {"threads": self.threads} if getattr(self.lib, "velmara_run", None) else {}
+        more = ({"threads": self.threads, "loads": self.loads}
+                if getattr(self.lib, "velmara_run", None) else {})
         return self.lib.run_dynamics(*values[:-1], self._callback if progress else PROGRESS(),
                                      **more)
 
@@ -235,7 +238,8 @@ def _call(timeline: Timeline, state: FinalState | None, *, warmup, steps, every,
            for k, axis in enumerate(("x", "y", "z", "vx", "vy", "vz"))},
     )
     work = (m.n + m.n_springs + 1) * (steps + 1)
-    return Call(args, block, steps_before, timeline.lib, work=work, threads=timeline.threads)
+    return Call(args, block, steps_before, timeline.lib, work=work, threads=timeline.threads,
+                loads=m.loads if m.has_loads else None)
 
 
 def cutoff_step(cycles: float, frequency: np.ndarray, dt: float) -> int:

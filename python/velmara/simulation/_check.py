@@ -190,6 +190,39 @@ def springs(value, n: int) -> np.ndarray:
     return out
 
 
+def loads(value, n: int) -> np.ndarray:
+    """(n, 3) constant forces, one per particle: an (n, 3) array, or a
+    mapping {node: (fx, fy, fz)} for a few particles (the others carry
+    none). Every force must be finite; the first that is not is named, with
+    its value."""
+    if isinstance(value, dict):
+        out = np.zeros((n, 3))
+        for node, force in value.items():
+            i = integer("loads node", node)
+            if not 0 <= i < n:
+                raise ValueError(f"loads node is {i}, outside 0..{n - 1} for {n} particles")
+            out[i] = _real_array(f"loads[{i}]", force, (3,), "(fx, fy, fz)")
+    else:
+        out = _real_array("loads", value, (n, 3), "one force per particle, or a mapping "
+                          "{node: (fx, fy, fz)}")
+    bad = ~np.isfinite(out).all(axis=1)
+    if bad.any():
+        i = int(np.flatnonzero(bad)[0])
+        raise ValueError(f"loads[{i}] is {tuple(out[i].tolist())}: a load must be finite")
+    return out
+
+
+def _real_array(name: str, value, shape: tuple, what: str) -> np.ndarray:
+    """`value` as float64 of exactly `shape` (not checked for finiteness)."""
+    a = _numeric(name, value)
+    if a.dtype.kind not in "iuf":
+        raise TypeError(f"{name} must hold real numbers, {_not_real(name, value, a)}")
+    if a.shape != shape:
+        want = "(" + ", ".join(map(str, shape)) + ("," if len(shape) == 1 else "") + ")"
+        raise ValueError(f"{name} must have shape {want}, {what}; got shape {a.shape}")
+    return np.array(a, dtype=np.float64, order="C")
+
+
 def driver(k: int, d, n: int) -> dict:
     """A Driver's fields, checked: node an index, amplitude, frequency,
     phase and offset three reals each (offset None for the default), cycles

@@ -21,6 +21,8 @@ import math
 
 import numpy as np
 
+from ._lib import ENERGY_TERMS
+
 __all__ = ["FRAMES", "EXACT", "energies"]
 
 
@@ -38,6 +40,11 @@ class _Frames:
     @staticmethod
     def dot(p, axis_values):
         return p @ np.asarray(axis_values)
+
+    @staticmethod
+    def rowdot(p, rows):
+        """Each particle's p . rows[i] (rows: (n, 3), one vector a particle)."""
+        return (np.asarray(p) * rows).sum(axis=2)
 
     @staticmethod
     def weighted(factor, weights, values):
@@ -75,6 +82,10 @@ class _Exact:
     @staticmethod
     def dot(p, g):
         return p[:, 0] * g[0] + p[:, 1] * g[1] + p[:, 2] * g[2]
+
+    @staticmethod
+    def rowdot(p, rows):
+        return p[:, 0] * rows[:, 0] + p[:, 1] * rows[:, 1] + p[:, 2] * rows[:, 2]
 
     @staticmethod
     def weighted(factor, weights, values):
@@ -124,8 +135,24 @@ def gravity(model, positions, velocities, settings, sums):
     return -sums.product(None, model.masses, sums.dot(positions, settings.gravity))
 
 
-# The energy's parts, by name, in the order they are added up to the total.
-TERMS = {"kinetic": kinetic, "spring": spring, "gravity": gravity}
+def contact(model, positions, velocities, settings, sums):
+    """The contacts' potential: none without contacts (the engine's term is
+    the one a run with them gives)."""
+    return sums.zero(positions)
+
+
+def external(model, positions, velocities, settings, sums):
+    """-F . x of every particle's constant load: zero at the origin."""
+    if not model.has_loads:
+        return sums.zero(positions)
+    return -sums.product(None, sums.rowdot(positions, model.loads))
+
+
+# The energy's parts, by name, in the order they are added up to the total:
+# the engine's terms, in its order.
+TERMS = {"kinetic": kinetic, "spring": spring, "gravity": gravity, "contact": contact,
+         "external": external}
+assert tuple(TERMS) == ENERGY_TERMS, "the host's energy terms are the engine's"
 
 
 def energies(model, settings, positions, velocities, sums) -> dict:

@@ -81,13 +81,22 @@ def _run_header_codes() -> dict:
     codes = {name.lower(): int(value) for name, value in
              re.findall(r"^#define VELMARA_RUN_(\w+)\s+\(?(-?\d+)\)?", text, flags=re.M)}
     needed = {"stopped", "no_threads", "bad_struct", "bad_start", "callback_threw",
-              "max_threads", "warmup", "recorded"}
+              "force_failed", "max_threads", "warmup", "recorded", "energy_terms"}
     if not needed <= set(codes):
         raise ImportError(f"{header_path('velmara_run.h')}: no {sorted(needed - set(codes))}")
     return codes
 
 
 RUN_CODES = _run_header_codes()
+# The engine's energy terms per recorded frame, in its order: ("kinetic",
+# "spring", "gravity", "contact", "external"), read from the header's
+# VELMARA_RUN_ENERGY_* indices.
+ENERGY_TERMS = tuple(sorted((name[len("energy_"):] for name in RUN_CODES
+                             if name.startswith("energy_") and name != "energy_terms"),
+                            key=lambda term: RUN_CODES[f"energy_{term}"]))
+if [RUN_CODES[f"energy_{t}"] for t in ENERGY_TERMS] != list(range(RUN_CODES["energy_terms"])):
+    raise ImportError(f"{header_path('velmara_run.h')}: the energy indices are not 0 .. "
+                      "VELMARA_RUN_ENERGY_TERMS - 1")
 
 
 class Argument(NamedTuple):
@@ -268,11 +277,14 @@ RUN_STRUCTS = {"VelmaraParticles": RunParticles, "VelmaraSprings": RunSprings,
 _DRIVER_FIELDS = tuple(name for name, _ in RunDrivers._fields_[2:])  # node .. finite
 
 
-def system_structs(v: dict) -> tuple:
+def system_structs(v: dict, loads=None, callback=None) -> tuple:
     """velmara_run's particles, springs, forces and drivers structs, from
     run_dynamics's arguments by name (numbers, and arrays as C pointers),
     for either host of the second call: a run cut into run_dynamics calls
-    or a run that is one velmara_run call."""
+    or a run that is one velmara_run call. loads: the constant loads as a C
+    pointer to 3n doubles, and callback: a force callback (a ctypes
+    function taking the evaluation's address); either may be None, and
+    without both the forces carry no loads."""
     particles = RunParticles(n=v["n"], pos0=v["pos0"], vel0=v["vel0"], mass=v["mass"],
                              fixed=v["fixed"])
     springs = RunSprings(enabled=v["use_springs"], count=v["n_springs"],
@@ -281,6 +293,11 @@ def system_structs(v: dict) -> tuple:
     forces = RunForces(use_gravity=v["use_gravity"], use_damping=v["use_damping"],
                        gravity=(_double * 3)(v["gx"], v["gy"], v["gz"]),
                        damping=(_double * 3)(v["cx"], v["cy"], v["cz"]))
+    if loads is not None or callback is not None:
+        # The forces' pointer keeps the loads struct (and the callback) alive.
+        forces.loads = ctypes.pointer(RunLoads(
+            force=loads, callback=FORCE_CALLBACK() if callback is None
+            else ctypes.cast(callback, FORCE_CALLBACK)))
     drivers = RunDrivers(count=v["n_drivers"],
                          **{name: v[f"driver_{name}"] for name in _DRIVER_FIELDS})
     return particles, springs, forces, drivers
@@ -327,10 +344,11 @@ class Library:
         self.run_dynamics.argtypes = [_CTYPES[a.kind] for a in ARGUMENTS]
         self.run_dynamics.restype = _int
 
-    def _run_dynamics_on_second_call(self, *values, threads=None) -> int:
+    def _run_dynamics_on_second_call(self, *values, threads=None, loads=None) -> int:
         """run_dynamics's 41 converted arguments (Library.arguments) as one
         velmara_run call from the start: the same frames, statuses and
-        progress reports."""
+        progress reports; `loads`, an (n, 3) float64 array, adds the
+        model's constant loads, which run_dynamics has no argument for."""
         v = dict(zip((a.name for a in ARGUMENTS), values))
         callback = v["progress"]
 
@@ -340,7 +358,9 @@ class Library:
             return 0
 
         progress = RUN_PROGRESS(report) if callback else RUN_PROGRESS()
-        particles, springs, forces, drivers = system_structs(v)
+        if loads is not None:
+            loads = _check.c_array("loads", loads, "float64", 3 * max(v["n"], 0))
+        particles, springs, forces, drivers = system_structs(v, loads=pointer(loads))
         settings = RunSettings(dt=v["dt"], box=v["box"], n_steps=v["n_steps"],
                                warmup_steps=v["warmup_steps"], save_every=v["save_every"],
                                integrator=v["integrator"], max_frames=v["max_frames"],
@@ -499,9 +519,11 @@ _FAILURES.update({
     "bad_struct": (RuntimeError, "the library does not know a struct's size"),
     "bad_start": (ValueError, "the start point does not fit the run"),
     "callback_threw": (RuntimeError, "a callback threw"),
+    "force_failed": (RuntimeError, "the force callback stopped the run"),
 })
 _STATUS_NAMES.update({code: name for name, code in RUN_CODES.items()
-                      if name in ("no_threads", "bad_struct", "bad_start", "callback_threw")})
+                      if name in ("no_threads", "bad_struct", "bad_start", "callback_threw",
+                                  "force_failed")})
 
 
 def check_status(status: int, call: str = "run_dynamics") -> None:

@@ -12,7 +12,7 @@ from . import _calls, _check, _progress, _second
 from . import contacts as _contacts
 from ..long_runs import _child
 from ..long_runs._child import SharedBlock
-from ._lib import RUN_CODES, SECOND_CALL, load_library
+from ._lib import ENERGY_TERMS, RUN_CODES, SECOND_CALL, load_library
 from .model import Model
 from .result import (RUN_SETTINGS, Result, Settings, checked_settings, continued_settings,
                      frame_count)
@@ -48,7 +48,8 @@ class PreparedRun:
         frames = self.j1 - self.j0
         images = getattr(self, "images", None)
         return Result(self.model, self.block.array[:, :frames], self.times(self.j0, self.j1),
-                      self.settings, final, None if images is None else images[:, :frames])
+                      self.settings, final, None if images is None else images[:, :frames],
+                      energies=getattr(self, "energy_block", None))
 
     def run_calls(self, gen, reporter=None) -> "_calls.FinalState":
         total = self.recorded
@@ -81,9 +82,10 @@ class PreparedRun:
                                     f"{self.settings.steps}") from None
 
     def second_call(self, timeline, start, *, j0, j1, g1, out, out_first=0, reporter=None,
-                    steps_before=0, images=None) -> "_calls.FinalState":
-        """Frames j0 .. j1 - 1 and the state at g1 in one velmara_run call
-        from `start`, progress counted from steps_before recorded steps."""
+                    steps_before=0, images=None, energies=None) -> "_calls.FinalState":
+        """Frames j0 .. j1 - 1 (and their energies, into `energies` where
+        given) and the state at g1 in one velmara_run call from `start`,
+        progress counted from steps_before recorded steps."""
         total = self.recorded
         highest = [steps_before]
 
@@ -99,7 +101,8 @@ class PreparedRun:
         try:
             final = _second.run(timeline, self._problem, start, end_step=g1, first_frame=j0,
                                 end_frame=j1, out=out, out_first=out_first,
-                                threads=self.threads, progress=report, images=images)
+                                threads=self.threads, progress=report, images=images,
+                                energies=energies)
         except KeyboardInterrupt:
             reached = (max(self.first_step, self.settings.warmup) + highest[0] - self.first_step
                        if highest[0] else 0)
@@ -127,9 +130,11 @@ class PreparedRun:
             if self.on_second_call():
                 self.block = _Frames((6, self.j1 - self.j0, self.model.n))
                 self.images = self.image_block(self.j1 - self.j0)
+                self.energy_block = np.zeros((self.j1 - self.j0, len(ENERGY_TERMS)))
                 final = self.second_call(self.timeline, self.start, j0=self.j0, j1=self.j1,
                                          g1=self.last_step, out=self.block.array,
-                                         reporter=reporter, images=self.images)
+                                         reporter=reporter, images=self.images,
+                                         energies=self.energy_block)
             else:
                 final = self.run_calls(self.calls(), reporter)
             complete = True
@@ -146,10 +151,15 @@ class _Frames:
         self.array = np.empty(shape)
 
 
-def prepare(model, *, progress=True, start=None, threads=0, **given) -> PreparedRun:
-    """A checked run of `model` with the run settings `given` by name."""
+def prepare(model, *, progress=True, start=None, threads=0, force=None,
+            **given) -> PreparedRun:
+    """A checked run of `model` with the run settings `given` by name, and
+    the force function `force` (or None)."""
     _check.instance("model", model, Model, "a velmara.Model")
     threads = _check.integer("threads", threads, minimum=0, maximum=RUN_CODES["max_threads"])
+    if force is not None and not callable(force):
+        raise TypeError(f"force must be a function (positions, velocities, t) -> "
+                        f"accelerations, got {type(force).__name__} {force!r}"[:300])
     s = checked_settings(given)
     _check.progress(progress)
     library = s["library"]
@@ -157,6 +167,10 @@ def prepare(model, *, progress=True, start=None, threads=0, **given) -> Prepared
     if lib.velmara_run is None and threads > 1:
         raise ValueError(f"threads = {threads}: the library {library!r} runs on one thread; "
                          f"threads apply to the second call (library={SECOND_CALL!r})")
+    if lib.velmara_run is None and (force is not None or model.has_loads):
+        what = "force" if force is not None else "the model's loads"
+        raise ValueError(f"{what}: the library {library!r} (run_dynamics) has no external "
+                         f"forces; they apply to the second call (library={SECOND_CALL!r})")
     begin = 0
     final = None
     if start is not None:
@@ -164,7 +178,10 @@ def prepare(model, *, progress=True, start=None, threads=0, **given) -> Prepared
         begin, s["warmup"] = final.step, start.settings.warmup
     settings = Settings(**dict(s, library=lib.path, start_step=begin))
     _contact_settings(model, lib, library, settings, begin)
-    timeline = _calls.Timeline(lib, model, settings, threads)
+    timeline = _calls.Timeline(lib, model, settings, threads, force=force)
+    if force is not None and begin + settings.steps > _calls.INT32_MAX:
+        raise ValueError(f"force: a run with a force function is one call of the second call, "
+                         f"whose step count is 32-bit; {begin + settings.steps} steps exceed it")
     j0 = timeline.first_frame_from(begin)
     j1 = max(j0, frame_count(begin + settings.steps, settings.warmup, settings.save_every))
     if settings.max_frames is not None:

@@ -20,6 +20,15 @@ To give a finished driven run its FinalState, a second call goes on from
 the end point with one recording step and a frame sink that stops after
 that frame: the engine's own drive, and no step computed.
 
+A force function of the caller's (simulate(..., force=fn)) is called from
+the engine's thread through a ctypes callback, once per force evaluation;
+an exception in it stops the call (the engine finishes that step and
+records nothing more) and is raised when the call has returned, with its
+own traceback.
+
+Energies: the call writes each frame's energy terms (ENERGY_TERMS) beside
+its frames, at the frame's number, as it does the positions.
+
 Ctrl-C: the call reports progress at least every PROGRESS_SECONDS, and the
 report asks the call to stop when a SIGINT has come; the call releases the
 GIL, so the signal is taken at once, and KeyboardInterrupt is raised when
@@ -30,13 +39,15 @@ from __future__ import annotations
 import ctypes
 import math
 import signal
+import struct
 import threading
 
 import numpy as np
 
 from . import _check
-from ._lib import (FRAME_SINK, RUN_CODES, RUN_PROGRESS, RunContacts, RunOutput, RunPoint,
-                   RunSettings, check_status, pointer, system_structs)
+from ._lib import (ENERGY_TERMS, FRAME_SINK, RUN_CODES, RUN_PROGRESS, RunContacts,
+                   RunForceEvaluation, RunOutput, RunPoint, RunSettings, check_status, pointer,
+                   system_structs)
 from ._calls import INT32_MAX, FinalState
 from .contacts import periodic_bits
 from .model import DRIVER_ARRAYS
@@ -44,6 +55,7 @@ from .model import DRIVER_ARRAYS
 PROGRESS_SECONDS = 0.1
 _int_p = ctypes.POINTER(ctypes.c_int)
 _AXES = ("x", "y", "z", "vx", "vy", "vz")
+_POINTER = {4: "I", 8: "Q"}[ctypes.sizeof(ctypes.c_void_p)]
 
 
 class _Interrupt:
@@ -103,7 +115,13 @@ class Problem:
                 f"driver_{f.name}": p(f"driver_{f.name}", a[f.name], f.dtype,
                                       math.prod(f.row) * d) if d else None
                 for f in DRIVER_ARRAYS})
-        self.particles, springs, self.forces, drivers = system_structs(values)
+        # The force function's exceptions, raised after the call that met them.
+        self.errors: list = []
+        self.callback = (None if timeline.force is None
+                         else _force_callback(timeline.force, self.errors))
+        self.particles, springs, self.forces, drivers = system_structs(
+            values, loads=p("loads", m.loads, "float64", 3 * n) if m.has_loads else None,
+            callback=self.callback)
         # No springs and no drivers go to the call as null structs.
         self.springs = springs if k else None
         self.driver_struct = drivers if d else None
@@ -119,6 +137,72 @@ class Problem:
             self.forces.contacts = ctypes.pointer(self.contacts)
         # The periodic axes, and whether image counts come back.
         self.periodic = periodic_bits(timeline.periodic)
+
+
+# Where RunForceEvaluation holds its time, n and its ten array pointers (x,
+# y, z, vx, vy, vz, mass, ax, ay, az, in that order in the header).
+_TIME, _N, _ARRAYS = (RunForceEvaluation.time.offset, RunForceEvaluation.n.offset,
+                      RunForceEvaluation.x.offset)
+assert [name for name, _ in RunForceEvaluation._fields_[3:]] == [
+    "x", "y", "z", "vx", "vy", "vz", "mass", "ax", "ay", "az"]
+assert RunForceEvaluation.az.offset == _ARRAYS + 9 * ctypes.sizeof(ctypes.c_void_p)
+# The callback as the engine calls it, its evaluation taken as an address:
+# its fields are read in one go, without a ctypes object per field.
+_RAW_FORCE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+
+
+def _force_callback(force, errors: list):
+    """The engine's force callback around `force(positions, velocities, t)`,
+    which returns (n, 3) accelerations to add. Positions and velocities are
+    handed over as read-only (n, 3) copies; an exception is kept in `errors`
+    and stops the run. Returns the ctypes callback (keep it alive)."""
+    views: dict = {}
+
+    def arrays(address: int, n: int) -> list:
+        # The engine hands over the same few working arrays evaluation after
+        # evaluation (the midpoint's two evaluations, two sets): their numpy
+        # views are made once, by the arrays' addresses.
+        key = struct.unpack(f"10{_POINTER}", ctypes.string_at(
+            address + _ARRAYS, 10 * ctypes.sizeof(ctypes.c_void_p))) + (n,)
+        if key not in views:
+            if len(views) >= 8:  # never more than a few sets, whatever the engine does
+                views.clear()
+            views[key] = [np.ctypeslib.as_array(ctypes.cast(p, ctypes.POINTER(ctypes.c_double)),
+                                                shape=(n,)) for p in key[:10]]
+        return views[key]
+
+    def call(address, _user):
+        try:
+            (t,) = struct.unpack_from("d", ctypes.string_at(address + _TIME, 8))
+            (n,) = struct.unpack_from("i", ctypes.string_at(address + _N, 4))
+            if n == 0:
+                return 0
+            x, y, z, vx, vy, vz, _, ax, ay, az = arrays(address, n)
+            positions, velocities = np.empty((n, 3)), np.empty((n, 3))
+            for k in range(3):
+                positions[:, k], velocities[:, k] = (x, y, z)[k], (vx, vy, vz)[k]
+            positions.setflags(write=False)
+            velocities.setflags(write=False)
+            added = force(positions, velocities, t)
+            a = np.asarray(added)
+            if a.shape != (n, 3) or a.dtype.kind not in "iuf":
+                raise ValueError(f"the force function must return (n, 3) = ({n}, 3) real "
+                                 f"accelerations, got {_described(added, a)}")
+            ax += a[:, 0]
+            ay += a[:, 1]
+            az += a[:, 2]
+            return 0
+        except BaseException as err:  # noqa: BLE001 - cannot cross back through C
+            errors.append(err)
+            return 1
+    return _RAW_FORCE(call)
+
+
+def _described(value, a) -> str:
+    if value is None:
+        return "None"
+    return f"shape {a.shape} of {a.dtype}" if isinstance(value, np.ndarray) or a.ndim else \
+        f"{type(value).__name__} {value!r}"[:200]
 
 
 class _Point:
@@ -155,13 +239,16 @@ class _Point:
 
 def run(timeline, problem: Problem, start: FinalState | None, *, end_step: int,
         first_frame: int, end_frame: int, out: np.ndarray | None, out_first: int = 0,
-        threads: int = 0, progress=None, images: np.ndarray | None = None) -> FinalState:
+        threads: int = 0, progress=None, images: np.ndarray | None = None,
+        energies: np.ndarray | None = None) -> FinalState:
     """Runs from `start` (None: afresh) to global step end_step in one call,
     recording frames first_frame .. end_frame - 1 into out[:, out_first:...]
     (and their image counts into images[:, out_first:...], an int32 block
-    (3, frames, n), on a run with periodic axes), and returns the state at
-    end_step. progress(done) gets the recorded steps done by this call.
-    Raises KeyboardInterrupt (after the call) on Ctrl-C."""
+    (3, frames, n), on a run with periodic axes; their energy terms into
+    energies[out_first:...], a (frames, ENERGY_TERMS) block, or None), and
+    returns the state at end_step. progress(done) gets the recorded steps
+    done by this call. Raises KeyboardInterrupt (after the call) on Ctrl-C,
+    and what the force function raised."""
     if end_step > INT32_MAX:
         raise ValueError(f"a run of {end_step} steps exceeds the library's 32-bit step count")
     n = problem.n
@@ -193,6 +280,14 @@ def run(timeline, problem: Problem, start: FinalState | None, *, end_step: int,
             for k, axis in enumerate(("ix", "iy", "iz")):
                 setattr(output, axis, ctypes.cast(images[k, out_first].ctypes.data - shift,
                                                   _int_p))
+        if energies is not None:
+            terms = len(ENERGY_TERMS)
+            if energies[out_first:out_first + frames].shape != (frames, terms) or \
+                    not energies[out_first:].flags.c_contiguous:
+                raise ValueError("the energy block does not hold the call's frames")
+            output.energies = ctypes.cast(
+                energies[out_first].ctypes.data - first_frame * terms * 8,
+                ctypes.POINTER(ctypes.c_double))
         max_frames = end_frame
     else:
         output, max_frames = None, 0
@@ -220,8 +315,10 @@ def run(timeline, problem: Problem, start: FinalState | None, *, end_step: int,
         status = timeline.lib.velmara_run(problem.particles, problem.springs, problem.forces,
                                           problem.driver_struct, settings, output,
                                           None if begin is None else begin.struct, end.struct)
-    if errors:
-        raise errors[0]
+    failed = (errors or problem.errors)[:1]
+    problem.errors.clear()
+    if failed:
+        raise failed[0]
     if interrupt.flag:
         raise KeyboardInterrupt
     if status == RUN_CODES["stopped"]:  # pragma: no cover - only the callback above stops it
@@ -277,6 +374,8 @@ def _driven_frame(timeline, problem: Problem, point: _Point, g: int, threads: in
     status = timeline.lib.velmara_run(problem.particles, problem.springs, problem.forces,
                                       problem.driver_struct, settings, None, point.struct,
                                       after.struct)
+    if problem.errors:
+        raise problem.errors.pop(0)
     if status != RUN_CODES["stopped"]:
         check_status(status, "velmara_run")
         raise RuntimeError(f"velmara_run returned {status} before the frame at step {g}")

@@ -1,4 +1,4 @@
-"""The system to simulate: particles, springs, pins and drivers."""
+"""The system to simulate: particles, springs, pins, drivers and loads."""
 from __future__ import annotations
 
 import math
@@ -71,6 +71,8 @@ ARRAYS = (
     Array("rest_length", "m", (), "float64"),
     # Added with contacts: files before them load with radius 0.
     Array("radius", "n", (), "float64", optional=True),
+    # Added with loads: files before them load with none.
+    Array("loads", "n", (3,), "float64", optional=True),
 )
 # The drivers as the library reads them (Model.driver_arrays): triples
 # interleaved, the offset with its default filled in, and finite 1 where
@@ -116,7 +118,11 @@ class Model:
     offset with its default filled in, cycles, finite). radius: each
     particle's contact radius, a scalar or (n,), finite and not negative (0,
     the default: a point that touches nothing); contact acts only in a run
-    given contacts= (see velmara.Contacts).
+    given contacts= (see velmara.Contacts). loads: (n, 3) constant forces on
+    the particles (an (n, 3) array, or a mapping {node: (fx, fy, fz)} for a
+    few of them; by default none), each added as F / m to its particle's
+    acceleration on every free axis; their potential is -F . x (the
+    `external` energy).
 
     A Model does not change once made: its fields cannot be assigned, and
     its arrays are read-only views of copies of its own (a view's write flag
@@ -126,7 +132,8 @@ class Model:
     __slots__ = ("n", *(a.name for a in ARRAYS), "drivers", "driver_arrays")
 
     def __init__(self, positions, velocities=None, masses=1.0, pinned=None, springs=None,
-                 stiffness=1.0, rest_length=None, drivers: Iterable[Driver] = (), radius=0.0):
+                 stiffness=1.0, rest_length=None, drivers: Iterable[Driver] = (), radius=0.0,
+                 loads=None):
         positions = _check.reals("positions", positions, ("n", 3))
         n = positions.shape[0]
         fields = dict(
@@ -159,6 +166,7 @@ class Model:
                    cycles=c["cycles"]) for c in checked)
         fields["driver_arrays"] = MappingProxyType(_driver_arrays(checked, positions))
         fields["radius"] = _radius(radius, n)
+        fields["loads"] = np.zeros((n, 3)) if loads is None else _check.loads(loads, n)
         for name, value in fields.items():
             if isinstance(value, np.ndarray):
                 value = _frozen(value)
@@ -191,6 +199,12 @@ class Model:
     @property
     def n_springs(self) -> int:
         return self.springs.shape[0]
+
+    @property
+    def has_loads(self) -> bool:
+        """Whether any particle carries a load (a zero load adds nothing,
+        and a run without loads does not pass the engine any)."""
+        return bool(self.loads.any())
 
     def spring_lengths(self, positions: np.ndarray, *, periodic: str = "",
                        box: float = 0.0) -> np.ndarray:
@@ -226,8 +240,9 @@ class Model:
         return self.replace(drivers=self.drivers + drivers)
 
     def __repr__(self) -> str:
+        loaded = int(self.loads.any(axis=1).sum())
         return (f"Model(n={self.n}, springs={self.n_springs}, pinned axes={int(self.pinned.sum())}, "
-                f"drivers={len(self.drivers)})")
+                f"drivers={len(self.drivers)}" + (f", loaded={loaded}" if loaded else "") + ")")
 
 
 def _spring_lengths(springs: np.ndarray, positions: np.ndarray, periodic: str = "",

@@ -9,7 +9,7 @@ from functools import partial
 import numpy as np
 
 from . import _check, _energy, _integrators
-from ._lib import SECOND_CALL
+from ._lib import ENERGY_TERMS, SECOND_CALL
 from .contacts import Contacts, accelerations as contact_accelerations
 from .contacts import contacts as contacts_setting, nearest_image_of, periodic_letters, unwrap
 from .model import Model
@@ -143,8 +143,12 @@ class Result:
     """
 
     def __init__(self, model: Model, state: np.ndarray, times: np.ndarray, settings: Settings,
-                 final=None, images: np.ndarray | None = None):
+                 final=None, images: np.ndarray | None = None,
+                 energies: np.ndarray | None = None):
         self.model = model
+        # The engine's energy terms of each frame, (frames, ENERGY_TERMS), where
+        # the run has them (the second call computes them with the frames).
+        self.engine_energies = energies
         self.state = state
         self.times = times
         self.settings = settings
@@ -222,13 +226,21 @@ class Result:
         return out
 
     def energies(self) -> dict:
-        """Kinetic, spring, gravity (potential, zero at the origin) and total
-        energy per frame, every term at the frame's time: the kinetic energy
-        uses `frame_velocities()`, so a leapfrog run's total is not skewed by
-        velocities half a step old. Drivers and pins add and take energy,
-        and damping takes it, so only a free, undamped system keeps its
-        total. Frames with non-finite values give non-finite energies,
-        without numpy warnings (the terms are written in _energy)."""
+        """The energy terms of each frame (ENERGY_TERMS: kinetic, spring,
+        gravity (potential, zero at the origin), contact, external (the
+        loads' potential, -F . x)) and their total, every term at the
+        frame's time: the kinetic energy uses the velocities at the frame's
+        time, so a leapfrog run's total is not skewed by velocities half a
+        step old. A run of the second call has them from the engine, computed
+        with its frames; otherwise (the deliverables, simulate_many, older
+        files) they are computed here from the frames (the terms are written
+        in _energy), to rounding the same. The total adds the terms in that
+        order. Drivers and pins add and take energy, damping takes it, and a
+        force function (which has no potential) does work that no term
+        holds, so only a free, undamped system keeps its total. Frames with
+        non-finite values give non-finite energies, without numpy warnings."""
+        if self.engine_energies is not None:
+            return energy_table(self.engine_energies)
         with np.errstate(all="ignore"):
             v = self.frame_velocities()
         # Unwrapped on periodic axes: a particle that goes round one keeps falling.
@@ -240,6 +252,15 @@ class Result:
         return (f"Result({self.frames} frames of {self.n} particles, t = "
                 f"{self.times[0] if self.frames else 0:g}..{self.times[-1] if self.frames else 0:g}, "
                 f"{s.integrator}, dt={s.dt:g})")
+
+
+def energy_table(rows) -> dict:
+    """{term: (frames,)} and their total from (frames, ENERGY_TERMS) rows,
+    the engine's energies."""
+    e = np.asarray(rows, dtype=np.float64).reshape(-1, len(ENERGY_TERMS))
+    terms = {name: e[:, k].copy() for k, name in enumerate(ENERGY_TERMS)}
+    with np.errstate(all="ignore"):
+        return dict(terms, total=_energy.FRAMES.total(terms.values()))
 
 
 def level_velocities(model: Model, settings: Settings, positions, velocities) -> np.ndarray:
@@ -272,8 +293,8 @@ def level_velocities(model: Model, settings: Settings, positions, velocities) ->
 
 
 def _acceleration(model: Model, p, gravity, periodic: str = "", box: float = 0.0) -> list:
-    """The x, y and z rows (frames, n) of the acceleration from gravity and
-    the springs at the positions whose rows are p, the library's spring
+    """The x, y and z rows (frames, n) of the acceleration from gravity, the
+    springs and the loads at the positions whose rows are p, the library's spring
     force: a spring shorter than 1e-12 pushes nothing. Each particle's
     forces are summed in the order of the springs, frame by frame."""
     frames, n = p[0].shape
@@ -299,6 +320,9 @@ def _acceleration(model: Model, p, gravity, periodic: str = "", box: float = 0.0
             force = d[axis] * scale
             a[axis] += (np.bincount(bins_i, (force / mi).ravel(), frames * n).reshape(frames, n)
                         - np.bincount(bins_j, (force / mj).ravel(), frames * n).reshape(frames, n))
+    if model.has_loads:
+        for axis in range(3):
+            a[axis] += model.loads[:, axis] / model.masses
     return a
 
 

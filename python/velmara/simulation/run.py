@@ -42,7 +42,7 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
              library: str = SECOND_CALL, start: "Result | None" = None, out=None,
              overwrite: bool = False, chunk_frames: int | None = None,
              threads: int = 0, contacts: "Contacts | None" = None,
-             periodic: str = "") -> Result:
+             periodic: str = "", force: Callable | None = None) -> Result:
     """Runs `model` for `steps` steps of `dt` and returns the recorded frames
     and the state after the last step (`result.final`).
 
@@ -70,6 +70,26 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
     other axes keep their walls. The result's `images` count each
     particle's crossings and `unwrapped()` undoes them. Both run on the
     second call (the default library).
+
+    force: a force of one's own, `force(positions, velocities, t)` returning
+    the (n, 3) accelerations (force / mass) to add, called once per force
+    evaluation (after gravity, the springs and the model's loads, before the
+    damping term; pinned axes ignore it) with read-only (n, 3) copies of the
+    positions and velocities the engine evaluates at and the evaluation's
+    time. The second call only. It is meant for small systems: each call
+    goes from the engine into Python and back, and costs some 15 to 30 us
+    for 100 to 400 particles with a function that returns a ready array
+    (bench/force_function.py, medians on a busy machine), against some
+    5 us for the engine's whole step of 100 particles: such a run goes 2 to
+    4 times slower, and every evaluation pays it (two a step with the
+    midpoint). The run is deterministic, and the same at every thread
+    count, when the function is.
+    An exception raised in it stops the run (the engine completes the step
+    it was raised in) and is raised here, with its own traceback; nothing is
+    returned, and a streamed file keeps its last complete chunk. A function
+    has no potential: the energies leave it out (and so does the levelling
+    of a leapfrog's velocities in `frame_velocities`). A continuation
+    (start=) takes its force function again.
 
     start: a Result of the same model and settings (dt, save_every,
     integrator, gravity, damping, box) to go on from, for `steps` more steps
@@ -110,7 +130,7 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
     """
     given = dict(locals())
     # The run settings by their names in Settings, which describes them.
-    run = prepare(model, progress=progress, start=start, threads=threads,
+    run = prepare(model, progress=progress, start=start, threads=threads, force=force,
                    **{name: value for name, value in given.items() if name in RUN_SETTINGS})
     if out is not None:
         from ..long_runs import h5md

@@ -35,7 +35,8 @@ class Study:
     every combination run, the last parameter varying fastest; or runs: a
     list of {parameter: value}, one per run. Parameters: "run.KEY" (any
     simulate setting), "system.KEY" (a key of the [system] table),
-    "drivers.I.KEY" (a key of driver I), "scale.mass", "scale.stiffness"
+    "drivers.I.KEY" (a key of driver I), "loads.I.KEY" (a key of [[loads]]
+    row I: node, force), "scale.mass", "scale.stiffness"
     (factors on every mass or stiffness) and "seed" (of the perturbed start,
     with perturb = {"positions": width, "velocities": width}, uniform offsets
     on every free axis); see studies.parameters. metrics: a list of

@@ -123,9 +123,12 @@ def _amplitude(m: dict, result) -> float:
 
 
 def _final_energy(result) -> dict:
-    """Each term of the last frame's energy (kinetic, spring, gravity) and
-    their total, each summed exactly rounded so that no summation order can
+    """Each term of the last frame's energy (_energy.TERMS) and their total:
+    the engine's, which it sums in a fixed order, where the run has them;
+    else each summed here exactly rounded. Either way no summation order can
     change a bit."""
+    if result.engine_energies is not None:
+        return {name: float(values[-1]) for name, values in result.energies().items()}
     # The velocities at the frame's own time (a leapfrog's are recorded half
     # a step behind), as Result.energies takes them.
     last = Result(result.model, result.state[:, -1:, :], result.times[-1:], result.settings)

@@ -4,6 +4,7 @@
     system.KEY       a key of its [system] table (for the system's kind)
     contacts.KEY     a key of its [contacts] table (stiffness, damping, exclude_springs)
     drivers.I.KEY    a key of its driver I
+    loads.I.KEY      a key of its [[loads]] row I (node, force)
     scale.mass, scale.stiffness   factors on every mass or stiffness
     seed             the seed of the perturbed start ([perturb])
 
@@ -17,7 +18,7 @@ from __future__ import annotations
 
 import math
 
-from ..scenario import CONTACT_KEYS, DRIVER_KEYS, RUN_KEYS, SYSTEM_KEYS
+from ..scenario import CONTACT_KEYS, DRIVER_KEYS, LOAD_KEYS, RUN_KEYS, SYSTEM_KEYS
 
 __all__ = ["FAMILIES", "Built", "described", "find", "label"]
 
@@ -191,6 +192,7 @@ _CONTACTS = {"stiffness": ("contact stiffness", "stiffness"),
 _DRIVER = {"frequency": ("frequency", "frequency"), "amplitude": ("amplitude", "length"),
            "phase": ("phase", "angle"), "offset": ("offset", "length"),
            "cycles": ("cycles", ""), "node": ("particle", "")}
+_LOAD = {"force": ("force", ""), "node": ("particle", "")}
 
 FAMILIES = {
     "run": Keyed("run", lambda base: RUN_KEYS, _RUN),
@@ -198,6 +200,7 @@ FAMILIES = {
                     _SYSTEM),
     "contacts": Keyed("contacts", lambda base: CONTACT_KEYS, _CONTACTS),
     "drivers": Listed("drivers", "driver", DRIVER_KEYS, _DRIVER),
+    "loads": Listed("loads", "load", LOAD_KEYS, _LOAD),
     "scale": Scale(),
     "seed": Seed(),
 }
