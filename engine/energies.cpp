@@ -84,13 +84,26 @@ double spring_energy(const StepInputs& in, ConstAxes p) {
     return 0.5 * sum;
 }
 
+// A particle's coordinate with the periodic faces undone, x + image * 2 box
+// on a periodic axis (a particle that left k times through the far face is k
+// box widths beyond it): the potentials of a uniform field are not periodic,
+// so they are taken there, and a wrap leaves the energy as it was.
+double unwrapped(const StepInputs& in, int axis, int i, double x) {
+    const Boundary& w = in.walls;
+    if (!((w.periodic >> axis) & 1)) return x;
+    return x + static_cast<double>(w.image[axis][i]) * w.two_box;
+}
+
 // -sum m (x gx + y gy + z gz): zero at the origin; 0 without gravity.
 double gravity_energy(const StepInputs& in, ConstAxes p) {
     const Forces& f = in.forces;
     if (!f.gravity) return 0.0;
     double sum = 0.0;
-    for (int i = 0; i < in.particles.n; ++i)
-        sum = sum + in.particles.mass[i] * (p.x[i] * f.gx + p.y[i] * f.gy + p.z[i] * f.gz);
+    for (int i = 0; i < in.particles.n; ++i) {
+        const double x = unwrapped(in, 0, i, p.x[i]), y = unwrapped(in, 1, i, p.y[i]),
+                     z = unwrapped(in, 2, i, p.z[i]);
+        sum = sum + in.particles.mass[i] * (x * f.gx + y * f.gy + z * f.gz);
+    }
     return -sum;
 }
 
@@ -101,13 +114,15 @@ double contact_energy(const StepInputs& in, const State& s) {
     return in.contacts ? in.contacts->energy(read_only(s.position), read_only(s.velocity)) : 0.0;
 }
 
-// The constant loads' potential, -sum F . x (zero at the origin).
+// The constant loads' potential, -sum F . x (zero at the origin; x unwrapped).
 double external_energy(const StepInputs& in, ConstAxes p) {
     if (!in.loads) return 0.0;
     double sum = 0.0;
     for (int i = 0; i < in.particles.n; ++i) {
         const double* F = in.loads + 3 * static_cast<std::size_t>(i);
-        sum = sum + (F[0] * p.x[i] + F[1] * p.y[i] + F[2] * p.z[i]);
+        const double x = unwrapped(in, 0, i, p.x[i]), y = unwrapped(in, 1, i, p.y[i]),
+                     z = unwrapped(in, 2, i, p.z[i]);
+        sum = sum + (F[0] * x + F[1] * y + F[2] * z);
     }
     return -sum;
 }

@@ -14,7 +14,7 @@ void base_and_springs(const StepInputs& in, ConstAxes position, Axes accel) {
     // evaluation, inside the pass.
     if (f.springs && in.springs.count > 0)
         k.spring_pass({in.particles.n, position, in.particles.mass, in.springs, accel,
-                       in.spring_room, in.periodic.axes != 0 ? &in.periodic : nullptr});
+                       in.packed_rows, in.periodic.axes != 0 ? &in.periodic : nullptr});
 }
 
 void add_constant_loads(const StepInputs& in, Axes accel) {

@@ -151,7 +151,7 @@ int run(Arguments& a, const Additions& added, const VelmaraForces* forces,
                        : 4 * (static_cast<std::size_t>(a.n) + 2);
     ScopedBlock room;
     if (!room.obtain(room_count)) return VELMARA_NO_STORAGE;
-    a.inputs.spring_room = threads == 1 && room_count > 0 ? room.data() : nullptr;
+    a.inputs.packed_rows = threads == 1 && room_count > 0 ? room.data() : nullptr;
 
     Partition partition(a.n, threads);
     if (threads > 1) {

@@ -78,12 +78,12 @@ int run(Arguments& a) {
     const IntegratorFacts& integrator = integrator_facts(a.integrator);
     const bool evaluates = integrator.half_kick || a.warmup_steps > 0 ||
                            a.n_steps - a.warmup_steps >= 1;
-    ScopedBlock spring_room;
+    ScopedBlock packed_rows;
     const std::size_t room_count =
         a.inputs.forces.springs && evaluates ? spring_pass_room(kernels, a.n, a.inputs.springs.count)
                                              : 0;
-    if (!spring_room.obtain(room_count)) return VELMARA_NO_STORAGE;
-    a.inputs.spring_room = room_count > 0 ? spring_room.data() : nullptr;
+    if (!packed_rows.obtain(room_count)) return VELMARA_NO_STORAGE;
+    a.inputs.packed_rows = room_count > 0 ? packed_rows.data() : nullptr;
 
     const State& state = working.state;
     // The half-kick staggers the velocities before any driver has moved a

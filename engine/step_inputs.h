@@ -110,9 +110,11 @@ struct StepInputs {
     Forces forces;
     double dt = 0;
     const Kernels* kernels = nullptr;
-    // Null, or the room the spring pass uses for its packed copy of the
-    // particles (spring_pass_room doubles).
-    double* spring_room = nullptr;
+    // Null, or the room for the spring pass's packed rows: each particle's
+    // position and mass side by side, copied afresh at every evaluation so a
+    // spring's endpoints are two cache lines, not eight (spring_pass_room
+    // doubles).
+    double* packed_rows = nullptr;
     // Null, or the constant external loads: 3 n interleaved forces, read in
     // place at every evaluation (the second call's; run_dynamics has none).
     const double* loads = nullptr;

@@ -215,7 +215,9 @@ typedef int (*VelmaraRunProgress)(const VelmaraRunReport* report, void* user);
  *             driven and fully pinned particles as recorded;
  *   spring    0.5 * sum over springs of (k (L - L0)) (L - L0), L through
  *             the nearest image on periodic axes;
- *   gravity   -sum m (x gx + y gy + z gz), 0 without gravity;
+ *   gravity   -sum m (x gx + y gy + z gz), 0 without gravity; on a periodic
+ *             axis each coordinate is unwrapped, x + ix * 2 box, here and in
+ *             the external term;
  *   contact   0.5 * stiffness * overlap^2 over the touching pairs (as the
  *             contact force decides them), each pair i < j once, i
  *             ascending, then j ascending;

@@ -379,6 +379,40 @@ TEST(Periodic, StretchedChainAcrossTheBoundaryCarriesItsTension) {
     EXPECT_GT(engine(p, 1).out[3][n], 0.1);
 }
 
+// Gravity and a load along a periodic axis: their potentials are taken at
+// the unwrapped position, so a particle falling through the floor face and
+// in at the ceiling keeps its total energy; taken in the box, each wrap
+// would add m g 2 box (here 4) to it. The leapfrog is exact for a uniform
+// force, so the total moves by rounding only.
+TEST(Periodic, UniformFieldsKeepTheirEnergyAcrossAWrap) {
+    for (const bool loaded : {false, true}) {
+        Problem p;
+        p.add(0.0, 0.0, 0.5, 0.0, 0.0, -1.0, 1.0, 0.1);
+        p.contacts = false;
+        p.box = 1.0;
+        p.periodic = 4;
+        p.gz = loaded ? 0.0 : -2.0;
+        if (loaded) p.loads = {0.0, 0.0, -2.0};
+        p.dt = 1.0 / 64;
+        p.steps = 256;
+        p.every = 16;
+        const Result r = engine(p, 1);
+        ASSERT_EQ(r.status, VELMARA_OK);
+        const Result expected = reference(p);
+        expect_same(expected, r);
+        const int last = p.frames() - 1;
+        EXPECT_LE(r.images[2][static_cast<std::size_t>(last)], -2) << "it fell through the face";
+        auto total = [&](int f) {
+            double e = 0.0;
+            for (int t = 0; t < VELMARA_RUN_ENERGY_TERMS; ++t)
+                e += r.energies[static_cast<std::size_t>(f) * VELMARA_RUN_ENERGY_TERMS + t];
+            return e;
+        };
+        for (int f = 1; f <= last; ++f)
+            EXPECT_NEAR(total(f), total(0), 1e-12) << "frame " << f << (loaded ? " (load)" : "");
+    }
+}
+
 // A particle drifting across a periodic box: its image count goes up each
 // time it wraps, the wrapped coordinate stays in [-box, box), and the
 // unwrapped one follows the drift; the end point's images start a later

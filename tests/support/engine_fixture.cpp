@@ -55,7 +55,7 @@ StepInputs System::inputs(const Kernels& kernels, double* room) const {
     in.dt = dt;
     in.walls = boundary();
     in.kernels = &kernels;
-    in.spring_room = room;
+    in.packed_rows = room;
     return in;
 }
 

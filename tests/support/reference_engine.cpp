@@ -312,12 +312,15 @@ void frame_energies(const Run& r, const DriverSet& d, int integrator, double* ou
             }
         }
         kinetic = kinetic + r.mass[i] * (u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+        // Uniform fields' potentials at the unwrapped position: x + image * 2 box.
+        double x[3];
+        for (int k = 0; k < 3; ++k)
+            x[k] = r.periodic(k) ? r.p[k][i] + r.image[k][i] * (2.0 * r.box) : r.p[k][i];
         if (r.use_gravity)
-            gravity = gravity + r.mass[i] * (r.p[0][i] * r.g[0] + r.p[1][i] * r.g[1] +
-                                             r.p[2][i] * r.g[2]);
+            gravity = gravity + r.mass[i] * (x[0] * r.g[0] + x[1] * r.g[1] + x[2] * r.g[2]);
         if (r.extras.loads) {
             const double* F = r.extras.loads + 3 * i;
-            external = external + (F[0] * r.p[0][i] + F[1] * r.p[1][i] + F[2] * r.p[2][i]);
+            external = external + (F[0] * x[0] + F[1] * x[1] + F[2] * x[2]);
         }
     }
     if (r.use_springs)

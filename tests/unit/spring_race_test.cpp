@@ -88,7 +88,7 @@ TEST_P(SpringIndexRace, GuardsSurviveIndicesChangedDuringTheCall) {
     inputs.forces.gz = -1;
     inputs.forces.gravity = inputs.forces.springs = true;
     inputs.kernels = &kernels_for(active_vector_path());
-    inputs.spring_room = c.room ? room.data() : nullptr;
+    inputs.packed_rows = c.room ? room.data() : nullptr;
 
     const auto end = std::chrono::steady_clock::now() + kBudget;
     long calls = 0;

@@ -142,7 +142,7 @@ def default_chunk_frames(n: int) -> int:
 
 class _Layout:
     """Where a run's frames and chunks lie on its global clock, from its
-    settings alone: frames j0..j1-1, global steps first_step..last_step, and
+    settings alone: frames first_frame..end_frame-1, global steps first_step..last_step, and
     chunk k's (first frame, end frame, end step), each computed when asked
     for (a run of many short chunks needs no list of them).
 
@@ -153,10 +153,11 @@ class _Layout:
     no frames has at least one, and a fresh start's first never stops inside
     its warm-up."""
 
-    def __init__(self, *, j0, j1, first_step, last_step, warmup, every, fresh, chunk_frames):
-        self.j0, self.j1, self.first_step, self.last_step = j0, j1, first_step, last_step
+    def __init__(self, *, first_frame, end_frame, first_step, last_step, warmup, every, fresh,
+                 chunk_frames):
+        self.first_frame, self.end_frame, self.first_step, self.last_step = first_frame, end_frame, first_step, last_step
         self.warmup, self.every, self.chunk_frames = warmup, every, chunk_frames
-        self.frames = j1 - j0
+        self.frames = end_frame - first_frame
         self.span = chunk_frames * every
         self.framed = -(-self.frames // chunk_frames)
         if self.framed:
@@ -174,11 +175,12 @@ class _Layout:
     @classmethod
     def of_settings(cls, s, chunk_frames: int) -> "_Layout":
         every, start = abs(s.save_every), s.start_step
-        j0 = 0 if start <= s.warmup else -(-(start - s.warmup) // every)
-        j1 = max(j0, frame_count(start + s.steps, s.warmup, s.save_every))
+        first_frame = 0 if start <= s.warmup else -(-(start - s.warmup) // every)
+        end_frame = max(first_frame, frame_count(start + s.steps, s.warmup, s.save_every))
         if s.max_frames is not None:
-            j1 = min(j1, j0 + s.max_frames)
-        return cls(j0=j0, j1=j1, first_step=start, last_step=start + s.steps, warmup=s.warmup,
+            end_frame = min(end_frame, first_frame + s.max_frames)
+        return cls(first_frame=first_frame, end_frame=end_frame, first_step=start,
+                   last_step=start + s.steps, warmup=s.warmup,
                    every=every, fresh=start == 0, chunk_frames=chunk_frames)
 
     def step_of(self, j: int) -> int:
@@ -194,13 +196,14 @@ class _Layout:
             return self._framed_chunk(k)
         h = k - self.framed
         if self.framed:
-            return self.j1, self.j1, min(self.last_step, self._hop_from + (h + 1) * self.span)
-        return self.j1, self.j1, min(self.last_step, self._hop_from + h * self.span)
+            return self.end_frame, self.end_frame, min(self.last_step,
+                                                       self._hop_from + (h + 1) * self.span)
+        return self.end_frame, self.end_frame, min(self.last_step, self._hop_from + h * self.span)
 
     def _framed_chunk(self, k: int) -> tuple:
-        j = self.j0 + k * self.chunk_frames
-        end = min(j + self.chunk_frames, self.j1)
-        g = self.step_of(end) if end < self.j1 else min(self.last_step,
+        j = self.first_frame + k * self.chunk_frames
+        end = min(j + self.chunk_frames, self.end_frame)
+        g = self.step_of(end) if end < self.end_frame else min(self.last_step,
                                                        self.step_of(end - 1) + self.span)
         return j, end, g
 
@@ -231,7 +234,7 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
     extends, gives the frames held before the run's own."""
     h5py = _h5py()
     m, s, timeline = run.model, run.settings, run.timeline
-    frames = run.j1 - run.j0
+    frames = run.end_frame - run.first_frame
     held = 0 if earlier is None else earlier.frames
     with h5py.File(path, "w", libver="earliest") as f:
         h = f.create_group("h5md")
@@ -247,8 +250,9 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
                                           for a in "xyz"])
         if math.isfinite(s.box):
             box.create_dataset("edges", data=np.full(3, 2.0 * s.box))
-        steps = np.arange(run.j0, run.j1, dtype=np.int64) * timeline.every + timeline.warmup
-        times = run.times(run.j0, run.j1)
+        steps = np.arange(run.first_frame, run.end_frame,
+                          dtype=np.int64) * timeline.every + timeline.warmup
+        times = run.times(run.first_frame, run.end_frame)
         if earlier is not None:
             steps = np.concatenate([earlier.file["particles/all/position/step"][:held], steps])
             times = np.concatenate([earlier.times, times])
@@ -284,7 +288,7 @@ def _create(path: Path, run, chunk_frames: int, earlier=None) -> None:
         # The library by name only: a file never says which code to load.
         v.attrs["settings"] = json.dumps(dict(s.as_dict(), library=deliverable(s.library)))
         v.attrs["frames"] = np.int64(frames)
-        v.attrs["first_frame"] = np.int64(run.j0)
+        v.attrs["first_frame"] = np.int64(run.first_frame)
         v.attrs["chunk_frames"] = np.int64(chunk_frames)
         if run.timeline.force is not None:
             # A function cannot be kept in a file, only said to be needed.
@@ -756,10 +760,10 @@ class _Saved:
                       "characters")
         self.force_function = named
         layout = self.layout = _Layout.of_settings(self.settings, self.chunk_frames)
-        if (self.frames, self.first_frame) != (layout.frames, layout.j0):
+        if (self.frames, self.first_frame) != (layout.frames, layout.first_frame):
             raise bad("/velmara frames and first_frame",
                       f"are {self.frames} and {self.first_frame}, but its settings record frames "
-                      f"{layout.j0}..{layout.j1 - 1} ({layout.frames} frames)")
+                      f"{layout.first_frame}..{layout.end_frame - 1} ({layout.frames} frames)")
 
         size = f.id.get_filesize()
         first = _data(path, f, size, "velmara/model/positions", (None, 3), np.float64)
@@ -826,7 +830,8 @@ class _Saved:
                         raise bad(f"/particles/all/{name} time_offset",
                                   f"is {said!r}, where the run's is {offset!r}")
         steps = _data(path, f, size, "particles/all/position/step", (frames,), np.int64)[...]
-        own = np.arange(layout.j0, layout.j1, dtype=np.int64) * layout.every + layout.warmup
+        own = np.arange(layout.first_frame, layout.end_frame,
+                        dtype=np.int64) * layout.every + layout.warmup
         before = steps[:held]
         # The run extended: its frames on the same clock, in order, before this run's.
         if not (np.array_equal(steps[held:], own)
@@ -1268,20 +1273,23 @@ def _go_on(part: Path, run, progress, resuming: bool = False):
         try:
             second = run.on_second_call()
             for c in range(saved.chunks, layout.count):
-                j0, j1, g1 = layout[c]
+                first_frame, end_frame, end_step = layout[c]
                 before = max((state.step if state else 0) - max(
                     run.first_step, run.settings.warmup), 0)
                 if second:
                     # One call for the chunk, from the last checkpoint's state
                     # on the whole run's clock: the in-memory run's bits.
-                    state = run.second_call(run.timeline, state, j0=j0, j1=j1, g1=g1,
+                    state = run.second_call(run.timeline, state, first_frame=first_frame,
+                                            end_frame=end_frame, end_step=end_step,
                                             out=block.array, reporter=reporter,
                                             steps_before=before, images=images,
                                             energies=energy_block)
                 else:
-                    gen = segment(run.timeline, state, j0, j1, g1, block, steps_before=before)
+                    gen = segment(run.timeline, state, first_frame, end_frame, end_step, block,
+                                  steps_before=before)
                     state = run.run_calls(gen, reporter)
-                writer.frames(block.array, j1 - j0, j0 - layout.j0, images,
+                writer.frames(block.array, end_frame - first_frame,
+                              first_frame - layout.first_frame, images,
                               energies=energy_block if second else None)
                 writer.checkpoint(c + 1, state)
             os.fsync(fd)

@@ -20,34 +20,37 @@ from .result import (RUN_SETTINGS, Result, Settings, checked_settings, continued
 
 class PreparedRun:
     """One checked run, cut into library calls on the run's global clock:
-    it covers global steps first_step .. last_step and frames j0 .. j1 - 1."""
+    it covers global steps first_step .. last_step and frames first_frame .. end_frame - 1."""
 
-    def __init__(self, lib, model, settings, timeline, start, j0, j1, progress, threads=0):
+    def __init__(self, lib, model, settings, timeline, start, first_frame, end_frame, progress,
+                 threads=0):
         self.lib, self.model, self.settings = lib, model, settings
         self.threads = threads
         self.timeline, self.start, self.progress = timeline, start, progress
-        self.j0, self.j1 = j0, j1
+        self.first_frame, self.end_frame = first_frame, end_frame
         self.first_step = settings.start_step
         self.last_step = settings.start_step + settings.steps
         # Progress counts recorded steps, as the library does.
         self.recorded = max(self.last_step - max(self.first_step, settings.warmup), 0)
 
-    def times(self, j0, j1) -> np.ndarray:
+    def times(self, first_frame, end_frame) -> np.ndarray:
         timeline = self.timeline
-        return (np.arange(j0, j1, dtype=np.int64) * timeline.every
+        return (np.arange(first_frame, end_frame, dtype=np.int64) * timeline.every
                 + timeline.warmup).astype(np.float64) * timeline.dt
 
     def calls(self, out=None):
         """The segment generator of the whole run, in memory."""
-        frames = self.j1 - self.j0
+        frames = self.end_frame - self.first_frame
         self.block = out if out is not None else SharedBlock((6, frames + 1, self.model.n))
-        return _calls.segment(self.timeline, self.start, self.j0, self.j1, self.last_step,
+        return _calls.segment(self.timeline, self.start, self.first_frame, self.end_frame,
+                              self.last_step,
                               self.block)
 
     def result(self, final) -> Result:
-        frames = self.j1 - self.j0
+        frames = self.end_frame - self.first_frame
         images = getattr(self, "images", None)
-        return Result(self.model, self.block.array[:, :frames], self.times(self.j0, self.j1),
+        return Result(self.model, self.block.array[:, :frames], self.times(self.first_frame,
+                                                                           self.end_frame),
                       self.settings, final, None if images is None else images[:, :frames],
                       energies=getattr(self, "energy_block", None))
 
@@ -81,10 +84,11 @@ class PreparedRun:
             raise KeyboardInterrupt(f"interrupted at step {reached} of "
                                     f"{self.settings.steps}") from None
 
-    def second_call(self, timeline, start, *, j0, j1, g1, out, out_first=0, reporter=None,
+    def second_call(self, timeline, start, *, first_frame, end_frame, end_step, out, out_first=0,
+                    reporter=None,
                     steps_before=0, images=None, energies=None) -> "_calls.FinalState":
-        """Frames j0 .. j1 - 1 (and their energies, into `energies` where
-        given) and the state at g1 in one velmara_run call from `start`,
+        """Frames first_frame .. end_frame - 1 (and their energies, into `energies` where
+        given) and the state at end_step in one velmara_run call from `start`,
         progress counted from steps_before recorded steps."""
         total = self.recorded
         highest = [steps_before]
@@ -99,8 +103,9 @@ class PreparedRun:
         if not hasattr(self, "_problem"):
             self._problem = _second.Problem(timeline)
         try:
-            final = _second.run(timeline, self._problem, start, end_step=g1, first_frame=j0,
-                                end_frame=j1, out=out, out_first=out_first,
+            final = _second.run(timeline, self._problem, start, end_step=end_step,
+                                first_frame=first_frame,
+                                end_frame=end_frame, out=out, out_first=out_first,
                                 threads=self.threads, progress=report, images=images,
                                 energies=energies)
         except KeyboardInterrupt:
@@ -110,7 +115,7 @@ class PreparedRun:
                                     f"{self.settings.steps}") from None
         # The call's last report may come before its last step.
         g0 = start.step if start is not None else 0
-        report(max(g1 - max(g0, timeline.warmup), 0))
+        report(max(end_step - max(g0, timeline.warmup), 0))
         return final
 
     def image_block(self, frames: int) -> np.ndarray | None:
@@ -128,11 +133,12 @@ class PreparedRun:
         complete = False
         try:
             if self.on_second_call():
-                self.block = _Frames((6, self.j1 - self.j0, self.model.n))
-                self.images = self.image_block(self.j1 - self.j0)
-                self.energy_block = np.zeros((self.j1 - self.j0, len(ENERGY_TERMS)))
-                final = self.second_call(self.timeline, self.start, j0=self.j0, j1=self.j1,
-                                         g1=self.last_step, out=self.block.array,
+                self.block = _Frames((6, self.end_frame - self.first_frame, self.model.n))
+                self.images = self.image_block(self.end_frame - self.first_frame)
+                self.energy_block = np.zeros((self.end_frame - self.first_frame, len(ENERGY_TERMS)))
+                final = self.second_call(self.timeline, self.start, first_frame=self.first_frame,
+                                         end_frame=self.end_frame,
+                                         end_step=self.last_step, out=self.block.array,
                                          reporter=reporter, images=self.images,
                                          energies=self.energy_block)
             else:
@@ -182,11 +188,13 @@ def prepare(model, *, progress=True, start=None, threads=0, force=None,
     if force is not None and begin + settings.steps > _calls.INT32_MAX:
         raise ValueError(f"force: a run with a force function is one call of the second call, "
                          f"whose step count is 32-bit; {begin + settings.steps} steps exceed it")
-    j0 = timeline.first_frame_from(begin)
-    j1 = max(j0, frame_count(begin + settings.steps, settings.warmup, settings.save_every))
+    first_frame = timeline.first_frame_from(begin)
+    end_frame = max(first_frame, frame_count(begin + settings.steps, settings.warmup,
+                                             settings.save_every))
     if settings.max_frames is not None:
-        j1 = min(j1, j0 + settings.max_frames)
-    return PreparedRun(lib, model, settings, timeline, final, j0, j1, progress, threads)
+        end_frame = min(end_frame, first_frame + settings.max_frames)
+    return PreparedRun(lib, model, settings, timeline, final, first_frame, end_frame, progress,
+                       threads)
 
 
 def _contact_settings(model, lib, library, settings, begin) -> None:

@@ -141,12 +141,12 @@ def simulate(model: Model, *, dt: float, steps: int, warmup: int = 0, save_every
         if Path(out).suffix != ".part":  # which the stream refuses, by name
             _outputs.file(out, overwrite=overwrite, suffixes=h5md.SUFFIXES,
                           what="HDF5 run")
-        _memory.check(min(chunk_frames, run.j1 - run.j0), model.n, streamed=True)
+        _memory.check(min(chunk_frames, run.end_frame - run.first_frame), model.n, streamed=True)
         result = h5md.stream(run, out, overwrite=overwrite, chunk_frames=chunk_frames)
     elif chunk_frames is not None:
         raise TypeError("chunk_frames applies to a run streamed to a file (out=...)")
     else:
-        _memory.check(run.j1 - run.j0, model.n)
+        _memory.check(run.end_frame - run.first_frame, model.n)
         result = run.execute()
     _warn_if_nonfinite(result)
     return result
@@ -185,7 +185,7 @@ def simulate_many(runs: Iterable[Union[Model, dict]], *, workers: int | None = N
             raise type(err)(f"runs[{k}]: {err}") from None
         stability.warn_if_unstable(prepared[-1].model, prepared[-1].settings, f"runs[{k}]")
     # Every result stays in memory until the last run is done.
-    _memory.check(0, 0, runs=[(r.j1 - r.j0, r.model.n) for r in prepared])
+    _memory.check(0, 0, runs=[(r.end_frame - r.first_frame, r.model.n) for r in prepared])
     if workers is None:
         workers = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (
             os.cpu_count() or 1)
