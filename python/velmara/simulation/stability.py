@@ -20,6 +20,12 @@ the particle at their other end. A partly pinned particle counts as moving
 and masses the bound is the top of their band, 4 k / m (so omega_max dt < 2
 means dt < sqrt(m / k)), which long ones approach.
 
+Contacts (a Model's radii with simulate's contacts=) are not counted: a
+touching pair acts as a spring of the contacts' stiffness while it
+touches, so a particle of mass m touching z others adds up to
+2 z k_contact / m to omega_max**2, which the caller knows and this does not.
+Neither are loads or a force of one's own.
+
 What each scheme allows with that omega_max, for a mode of angular
 frequency omega and a damping rate gamma = c / m (c the coefficient of an
 axis, m a particle's mass), from the eigenvalues of one step's matrix:
@@ -86,7 +92,9 @@ def stable_time_step(model: Model, integrator: str = "leapfrog", damping=None) -
     omega_max. euler and midpoint: the smaller of 2 / omega_max and, with
     damping, 2 m / c over every particle and axis; both lose no energy to
     the step only with damping, and gain it at any dt on an undamped
-    spring. The integrators guide (docs/guides/integrators.md) derives each."""
+    spring. Contacts, loads and a force of one's own are not counted (see
+    the module's text). The integrators guide (docs/guides/integrators.md)
+    derives each."""
     about = _integrators.TABLE[_check.choice("integrator", integrator, _integrators.TABLE)]
     damped = damping is not None and float(
         np.max(_check.vector3("damping", damping, nonnegative=True))) > 0
