@@ -16,9 +16,10 @@ move, of
 Pinned axes and driven particles do not move: a particle pinned on all
 three axes or driven has no row of its own, and its springs count once on
 the particle at their other end. A partly pinned particle counts as moving
-(the bound stays safe). For a chain or a square lattice of equal springs
-and masses the bound is the top of their band, 4 k / m (so omega_max dt < 2
-means dt < sqrt(m / k)), which long ones approach.
+(the bound stays safe). For a chain of equal springs and masses the bound
+is the top of its band, 4 k / m (so omega_max dt < 2 means dt < sqrt(m / k)),
+which long chains approach; for a square lattice it is 8 k / m, safe by a
+factor of up to sqrt(2) in dt.
 
 Contacts (a Model's radii with simulate's contacts=) are not counted: a
 touching pair acts as a spring of the contacts' stiffness while it
