@@ -37,11 +37,11 @@ from .studies import Study, StudyTable, load_study, run_study
 
 __all__ = [
     "Contacts", "Driver", "FinalState", "INTEGRATORS", "LibraryNotFoundError", "Model", "Result", "Settings", "chain",
-    "frame_count", "highest_frequency", "lattice", "lattice_node", "load_library", "load_npz", "load_scenario",
+    "frame_count", "lattice", "lattice_node", "load_library", "load_npz", "load_scenario",
     "open_run", "resume",
     "run_scenario", "save_npz", "simulate", "simulate_many", "view", "write_energies",
     "write_vtk", "write_vtp",
     "write_xyz",
     "Study", "StudyTable", "load_study", "run_study",
-    "stable_time_step",
+    "highest_frequency", "stable_time_step",
 ]

@@ -16,9 +16,16 @@ move, of
 Pinned axes and driven particles do not move: a particle pinned on all
 three axes or driven has no row of its own, and its springs count once on
 the particle at their other end. A partly pinned particle counts as moving
-(the bound stays safe). For a chain or a square lattice of equal springs
-and masses the bound is the top of their band, 4 k / m (so omega_max dt < 2
-means dt < sqrt(m / k)), which long ones approach.
+(the bound stays safe). For a chain of equal springs and masses the bound
+is the top of its band, 4 k / m (so omega_max dt < 2 means dt < sqrt(m / k)),
+which long chains approach; for a square lattice it is 8 k / m, safe by a
+factor of up to sqrt(2) in dt.
+
+Contacts (a Model's radii with simulate's contacts=) are not counted: a
+touching pair acts as a spring of the contacts' stiffness while it
+touches, so a particle of mass m touching z others adds up to
+2 z k_contact / m to omega_max**2, which the caller knows and this does not.
+Neither are loads or a force of one's own.
 
 What each scheme allows with that omega_max, for a mode of angular
 frequency omega and a damping rate gamma = c / m (c the coefficient of an
@@ -86,7 +93,9 @@ def stable_time_step(model: Model, integrator: str = "leapfrog", damping=None) -
     omega_max. euler and midpoint: the smaller of 2 / omega_max and, with
     damping, 2 m / c over every particle and axis; both lose no energy to
     the step only with damping, and gain it at any dt on an undamped
-    spring. The integrators guide (docs/guides/integrators.md) derives each."""
+    spring. Contacts, loads and a force of one's own are not counted (see
+    the module's text). The integrators guide (docs/guides/integrators.md)
+    derives each."""
     about = _integrators.TABLE[_check.choice("integrator", integrator, _integrators.TABLE)]
     damped = damping is not None and float(
         np.max(_check.vector3("damping", damping, nonnegative=True))) > 0
