@@ -41,6 +41,9 @@
 
 namespace {
 
+using velmara_bench::median;
+using velmara_bench::parse_threads;
+
 using Clock = std::chrono::steady_clock;
 decltype(&velmara_run) g_velmara_run = nullptr;
 
@@ -183,12 +186,6 @@ double lammps_seconds(const std::string& folder, int L, int steps, int ranks) {
     std::exit(1);
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
-}
-
 std::string spread(const std::vector<double>& a, const std::vector<double>& b) {
     std::vector<double> q;
     for (std::size_t r = 0; r < a.size(); ++r) q.push_back(a[r] / b[r]);
@@ -196,23 +193,6 @@ std::string spread(const std::vector<double>& a, const std::vector<double>& b) {
     std::snprintf(text, sizeof text, "%.3f (%.3f..%.3f)", median(q),
                   *std::min_element(q.begin(), q.end()), *std::max_element(q.begin(), q.end()));
     return text;
-}
-
-// Thread counts from "1,4,15"; exits with a message on anything else.
-std::vector<int> parse_threads(const char* text) {
-    std::vector<int> values;
-    const char* p = text;
-    while (*p) {
-        char* end = nullptr;
-        const long v = std::strtol(p, &end, 10);
-        if (end == p || v < 1 || v > VELMARA_RUN_MAX_THREADS) {
-            std::fprintf(stderr, "bad --threads: %s\n", text);
-            std::exit(2);
-        }
-        values.push_back(static_cast<int>(v));
-        p = *end == ',' ? end + 1 : end;
-    }
-    return values;
 }
 
 // configs[c](r) timed in an order that turns round at every repetition.

@@ -2,6 +2,10 @@
 // Benchmark sees the rest.
 #pragma once
 
+#include <velmara/velmara_run.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,21 +27,39 @@ inline const char* take_flag(int& argc, char** argv, const char* name) {
     return nullptr;
 }
 
-// Lattice edges from "16,32,64"; exits with a message on anything else.
-inline std::vector<int> parse_sizes(const char* text) {
-    std::vector<int> sizes;
+// Integers from "16,32,64", each in lo..hi; exits naming `flag` on anything
+// else.
+inline std::vector<int> parse_list(const char* text, long lo, long hi, const char* flag) {
+    std::vector<int> values;
     const char* p = text;
     while (*p) {
         char* end = nullptr;
         const long v = std::strtol(p, &end, 10);
-        if (end == p || v < 2 || v > 1290) {  // 1290^3 is the last cube below 2^31
-            std::fprintf(stderr, "bad --velmara_sizes: %s\n", text);
+        if (end == p || v < lo || v > hi) {
+            std::fprintf(stderr, "bad %s: %s\n", flag, text);
             std::exit(2);
         }
-        sizes.push_back(static_cast<int>(v));
+        values.push_back(static_cast<int>(v));
         p = *end == ',' ? end + 1 : end;
     }
-    return sizes;
+    return values;
+}
+
+// Lattice edges from "16,32,64" (1290^3 is the last cube below 2^31).
+inline std::vector<int> parse_sizes(const char* text) {
+    return parse_list(text, 2, 1290, "--velmara_sizes");
+}
+
+// Thread counts from "1,4,15".
+inline std::vector<int> parse_threads(const char* text) {
+    return parse_list(text, 1, VELMARA_RUN_MAX_THREADS, "--threads");
+}
+
+// The median of a sample (the mean of the middle two of an even one).
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
 }
 
 }  // namespace velmara_bench

@@ -33,6 +33,8 @@
 
 namespace {
 
+using velmara_bench::median;
+
 using Clock = std::chrono::steady_clock;
 const velmara_bench::LatticeParameters kParams{};
 
@@ -117,29 +119,6 @@ double stream_seconds_on(const velmara_bench::StepFloor& f, int steps, int threa
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
-}
-
-// Thread counts from "1,2,4"; exits with a message on anything else.
-std::vector<int> parse_list(const char* text) {
-    std::vector<int> values;
-    const char* p = text;
-    while (*p) {
-        char* end = nullptr;
-        const long v = std::strtol(p, &end, 10);
-        if (end == p || v < 1 || v > VELMARA_RUN_MAX_THREADS) {
-            std::fprintf(stderr, "bad --threads: %s\n", text);
-            std::exit(2);
-        }
-        values.push_back(static_cast<int>(v));
-        p = *end == ',' ? end + 1 : end;
-    }
-    return values;
-}
-
 void* open(const char* path) {
     void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!h) {
@@ -158,7 +137,7 @@ int main(int argc, char** argv) {
     int repetitions = 5;
     int integrator = VELMARA_LEAPFROG;
     if (const char* v = velmara_bench::take_flag(argc, argv, "--sizes")) sizes = velmara_bench::parse_sizes(v);
-    if (const char* v = velmara_bench::take_flag(argc, argv, "--threads")) threads = parse_list(v);
+    if (const char* v = velmara_bench::take_flag(argc, argv, "--threads")) threads = velmara_bench::parse_threads(v);
     if (const char* v = velmara_bench::take_flag(argc, argv, "--particle_steps")) particle_steps = std::atof(v);
     if (const char* v = velmara_bench::take_flag(argc, argv, "--repetitions")) repetitions = std::atoi(v);
     if (const char* v = velmara_bench::take_flag(argc, argv, "--integrator")) integrator = std::atoi(v);

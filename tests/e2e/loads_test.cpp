@@ -5,6 +5,7 @@
 // callback's place in the force order, its stop and its exception, the
 // structs' earlier sizes and loads that are not finite.
 #include "harness.h"
+#include "problem_call.h"
 #include "reference_engine.h"
 
 #include "vector_paths.h"
@@ -113,46 +114,9 @@ std::vector<double> random_loads(int n) {
 }
 
 // A Problem with loads, a force callback and energies, through velmara_run.
-struct LoadedCall {
-    const Problem& p;
-    VelmaraParticles particles{};
-    VelmaraSprings springs{};
-    VelmaraLoads loads{sizeof(VelmaraLoads), nullptr, nullptr, nullptr};
-    VelmaraForces forces{};
-    VelmaraDrivers drivers{};
-    VelmaraRunSettings settings{};
-    VelmaraRunOutput output{};
-    std::vector<double> out[6], energies;
-
-    LoadedCall(const Problem& problem, int threads) : p(problem) {
-        particles = {sizeof particles, p.n, p.pos0.data(), p.vel0.data(), p.mass.data(),
-                     p.fixed.data(), nullptr};
-        springs = {sizeof springs, p.use_springs, static_cast<int>(p.stiffness.size()),
-                   p.springs.data(), p.stiffness.data(), p.rest_length.data()};
-        forces = {sizeof forces, p.use_gravity, p.use_damping, {p.gx, p.gy, p.gz},
-                  {p.cx, p.cy, p.cz}, nullptr, &loads};
-        drivers = {sizeof drivers, static_cast<int>(p.driver_node.size()), p.driver_node.data(),
-                   p.driver_amplitude.data(), p.driver_frequency.data(), p.driver_phase.data(),
-                   p.driver_offset.data(), p.driver_cycles.data(), p.driver_finite.data()};
-        settings.size = sizeof settings;
-        settings.dt = p.dt;
-        settings.box = p.box;
-        settings.n_steps = p.n_steps;
-        settings.warmup_steps = p.warmup_steps;
-        settings.save_every = p.save_every;
-        settings.integrator = p.integrator;
-        settings.max_frames = p.capacity();
-        settings.threads = threads;
-        const std::size_t frames = static_cast<std::size_t>(p.capacity());
-        for (auto& a : out) a.assign(frames * static_cast<std::size_t>(p.n), sentinel());
-        energies.assign(frames * kTerms, sentinel());
-        output = {sizeof output, out[0].data(), out[1].data(), out[2].data(), out[3].data(),
-                  out[4].data(), out[5].data(), nullptr, nullptr, nullptr, energies.data()};
-    }
-
-    int operator()(const VelmaraRunPoint* start = nullptr, VelmaraRunPoint* end = nullptr) {
-        return velmara_run(&particles, &springs, &forces, &drivers, &settings, &output, start, end);
-    }
+struct LoadedCall : ProblemCall {
+    LoadedCall(const Problem& problem, int threads)
+        : ProblemCall(problem, threads, CallExtras::loads_and_energies) {}
 };
 
 // The same problem through the reference.

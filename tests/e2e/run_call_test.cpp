@@ -5,6 +5,7 @@
 // run_dynamics (frames, statuses, reports) the run_both tests check through
 // the harness's adapter.
 #include "harness.h"
+#include "problem_call.h"
 
 #include <velmara/velmara_run.h>
 
@@ -26,43 +27,7 @@ std::vector<int> thread_counts() {
 }
 
 // A Problem's arguments as the second call's structs.
-struct Call {
-    const Problem& p;
-    VelmaraParticles particles{};
-    VelmaraSprings springs{};
-    VelmaraForces forces{};
-    VelmaraDrivers drivers{};
-    VelmaraRunSettings settings{};
-    VelmaraRunOutput output{};
-    std::vector<double> out[6];
-
-    explicit Call(const Problem& problem, int threads) : p(problem) {
-        particles = {sizeof particles, p.n, p.pos0.data(), p.vel0.data(), p.mass.data(), p.fixed.data(),
-                     nullptr};
-        springs = {sizeof springs, p.use_springs, static_cast<int>(p.stiffness.size()), p.springs.data(),
-                   p.stiffness.data(), p.rest_length.data()};
-        forces = {sizeof forces, p.use_gravity, p.use_damping, {p.gx, p.gy, p.gz}, {p.cx, p.cy, p.cz}, nullptr, nullptr};
-        drivers = {sizeof drivers, static_cast<int>(p.driver_node.size()), p.driver_node.data(),
-                   p.driver_amplitude.data(), p.driver_frequency.data(), p.driver_phase.data(),
-                   p.driver_offset.data(), p.driver_cycles.data(), p.driver_finite.data()};
-        settings.size = sizeof settings;
-        settings.dt = p.dt;
-        settings.box = p.box;
-        settings.n_steps = p.n_steps;
-        settings.warmup_steps = p.warmup_steps;
-        settings.save_every = p.save_every;
-        settings.integrator = p.integrator;
-        settings.max_frames = p.capacity();
-        settings.threads = threads;
-        for (auto& a : out) a.assign(static_cast<std::size_t>(p.capacity()) * p.n, sentinel());
-        output = {sizeof output, out[0].data(), out[1].data(), out[2].data(),
-                  out[3].data(), out[4].data(), out[5].data(), nullptr, nullptr, nullptr, nullptr};
-    }
-
-    int operator()(const VelmaraRunPoint* start = nullptr, VelmaraRunPoint* end = nullptr) {
-        return velmara_run(&particles, &springs, &forces, &drivers, &settings, &output, start, end);
-    }
-};
+using Call = ProblemCall;
 
 // Room for a run point of the problem.
 struct Point {
