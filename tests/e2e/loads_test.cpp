@@ -267,20 +267,6 @@ TEST(LoadsStatic, ALoadHoldsASpringAtItsClosedFormDeflection) {
     }
 }
 
-// Room for a run point of the problem.
-struct Point {
-    std::vector<double> positions, velocities, hold;
-    std::vector<int> stopped;
-    VelmaraRunPoint point{};
-
-    explicit Point(const Problem& p)
-        : positions(3 * p.n), velocities(3 * p.n), hold(3 * p.driver_node.size()),
-          stopped(p.driver_node.size()) {
-        point = {sizeof point, 0, 0, positions.data(), velocities.data(), hold.data(),
-                 stopped.data(), nullptr};
-    }
-};
-
 // A callback that fails (nonzero, or a C++ exception) in its 13th call, in
 // recorded step 8 (4 warm-up steps; the start-up half-kick makes one call
 // more), is not called again; the run ends after that step with the

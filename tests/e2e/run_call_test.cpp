@@ -29,20 +29,6 @@ std::vector<int> thread_counts() {
 // A Problem's arguments as the second call's structs.
 using Call = ProblemCall;
 
-// Room for a run point of the problem.
-struct Point {
-    std::vector<double> positions, velocities, hold;
-    std::vector<int> stopped;
-    VelmaraRunPoint point{};
-
-    explicit Point(const Problem& p)
-        : positions(3 * p.n), velocities(3 * p.n), hold(3 * p.driver_node.size()),
-          stopped(p.driver_node.size()) {
-        point = {sizeof point, 0, 0, positions.data(), velocities.data(), hold.data(), stopped.data(),
-                 nullptr};
-    }
-};
-
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }

@@ -60,4 +60,18 @@ struct ProblemCall {
     }
 };
 
+// Room for a run point of the problem.
+struct Point {
+    std::vector<double> positions, velocities, hold;
+    std::vector<int> stopped;
+    VelmaraRunPoint point{};
+
+    explicit Point(const Problem& p)
+        : positions(3 * p.n), velocities(3 * p.n), hold(3 * p.driver_node.size()),
+          stopped(p.driver_node.size()) {
+        point = {sizeof point, 0, 0, positions.data(), velocities.data(), hold.data(),
+                 stopped.data(), nullptr};
+    }
+};
+
 }  // namespace velmara_test
