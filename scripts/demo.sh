@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the two libraries (no tests, benchmarks or examples)
+# Builds the libraries (no tests, benchmarks or examples)
 # and runs the main job on its built-in default scenario:
 # a driven membrane, written to velmara-output/ (its trajectory as .npz and
 # extended XYZ, and a PNG picture). Extra arguments go to the demo command,
