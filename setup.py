@@ -8,8 +8,8 @@ codes, and a VERSION
 file holding CMakeLists.txt's project version. The viewer's three.js bundle
 is built with npm first (scripts/build-viewer.sh) and goes in as package data.
 """
-import importlib.util
 import os
+import runpy
 import shutil
 import subprocess
 from pathlib import Path
@@ -26,11 +26,8 @@ LIBRARIES = ("velmara", "velmara_plain", "velmara_run")
 def project_version() -> str:
     # The package's own reader, loaded by its path: the package itself
     # cannot be imported before it is built.
-    spec = importlib.util.spec_from_file_location("velmara_version",
-                                                  ROOT / "python" / "velmara" / "_version.py")
-    reader = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(reader)
-    version = reader.cmake_version(ROOT / "CMakeLists.txt")
+    reader = runpy.run_path(str(ROOT / "python" / "velmara" / "_version.py"))
+    version = reader["cmake_version"](ROOT / "CMakeLists.txt")
     if not version:
         raise RuntimeError("CMakeLists.txt: no project(velmara VERSION ...)")
     return version
