@@ -63,15 +63,26 @@ struct SpanInputs {
     }
 };
 
+// Every scheme's opening: room for `triples` axis triples of n doubles in
+// scratch slot 0, the first of them the accelerations, evaluated at the
+// start of the step. Null when the room cannot be had.
+template <class X>
+double* step_opening(X& x, State s, const StepInputs& in, int triples, Axes& a) {
+    const int n = in.particles.n;
+    const std::size_t room = 3 * static_cast<std::size_t>(triples) * static_cast<std::size_t>(n);
+    double* block = x.scratch(0, room);
+    if (!block) return nullptr;
+    a = axes_in(block, n);
+    x.forces(read_only(s.position), read_only(s.velocity), a, Evaluation::step_start);
+    return block;
+}
+
 template <class X>
 bool euler_stages(X& x, State s, const StepInputs& in) {
     const int n = in.particles.n;
     if (n <= 0) return true;
-    double* block = x.scratch(0, 3 * static_cast<std::size_t>(n));
-    if (!block) return false;
-    const Axes a = axes_in(block, n);
-
-    x.forces(read_only(s.position), read_only(s.velocity), a, Evaluation::step_start);
+    Axes a{};
+    if (!step_opening(x, s, in, 1, a)) return false;
     // The damping term, at the start-of-step velocities, is taken in by the
     // update as it reads each acceleration.
     x.particles([&](Span r) {
@@ -90,12 +101,9 @@ bool implicit_euler_stages(X& x, State s, const StepInputs& in) {
     // Room for the predicted velocities and the accelerations. The update
     // forms each predicted velocity where the damping term uses it, in
     // registers, so only the accelerations are written.
-    double* block = x.scratch(0, 6 * static_cast<std::size_t>(n));
-    if (!block) return false;
-    const Axes a = axes_in(block + 3 * static_cast<std::size_t>(n), n);
+    Axes a{};
+    if (!step_opening(x, s, in, 2, a)) return false;
     const Forces& f = in.forces;
-
-    x.forces(read_only(s.position), read_only(s.velocity), a, Evaluation::step_start);
     // The predictor always includes g, whether or not gravity is switched
     // on; it matters only to the damping term.
     const ImplicitDamping implicit{{f.gx, f.gy, f.gz}, {f.cx, f.cy, f.cz}};
@@ -116,13 +124,11 @@ bool midpoint_stages(X& x, State s, const StepInputs& in) {
     if (n <= 0) return true;
     const std::size_t count = static_cast<std::size_t>(n);
     // First-stage accelerations, midpoint positions and midpoint velocities.
-    double* first = x.scratch(0, 9 * count);
+    Axes a1{};
+    double* first = step_opening(x, s, in, 3, a1);
     if (!first) return false;
-    const Axes a1 = axes_in(first, n);
     const Axes mid_position = axes_in(first + 3 * count, n);
     const Axes mid_velocity = axes_in(first + 6 * count, n);
-
-    x.forces(read_only(s.position), read_only(s.velocity), a1, Evaluation::step_start);
     // Midpoint state from the start-of-step coordinate; then the coordinate
     // takes its final value for the step. Each stage's damping term is taken
     // in by the pass that reads its accelerations.
@@ -152,11 +158,8 @@ template <class X>
 bool leapfrog_stages(X& x, State s, const StepInputs& in) {
     const int n = in.particles.n;
     if (n <= 0) return true;
-    double* block = x.scratch(0, 3 * static_cast<std::size_t>(n));
-    if (!block) return false;
-    const Axes a = axes_in(block, n);
-
-    x.forces(read_only(s.position), read_only(s.velocity), a, Evaluation::step_start);
+    Axes a{};
+    if (!step_opening(x, s, in, 1, a)) return false;
     const Forces& f = in.forces;
     // Chosen once per call; -0.0 compares equal to zero and NaN does not.
     const bool damped = f.damping && (f.cx != 0.0 || f.cy != 0.0 || f.cz != 0.0);
@@ -172,11 +175,8 @@ template <class X>
 bool half_kick_stages(X& x, State s, const StepInputs& in) {
     const int n = in.particles.n;
     if (n <= 0) return true;
-    double* block = x.scratch(0, 3 * static_cast<std::size_t>(n));
-    if (!block) return false;
-    const Axes a = axes_in(block, n);
-
-    x.forces(read_only(s.position), read_only(s.velocity), a, Evaluation::step_start);
+    Axes a{};
+    if (!step_opening(x, s, in, 1, a)) return false;
     x.particles([&](Span r) {
         const SpanInputs p(in, r);
         in.kernels->half_kick(r.count, at(s.velocity, r.lo), at(read_only(a), r.lo), p.fixed,
